@@ -1,0 +1,172 @@
+/* The TIFF filter's public interface: request records, format and result codes,
+ * option flags and the exported entry points. Usable from C. */
+#ifndef TIFFILTER_FILTER_H
+#define TIFFILTER_FILTER_H
+
+#include <stdint.h>
+
+#include "tiffilter/kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define FLT_API __attribute__((visibility("default")))
+#else
+#define FLT_API
+#endif
+
+/* ---- Format codes ---------------------------------------------------------- */
+
+#define FORMAT_TIFF 3
+#define FORMAT_TIFF_LZW 17
+#define FORMAT_CCITT 25
+#define FORMAT_CCITT_G3_1D 27
+#define FORMAT_CCITT_G3_2D 28
+#define FORMAT_CCITT_G4 29
+#define FORMAT_TIFF_CMYK 85
+#define FORMAT_TIFF_LZW_CMYK 86
+#define FORMAT_TIFF_PACKBITS 87
+#define FORMAT_TIFF_PACKBITS_CMYK 88
+#define FORMAT_TIFF_YCC 93
+#define FORMAT_TIFF_LZW_YCC 94
+#define FORMAT_TIFF_PACKBITS_YCC 95
+#define FORMAT_EXIF 96
+#define FORMAT_EXIF_YCC 97
+
+/* ---- Result codes ------------------------------------------------------------ */
+
+#define SUCCESS 1
+#define ERROR_NO_MEMORY (-1)
+#define ERROR_FILE_SEEK (-4)
+#define ERROR_FILE_WRITE (-5)
+#define ERROR_FILE_READ (-7)
+#define ERROR_NO_FILE_NAME (-8)
+#define ERROR_FILE_FORMAT (-9)
+#define ERROR_FILE_OPEN (-10)
+#define ERROR_BAD_SUBSAMPLING (-11)
+#define ERROR_FEATURE_NOT_SUPPORTED (-12)
+#define ERROR_INVALID_PARAMETER (-13)
+#define ERROR_FILE_CREATE (-14)
+#define ERROR_UNKNOWN_COMPRESSION (-15)
+#define ERROR_COMPRESSION_NOT_SUPPORTED (-16)
+#define ERROR_BITS_PER_PIXEL (-27)
+#define ERROR_NO_STAMP (-65)
+#define ERROR_COMMENT_TYPE (-140)
+#define ERROR_PAGE_NOT_FOUND (-310)
+#define ERROR_DELETE_LAST_PAGE (-311)
+
+/* ---- Caller options ---------------------------------------------------------- */
+
+#define FOPT_REVERSE_BITS 0x1u
+#define FOPT_EXIF 0x2u
+#define FOPT_SAVE_GRAY 0x40u
+#define FOPT_THUMB_YCC 0x200u
+#define FOPT_KEEP_VIEW 0x400u
+#define FOPT_KEEP_SIGNED 0x2000u
+#define FOPT_REPLACE_PAGE 0x4000u
+#define FOPT_INSERT_PAGE 0x8000u
+
+typedef struct FileOptions {
+    int32_t DefaultXResolution; /* handed to the fax codec when a page has none */
+    int32_t DefaultYResolution;
+    uint32_t Flags; /* FOPT_... */
+    uint32_t Reserved;
+    int32_t PageNumber; /* from 1 */
+} FileOptions;
+
+/* ---- fltInfo ------------------------------------------------------------------ */
+
+#define INFO_COUNT_PAGES 0x1u
+
+typedef struct InfoCountOptions {
+    uint32_t InfoFlags; /* INFO_COUNT_PAGES */
+} InfoCountOptions;
+
+typedef struct InfoRequest {
+    uint32_t Reserved;
+    int32_t File; /* kernel file handle, opened and closed by the caller */
+    ImageInfo* Info;
+    FileOptions Options;
+    uint32_t HostWords[4];
+    InfoCountOptions* CountOptions; /* may be null */
+} InfoRequest;
+
+/* ---- fltLoad ------------------------------------------------------------------ */
+
+typedef struct LoadRequest {
+    const char* FileName;
+    BitmapDescriptor* Bitmap;
+    FltRowCallback RowCallback;
+    uintptr_t UserValue;
+    FileOptions Options;
+    int32_t ClipEnabled; /* honoured for uncompressed pages */
+    int32_t ClipLeft;
+    int32_t ClipTop;
+    int32_t ClipWidth;
+    int32_t ClipHeight;
+    int32_t ViewWidth; /* page size as displayed */
+    int32_t ViewHeight;
+    uintptr_t ContextValue;
+} LoadRequest;
+
+/* ---- fltSave ------------------------------------------------------------------ */
+
+typedef struct CommentTable CommentTable;
+typedef struct UserTag UserTag;
+
+typedef struct SaveRequest {
+    const char* FileName;
+    BitmapDescriptor* Bitmap;
+    int32_t BitsPerPixel;
+    int32_t Format;     /* overwritten while the save works */
+    uint32_t SaveFlags; /* SAVE_APPEND; the driver sets 0x400, 0x1000, 0x4000 */
+    uintptr_t CallbackData1;
+    uintptr_t CallbackData2;
+    uint32_t Reserved1[4];
+    FileOptions Options;
+    uint32_t HostWords[4];
+    KernelSaveStart StartCallback;
+    KernelSaveEnd EndCallback;
+    KernelSaveRow RowCallback;
+    uint32_t Reserved2;
+    CommentTable* Comments;
+    BitmapDescriptor* Thumbnail; /* may be null */
+    UserTag* UserTags;           /* may be null */
+} SaveRequest;
+
+/* Records of the entry points that later parts of the filter define. */
+typedef struct CommentRequest CommentRequest;
+typedef struct TagRequest TagRequest;
+typedef struct DeletePageRequest DeletePageRequest;
+typedef struct StampRequest StampRequest;
+typedef struct SaveDataRequest SaveDataRequest;
+
+/* ---- Entry points ------------------------------------------------------------- */
+
+/* Library notifications: reason 1 process attach, 0 process detach,
+ * 2 thread attach, 3 thread detach. Nonzero lets the library load. */
+FLT_API int32_t DllMain(void* module, uint32_t reason, void* reserved);
+
+FLT_API int32_t fltInfo(InfoRequest* request);
+FLT_API int32_t fltLoad(LoadRequest* request);
+FLT_API int32_t fltSave(SaveRequest* request);
+FLT_API int32_t fltComment(CommentRequest* request);
+FLT_API int32_t fltGetTag(TagRequest* request);
+FLT_API int32_t fltDeletePage(DeletePageRequest* request);
+FLT_API int32_t fltGetStamp(StampRequest* request);
+FLT_API int32_t fltStartSaveData(SaveDataRequest* request);
+FLT_API int32_t fltSaveData(SaveDataRequest* request);
+FLT_API int32_t fltStopSaveData(SaveDataRequest* request);
+
+typedef int32_t (*FltInfoEntry)(InfoRequest* request);
+typedef int32_t (*FltLoadEntry)(LoadRequest* request);
+typedef int32_t (*FltSaveEntry)(SaveRequest* request);
+typedef int32_t (*FltDllMainEntry)(void* module, uint32_t reason, void* reserved);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

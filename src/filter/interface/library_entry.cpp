@@ -1,0 +1,66 @@
+// Library attach and detach, and the per-thread ThreadState.
+#include "filter/interface/thread_state.h"
+#include "platform/tls.h"
+#include "tiffilter/filter.h"
+
+namespace {
+
+constexpr uint32_t NO_SLOT = TLS_OUT_OF_INDEXES;
+uint32_t gSlot = NO_SLOT;
+
+ThreadState* newThreadState() {
+    return static_cast<ThreadState*>(kernelAllocZeroed(sizeof(ThreadState), 1));
+}
+
+void releaseCallingThreadState() {
+    if (gSlot == NO_SLOT) return;
+    void* block = TlsGetValue(gSlot);
+    if (!block) return;
+    TlsSetValue(gSlot, nullptr);
+    kernelFree(block);
+}
+
+}  // namespace
+
+ThreadState* getThreadState() {
+    if (gSlot == NO_SLOT) return nullptr;
+    auto* state = static_cast<ThreadState*>(TlsGetValue(gSlot));
+    if (state) return state;
+    state = newThreadState();
+    if (!state) return nullptr;
+    if (!TlsSetValue(gSlot, state)) {
+        kernelFree(state);
+        return nullptr;
+    }
+    return state;
+}
+
+extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
+    switch (reason) {
+    case 1: {  // process attach
+        if (gSlot != NO_SLOT) return 1;
+        uint32_t slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) return 0;
+        ThreadState* state = newThreadState();
+        if (!state) {
+            TlsFree(slot);
+            return 0;
+        }
+        TlsSetValue(slot, state);
+        gSlot = slot;
+        return 1;
+    }
+    case 0:  // process detach
+        // The detaching thread's own block goes too: the main thread of a
+        // process gets no thread detach of its own.
+        releaseCallingThreadState();
+        if (gSlot != NO_SLOT) TlsFree(gSlot);
+        gSlot = NO_SLOT;
+        return 1;
+    case 3:  // thread detach
+        releaseCallingThreadState();
+        return 1;
+    default:  // thread attach: a thread gets its block on first use
+        return 1;
+    }
+}

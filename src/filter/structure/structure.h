@@ -1,0 +1,124 @@
+// TIFF structure reading: the header, the directory chain, the parsed page.
+#pragma once
+
+#include <cstdint>
+
+#include "tiffilter/filter.h"
+
+// The parsed header plus the reader's position in the directory chain. The
+// entry position of the current directory is DirectoryOffset + 2.
+struct FileHeader {
+    char ByteOrder;  // 'I' little-endian, 'M' big-endian
+    uint16_t Version;
+    uint32_t DirectoryOffset;
+    int16_t EntryCount;
+};
+
+// One 12-byte directory entry after normalizeEntry: little-endian numbers.
+struct DirectoryEntry {
+    uint16_t Tag;
+    uint16_t FieldType;
+    uint32_t Count;
+    uint32_t Value;  // the value itself when it fits in 4 bytes, else its offset
+};
+static_assert(sizeof(DirectoryEntry) == 12);
+
+enum FieldType : uint16_t {
+    FIELD_BYTE = 1,
+    FIELD_ASCII = 2,
+    FIELD_SHORT = 3,
+    FIELD_LONG = 4,
+    FIELD_RATIONAL = 5,
+    FIELD_SBYTE = 6,
+    FIELD_UNDEFINED = 7,
+    FIELD_SSHORT = 8,
+    FIELD_SLONG = 9,
+    FIELD_SRATIONAL = 10,
+    FIELD_FLOAT = 11,
+    FIELD_DOUBLE = 12,
+};
+
+constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
+constexpr uint32_t DIR_REORIENT = 0x100u;
+constexpr uint32_t DIR_SIGNED = 0x200u;
+constexpr uint32_t DIR_EXIF = 0x80000000u;
+
+constexpr int32_t MAX_SAMPLES = 8;
+
+// One parsed page. Created zero-filled; Options and FileSize are set by the
+// caller before parseDirectory. Whoever runs the full parse frees the two
+// strip arrays with kernelFree.
+struct TiffDirectory {
+    int32_t ImageWidth;   // as presented (swapped for a transposed page)
+    int32_t ImageLength;  // as presented
+    int32_t BitsPerPixel; // colour samples only
+    uint32_t Compression;
+    uint32_t* StripOffsets;     // StripCount values, then 0
+    uint32_t* StripByteCounts;  // StripCount values, then 0
+    int32_t StripCount;
+    int32_t SamplesPerPixel;
+    int32_t RowsPerStrip;
+    uint32_t ColorMapOffset;
+    int32_t ColorMapCount;
+    int32_t ColorMapEntries;
+    int32_t PhotometricInterpretation;
+    int32_t PlanarConfiguration;
+    int32_t ViewTransform;
+    int32_t Predictor;
+    uint32_t T4Options;
+    int32_t ReadCount;     // LZW coder working fields
+    uint8_t* ReadBuffer;
+    int32_t ReadFill;
+    int32_t FillOrder;
+    int32_t ReadLeft;
+    int32_t XResolution;  // dots per inch
+    int32_t YResolution;
+    uint32_t FileSize;
+    int32_t StripWidth;   // pixels per row of one strip or tile
+    int32_t Orientation;
+    int32_t StoredWidth;
+    int32_t StoredLength;
+    int32_t BitsPerSample[MAX_SAMPLES];
+    int32_t BitsPerSampleCount;
+    int32_t TotalBits;
+    int32_t ExtraBits;
+    uint32_t DirFlags;
+    int32_t YCbCrSubsamplingH;
+    int32_t YCbCrSubsamplingV;
+    uint32_t ReferenceBlackWhite[6];
+    int32_t LumaRed;
+    int32_t LumaGreen;
+    int32_t LumaBlue;
+    int32_t YTable[256];
+    int32_t CrRedTable[256];
+    int32_t CbBlueTable[256];
+    int32_t YGreenTable[256];
+    int32_t BlueGreenTable[256];
+    int32_t RedGreenTable[256];
+    FileOptions* Options;
+};
+
+// Checks the 8-byte header at the file's position (offset 0) and reads the
+// first directory's entry count. SUCCESS or ERROR_FILE_FORMAT; on success the
+// file is at the first entry of the first directory.
+int32_t readHeader(int32_t file, FileHeader* header);
+
+// Walks from the current directory towards page *pageNumber (compared as an
+// unsigned number). On return *pageNumber is the page reached and header and
+// *entryPosition describe its directory. SUCCESS, ERROR_FILE_SEEK or
+// ERROR_FILE_READ. A link back to a directory already visited ends the chain.
+int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber,
+                   uint32_t* entryPosition);
+
+// Converts a raw 12-byte entry of a file of the given byte order in place.
+void normalizeEntry(DirectoryEntry* entry, char byteOrder);
+
+// Parses the directory at the file's position into `directory`. fullParse
+// reads the strip tables and the full-only tags. SUCCESS, 0 (unusable),
+// ERROR_FEATURE_NOT_SUPPORTED or ERROR_BAD_SUBSAMPLING.
+int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
+                       bool fullParse);
+
+// Decoding helpers for numbers in a file's byte order.
+uint16_t readU16(const uint8_t* bytes, char byteOrder);
+uint32_t readU32(const uint8_t* bytes, char byteOrder);

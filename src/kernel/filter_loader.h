@@ -1,0 +1,12 @@
+// The kernel's side of a loaded filter library.
+#pragma once
+
+#include "tiffilter/filter.h"
+
+struct KernelFilter {
+    void* library;
+    FltDllMainEntry dllMain;
+    FltInfoEntry info;
+    FltLoadEntry load;
+    FltSaveEntry save;
+};
