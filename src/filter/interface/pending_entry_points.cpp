@@ -4,8 +4,6 @@
 
 extern "C" {
 
-FLT_API int32_t fltLoad(LoadRequest*) { return ERROR_FEATURE_NOT_SUPPORTED; }
-FLT_API int32_t fltSave(SaveRequest*) { return ERROR_FEATURE_NOT_SUPPORTED; }
 FLT_API int32_t fltComment(CommentRequest*) { return 0; }
 FLT_API int32_t fltGetTag(TagRequest*) { return 0; }
 FLT_API int32_t fltDeletePage(DeletePageRequest*) { return 0; }
