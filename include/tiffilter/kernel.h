@@ -220,6 +220,26 @@ KERNEL_API void kernelFreeImage(BitmapDescriptor* bitmap);
 KERNEL_API int32_t kernelNewImage(BitmapDescriptor* bitmap, int32_t width, int32_t height,
                                   int32_t bitsPerPixel);
 
+/* Options of a host save. */
+struct CommentTable;
+struct UserTag;
+typedef struct KernelSaveOptions {
+    int32_t Format;       /* FORMAT_... of filter.h */
+    int32_t BitsPerPixel; /* depth to write; 0: the bitmap's own */
+    uint32_t OptionFlags; /* FOPT_SAVE_GRAY, FOPT_REVERSE_BITS, FOPT_THUMB_YCC,
+                             FOPT_REPLACE_PAGE, FOPT_INSERT_PAGE */
+    int32_t PageNumber;   /* page to insert or replace, from 1 */
+    uint32_t SaveFlags;   /* SAVE_APPEND */
+    struct CommentTable* Comments; /* null: no comments */
+    BitmapDescriptor* Thumbnail;   /* second page of an EXIF save, or null */
+    struct UserTag* UserTags;      /* extra tags, or null */
+} KernelSaveOptions;
+
+/* Saves a bitmap through the filter's fltSave with the kernel's save
+ * conversions. Returns the filter's result. */
+KERNEL_API int32_t kernelSavePage(const KernelFilter* filter, const char* fileName,
+                                  BitmapDescriptor* bitmap, const KernelSaveOptions* options);
+
 /* ---- Test controls ----------------------------------------------------------- */
 
 enum KernelFaultKind {

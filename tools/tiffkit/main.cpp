@@ -1,12 +1,47 @@
-// tiffkit: the command-line tool over the imaging kernel and the filter.
+// tiffkit: the command-line tool over the imaging kernel and the TIFF filter.
 #include <cstdio>
 #include <cstring>
 
+#include "tiffkit.h"
+
+namespace {
+
+const char* USAGE = "usage: tiffkit COMMAND [ARGS...]   (tiffkit --help for commands)";
+
+void printHelp() {
+    std::puts(
+        "usage: tiffkit COMMAND [ARGS...]\n"
+        "\n"
+        "Reads and writes TIFF 6.0 files through the tiffilter filter library.\n"
+        "\n"
+        "Commands:\n"
+        "  info     describe one page of a TIFF file (format, size, depth,\n"
+        "           compression, resolution, view code, flags, page count)\n"
+        "  convert  turn a TIFF page into PNG or PNM as it is displayed, or write\n"
+        "           a PNG, PNM or TIFF picture as a TIFF page\n"
+        "\n"
+        "Options:\n"
+        "  --help   show this help; 'tiffkit COMMAND --help' shows a command's options\n"
+        "\n"
+        "Exit status: 0 success, 1 the operation failed (one line names the file\n"
+        "and the reason), 2 the command line is wrong.");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::puts("usage: tiffkit COMMAND ...");
-        return 0;
+    if (argc < 2) {
+        std::fprintf(stderr, "tiffkit: no command given\n%s\n", USAGE);
+        return tiffkit::EXIT_USAGE;
     }
-    std::fputs("usage: tiffkit COMMAND ...\n", stderr);
-    return 2;
+    const char* command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
+        std::strcmp(command, "help") == 0) {
+        printHelp();
+        return tiffkit::EXIT_OK;
+    }
+    if (std::strcmp(command, "info") == 0) return tiffkit::runInfo(argc - 1, argv + 1);
+    if (std::strcmp(command, "convert") == 0) return tiffkit::runConvert(argc - 1, argv + 1);
+    std::fprintf(stderr, "tiffkit: unknown command '%s'\n%s\n", command, USAGE);
+    return tiffkit::EXIT_USAGE;
 }

@@ -1,0 +1,174 @@
+// Messages, argument helpers and the filter session shared by the commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tiffkit.h"
+
+namespace tiffkit {
+
+void complain(const std::string& text) {
+    std::fprintf(stderr, "tiffkit: %s\n", text.c_str());
+}
+
+int fail(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
+    return EXIT_ERROR;
+}
+
+int usageError(const std::string& reason, const char* usageLine) {
+    std::fprintf(stderr, "tiffkit: %s\n%s\n", reason.c_str(), usageLine);
+    return EXIT_USAGE;
+}
+
+std::string resultText(int32_t code) {
+    switch (code) {
+        case 0:
+            return "not a TIFF file this filter reads";
+        case ERROR_NO_MEMORY:
+            return "out of memory";
+        case ERROR_FILE_SEEK:
+            return "a seek failed or a directory link is broken";
+        case ERROR_FILE_WRITE:
+            return "writing failed";
+        case ERROR_FILE_READ:
+            return "the file ends early (read failed)";
+        case ERROR_NO_FILE_NAME:
+            return "no file name given";
+        case ERROR_FILE_FORMAT:
+            return "not a TIFF file, or its page directory is damaged";
+        case ERROR_FILE_OPEN:
+            return "cannot open";
+        case ERROR_BAD_SUBSAMPLING:
+            return "bad YCbCr subsampling";
+        case ERROR_FEATURE_NOT_SUPPORTED:
+            return "page uses a layout this filter does not decode";
+        case ERROR_INVALID_PARAMETER:
+            return "a request value is out of range";
+        case ERROR_FILE_CREATE:
+            return "cannot create the output file";
+        case ERROR_UNKNOWN_COMPRESSION:
+            return "the page's compression is unknown";
+        case ERROR_COMPRESSION_NOT_SUPPORTED:
+            return "compression not supported";
+        case ERROR_BITS_PER_PIXEL:
+            return "bits per pixel not supported for this operation";
+        case ERROR_NO_STAMP:
+            return "no stamp available";
+        case ERROR_COMMENT_TYPE:
+            return "comment has an unexpected field type";
+        case ERROR_PAGE_NOT_FOUND:
+            return "page not found";
+        case ERROR_DELETE_LAST_PAGE:
+            return "the file has only one page";
+        default:
+            return "failed with code " + std::to_string(code);
+    }
+}
+
+const char* formatName(int32_t format) {
+    switch (format) {
+        case FORMAT_TIFF:
+            return "TIFF";
+        case FORMAT_TIFF_LZW:
+            return "TIFF LZW";
+        case FORMAT_CCITT:
+            return "CCITT";
+        case FORMAT_CCITT_G3_1D:
+            return "CCITT G3 1D";
+        case FORMAT_CCITT_G3_2D:
+            return "CCITT G3 2D";
+        case FORMAT_CCITT_G4:
+            return "CCITT G4";
+        case FORMAT_TIFF_CMYK:
+            return "TIFF CMYK";
+        case FORMAT_TIFF_LZW_CMYK:
+            return "TIFF LZW CMYK";
+        case FORMAT_TIFF_PACKBITS:
+            return "TIFF PackBits";
+        case FORMAT_TIFF_PACKBITS_CMYK:
+            return "TIFF PackBits CMYK";
+        case FORMAT_TIFF_YCC:
+            return "TIFF YCbCr";
+        case FORMAT_TIFF_LZW_YCC:
+            return "TIFF LZW YCbCr";
+        case FORMAT_TIFF_PACKBITS_YCC:
+            return "TIFF PackBits YCbCr";
+        case FORMAT_EXIF:
+            return "EXIF";
+        case FORMAT_EXIF_YCC:
+            return "EXIF YCbCr";
+        default:
+            return "unknown";
+    }
+}
+
+bool isFaxFormat(int32_t format) {
+    return format == FORMAT_CCITT || format == FORMAT_CCITT_G3_1D || format == FORMAT_CCITT_G3_2D ||
+           format == FORMAT_CCITT_G4;
+}
+
+bool checkReadable(const std::string& path, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        reason = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    bool directory = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    ::close(fd);
+    if (directory) {
+        reason = std::string("cannot open: ") + std::strerror(EISDIR);
+        return false;
+    }
+    return true;
+}
+
+bool parseNumber(const std::string& text, long low, long high, long& value) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t start = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (start == text.size()) return false;
+    for (size_t i = start; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    long parsed = std::strtol(text.c_str(), nullptr, 10);
+    if (parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+int optionValue(int argc, char** argv, int& i, const char* name, std::string& value) {
+    const char* arg = argv[i];
+    size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0) return 0;
+    if (arg[length] == '=') {
+        value = arg + length + 1;
+        return 1;
+    }
+    if (arg[length] != '\0') return 0;
+    if (i + 1 >= argc) return -1;
+    value = argv[++i];
+    return 1;
+}
+
+std::string extensionOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+KernelFilter* openFilter() {
+    KernelFilter* filter = kernelOpenFilter(nullptr);
+    if (!filter) complain("cannot load the filter library libtiffilter.so");
+    return filter;
+}
+
+}  // namespace tiffkit

@@ -1,0 +1,406 @@
+// tiffkit convert: a TIFF page out to PNG or PNM as it is displayed, or a
+// PNG, PNM or TIFF picture in as a TIFF page.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tiffkit.h"
+
+namespace tiffkit {
+namespace {
+
+const char* USAGE =
+    "usage: tiffkit convert IN.tif OUT.{png,pnm,ppm,pgm,pbm,pam} [--page N | --all-pages]\n"
+    "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
+    "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
+    "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
+    "                       [--page N] [--set TAG=TEXT]...";
+
+void printHelp() {
+    std::printf("%s\n", USAGE);
+    std::puts(
+        "\n"
+        "Reading a TIFF page (output .png, .pnm, .ppm, .pgm, .pbm or .pam):\n"
+        "  the page is written as it is displayed: its view code applied (rows\n"
+        "  bottom-up are flipped, quarter-turned pages turned), palette pages as\n"
+        "  palette PNGs, grey as grey, 16-bit grey as 16-bit, colour as RGB or RGBA.\n"
+        "  .pbm, .pgm and .ppm force bilevel, grey or colour; .pam keeps alpha;\n"
+        "  .pnm picks PBM, PGM or PPM by the page's content.\n"
+        "  --page N        page to read, from 1 (default 1; past the end: the last)\n"
+        "  --all-pages     write every page, as OUT-1.png, OUT-2.png, ...\n"
+        "  --keep-view     let the filter keep quarter-turned pages as stored and\n"
+        "                  report the turn as a view code (the output is the same)\n"
+        "  --clip X,Y,W,H  write only this rectangle of the displayed page\n"
+        "  --keep-signed   keep signed samples as stored instead of clamping\n"
+        "                  negative ones to 0\n"
+        "\n"
+        "Writing a TIFF page (output .tif or .tiff):\n"
+        "  --format NAME   none (default), lzw, packbits, cmyk, lzw-cmyk,\n"
+        "                  packbits-cmyk, ycbcr, lzw-ycbcr or packbits-ycbcr\n"
+        "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
+        "                  (default: the picture's own depth)\n"
+        "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
+        "  --dpi N         resolution to store, dots per inch\n"
+        "  --append        add the page after the last page of OUT.tif\n"
+        "  --insert N      insert the page as page N of OUT.tif\n"
+        "  --replace N     put the page in place of page N of OUT.tif\n"
+        "  --page N        page of a TIFF input to read (default 1)\n"
+        "  --set TAG=TEXT  store a text tag: Artist, Copyright, DateTime,\n"
+        "                  ImageDescription, HostComputer, Make, Model,\n"
+        "                  DocumentName, PageName or Software (repeatable)\n"
+        "  --help          show this help");
+}
+
+struct FormatChoice {
+    const char* Name;
+    int32_t Format;
+};
+
+constexpr FormatChoice FORMATS[] = {
+    {"none", FORMAT_TIFF},
+    {"lzw", FORMAT_TIFF_LZW},
+    {"packbits", FORMAT_TIFF_PACKBITS},
+    {"cmyk", FORMAT_TIFF_CMYK},
+    {"lzw-cmyk", FORMAT_TIFF_LZW_CMYK},
+    {"packbits-cmyk", FORMAT_TIFF_PACKBITS_CMYK},
+    {"ycbcr", FORMAT_TIFF_YCC},
+    {"lzw-ycbcr", FORMAT_TIFF_LZW_YCC},
+    {"packbits-ycbcr", FORMAT_TIFF_PACKBITS_YCC},
+};
+
+// Text tags by comment type: the slot of the save's comment table.
+constexpr const char* TEXT_TAGS[] = {"Artist",       "Copyright", "DateTime", "ImageDescription",
+                                     "HostComputer", "Make",      "Model",    "DocumentName",
+                                     "PageName",     "Software"};
+
+// The save's comment table: 175 value pointers, then 175 byte lengths, by
+// comment type.
+constexpr int COMMENT_SLOTS = 175;
+struct CommentSlots {
+    const void* Values[COMMENT_SLOTS];
+    uint32_t Lengths[COMMENT_SLOTS];
+};
+
+struct Arguments {
+    std::vector<std::string> Files;
+    long Page = 1;
+    bool PageGiven = false;
+    bool AllPages = false;
+    bool KeepView = false;
+    bool KeepSigned = false;
+    bool Clip = false;
+    long ClipValues[4] = {0, 0, 0, 0};
+    std::string FormatName;
+    long Bits = 0;
+    bool Grey = false;
+    long Dpi = 0;
+    bool Append = false;
+    long Insert = 0;
+    long Replace = 0;
+    std::vector<std::string> Texts;  // by comment type, empty when not set
+    bool TextGiven[10] = {};
+    std::vector<std::string> SaveOnly;  // save options seen, for the usage check
+    std::vector<std::string> ExportOnly;
+};
+
+bool isPictureExtension(const std::string& ext) {
+    return ext == "png" || ext == "pnm" || ext == "ppm" || ext == "pgm" || ext == "pbm" ||
+           ext == "pam";
+}
+
+bool isTiffExtension(const std::string& ext) {
+    return ext == "tif" || ext == "tiff";
+}
+
+// Parses the command line; returns -1 on success, else the exit code.
+int parseArguments(int argc, char** argv, Arguments& args) {
+    args.Texts.resize(10);
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        std::string value;
+        auto number = [&](const char* name, long low, long high, long& out) -> int {
+            int matched = optionValue(argc, argv, i, name, value);
+            if (matched < 0) return usageError(std::string(name) + " needs a number", USAGE);
+            if (matched == 0) return 0;
+            if (!parseNumber(value, low, high, out))
+                return usageError(std::string(name) + " takes a number from " +
+                                      std::to_string(low) + " to " + std::to_string(high) +
+                                      ", not '" + value + "'",
+                                  USAGE);
+            return 1;
+        };
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            printHelp();
+            return EXIT_OK;
+        }
+        if (std::strcmp(arg, "--all-pages") == 0) {
+            args.AllPages = true;
+            args.ExportOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--keep-view") == 0) {
+            args.KeepView = true;
+            args.ExportOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--keep-signed") == 0) {
+            args.KeepSigned = true;
+            args.ExportOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--grey") == 0 || std::strcmp(arg, "--gray") == 0) {
+            args.Grey = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--append") == 0) {
+            args.Append = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        int matched = 0;
+        if ((matched = number("--page", 1, 65535, args.Page)) != 0) {
+            if (matched != 1) return matched;
+            args.PageGiven = true;
+            continue;
+        }
+        if ((matched = number("--bits", 1, 32, args.Bits)) != 0 ||
+            (matched = number("--dpi", 1, 1000000, args.Dpi)) != 0 ||
+            (matched = number("--insert", 1, 65535, args.Insert)) != 0 ||
+            (matched = number("--replace", 1, 65535, args.Replace)) != 0) {
+            if (matched != 1) return matched;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if ((matched = optionValue(argc, argv, i, "--clip", value)) != 0) {
+            if (matched < 0) return usageError("--clip needs X,Y,W,H", USAGE);
+            std::vector<std::string> parts;
+            size_t start = 0;
+            for (size_t comma; (comma = value.find(',', start)) != std::string::npos;
+                 start = comma + 1)
+                parts.push_back(value.substr(start, comma - start));
+            parts.push_back(value.substr(start));
+            bool good = parts.size() == 4;
+            for (size_t k = 0; good && k < 4; ++k)
+                good = parseNumber(parts[k], k < 2 ? 0 : 1, 0x7fffffff, args.ClipValues[k]);
+            if (!good)
+                return usageError(
+                    "--clip takes X,Y,W,H (X, Y from 0; W, H from 1), not '" + value + "'", USAGE);
+            args.Clip = true;
+            args.ExportOnly.push_back("--clip");
+            continue;
+        }
+        if ((matched = optionValue(argc, argv, i, "--format", value)) != 0) {
+            if (matched < 0) return usageError("--format needs a name", USAGE);
+            args.FormatName = value;
+            args.SaveOnly.push_back("--format");
+            continue;
+        }
+        if ((matched = optionValue(argc, argv, i, "--set", value)) != 0) {
+            if (matched < 0) return usageError("--set needs TAG=TEXT", USAGE);
+            size_t equals = value.find('=');
+            int slot = -1;
+            if (equals != std::string::npos)
+                for (int k = 0; k < 10; ++k)
+                    if (value.compare(0, equals, TEXT_TAGS[k]) == 0 &&
+                        std::strlen(TEXT_TAGS[k]) == equals)
+                        slot = k;
+            if (slot < 0)
+                return usageError(
+                    "--set takes TAG=TEXT with TAG one of Artist, Copyright, "
+                    "DateTime, ImageDescription, HostComputer, Make, Model, "
+                    "DocumentName, PageName, Software; not '" +
+                        value + "'",
+                    USAGE);
+            args.Texts[size_t(slot)] = value.substr(equals + 1);
+            args.TextGiven[slot] = true;
+            args.SaveOnly.push_back("--set");
+            continue;
+        }
+        if (arg[0] == '-' && arg[1] != '\0')
+            return usageError(std::string("unknown option '") + arg + "'", USAGE);
+        args.Files.push_back(arg);
+    }
+    if (args.Files.size() != 2) return usageError("give an input and an output file", USAGE);
+    return -1;
+}
+
+// OUT.png -> OUT-3.png
+std::string numberedName(const std::string& path, int32_t page) {
+    std::string ext = extensionOf(path);
+    std::string stem = ext.empty() ? path : path.substr(0, path.size() - ext.size() - 1);
+    return stem + "-" + std::to_string(page) + (ext.empty() ? "" : path.substr(stem.size()));
+}
+
+int exportPage(KernelFilter* filter, const Arguments& args, const std::string& input, int32_t page,
+               const std::string& output) {
+    KernelLoadOptions options{};
+    options.PageNumber = page;
+    options.OptionFlags =
+        (args.KeepView ? FOPT_KEEP_VIEW : 0u) | (args.KeepSigned ? FOPT_KEEP_SIGNED : 0u);
+    if (args.Clip) {
+        options.ClipEnabled = 1;
+        options.ClipLeft = int32_t(args.ClipValues[0]);
+        options.ClipTop = int32_t(args.ClipValues[1]);
+        options.ClipWidth = int32_t(args.ClipValues[2]);
+        options.ClipHeight = int32_t(args.ClipValues[3]);
+    }
+    BitmapDescriptor bitmap{};
+    ImageInfo info{};
+    int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
+    if (result != SUCCESS) {
+        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
+            return fail(input, "compression not supported yet");
+        if (result == 0 && info.Format != 0)
+            return fail(input, "the decoded rows could not be stored");
+        return fail(input, resultText(result));
+    }
+    Picture picture;
+    std::string reason;
+    bool shown = pictureFromBitmap(bitmap, picture, reason);
+    kernelFreeImage(&bitmap);
+    if (!shown) return fail(input, reason);
+    if (args.Clip)
+        cropPicture(picture, int32_t(args.ClipValues[0]), int32_t(args.ClipValues[1]),
+                    int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
+    if (picture.Width == 0 || picture.Height == 0)
+        return fail(input, "the clip rectangle lies outside the page");
+    std::string ext = extensionOf(output);
+    bool written =
+        ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
+    if (!written) return fail(output, reason);
+    return EXIT_OK;
+}
+
+int exportPages(const Arguments& args) {
+    const std::string& input = args.Files[0];
+    const std::string& output = args.Files[1];
+    std::string reason;
+    if (!checkReadable(input, reason)) return fail(input, reason);
+    KernelFilter* filter = openFilter();
+    if (!filter) return EXIT_ERROR;
+    int status = EXIT_OK;
+    if (args.AllPages) {
+        ImageInfo info{};
+        int32_t result = kernelDescribePage(filter, input.c_str(), 1, 0, &info);
+        if (result != SUCCESS) {
+            status = fail(input, resultText(result));
+        } else {
+            for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page)
+                status = exportPage(filter, args, input, page, numberedName(output, page));
+        }
+    } else {
+        status = exportPage(filter, args, input, int32_t(args.Page), output);
+    }
+    kernelCloseFilter(filter);
+    return status;
+}
+
+int importPage(const Arguments& args) {
+    const std::string& input = args.Files[0];
+    const std::string& output = args.Files[1];
+    std::string inExt = extensionOf(input);
+    int32_t format = FORMAT_TIFF;
+    if (!args.FormatName.empty()) {
+        format = -1;
+        for (const FormatChoice& choice : FORMATS)
+            if (args.FormatName == choice.Name) format = choice.Format;
+        if (format < 0)
+            return usageError("unknown --format '" + args.FormatName +
+                                  "' (none, lzw, packbits, cmyk, lzw-cmyk, packbits-cmyk, "
+                                  "ycbcr, lzw-ycbcr, packbits-ycbcr)",
+                              USAGE);
+    }
+    int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
+    if (placements > 1)
+        return usageError("give only one of --append, --insert and --replace", USAGE);
+    std::string reason;
+    if (!checkReadable(input, reason)) return fail(input, reason);
+    KernelFilter* filter = openFilter();
+    if (!filter) return EXIT_ERROR;
+
+    BitmapDescriptor bitmap{};
+    int status = EXIT_OK;
+    if (isTiffExtension(inExt)) {
+        KernelLoadOptions options{};
+        options.PageNumber = int32_t(args.Page);
+        ImageInfo info{};
+        int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
+        if (result != SUCCESS) {
+            if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
+                status = fail(input, "compression not supported yet");
+            else
+                status = fail(input, resultText(result));
+        }
+    } else {
+        Picture picture;
+        bool read =
+            inExt == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
+        if (!read) {
+            status = fail(input, reason);
+        } else {
+            int32_t result = bitmapFromPicture(picture, bitmap);
+            if (result != SUCCESS) status = fail(input, resultText(result));
+        }
+    }
+    if (status != EXIT_OK) {
+        kernelCloseFilter(filter);
+        return status;
+    }
+    if (args.Dpi) {
+        bitmap.XResolution = int32_t(args.Dpi);
+        bitmap.YResolution = int32_t(args.Dpi);
+    }
+
+    CommentSlots comments{};
+    for (int k = 0; k < 10; ++k)
+        if (args.TextGiven[k]) {
+            comments.Values[k] = args.Texts[size_t(k)].c_str();
+            comments.Lengths[k] = uint32_t(args.Texts[size_t(k)].size() + 1);
+        }
+    KernelSaveOptions save{};
+    save.Format = format;
+    save.BitsPerPixel = int32_t(args.Bits);
+    save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
+                       (args.Replace ? FOPT_REPLACE_PAGE : 0u);
+    save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
+    save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
+    save.Comments = reinterpret_cast<CommentTable*>(&comments);
+    int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
+    kernelFreeImage(&bitmap);
+    kernelCloseFilter(filter);
+    if (result != SUCCESS) return fail(output, resultText(result));
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int runConvert(int argc, char** argv) {
+    Arguments args;
+    int parsed = parseArguments(argc, argv, args);
+    if (parsed >= 0) return parsed;
+    std::string inExt = extensionOf(args.Files[0]);
+    std::string outExt = extensionOf(args.Files[1]);
+    if (isTiffExtension(outExt)) {
+        if (!isPictureExtension(inExt) && !isTiffExtension(inExt))
+            return usageError(
+                "the input of a TIFF save must be .png, .pnm, .ppm, .pgm, .pbm, "
+                ".pam or .tif",
+                USAGE);
+        if (!args.ExportOnly.empty())
+            return usageError(args.ExportOnly[0] + " applies only when reading a TIFF page out",
+                              USAGE);
+        return importPage(args);
+    }
+    if (!isPictureExtension(outExt))
+        return usageError("the output must end in .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif",
+                          USAGE);
+    if (!args.SaveOnly.empty())
+        return usageError(args.SaveOnly[0] + " applies only when writing a TIFF file", USAGE);
+    if (args.AllPages && args.PageGiven)
+        return usageError("give --page or --all-pages, not both", USAGE);
+    return exportPages(args);
+}
+
+}  // namespace tiffkit

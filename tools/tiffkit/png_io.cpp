@@ -1,0 +1,208 @@
+// PNG files through libpng: palette (1, 2, 4, 8 bits), grey (1 to 16 bits),
+// grey with alpha, RGB and RGBA of 8 or 16 bits.
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "tiffkit.h"
+
+namespace tiffkit {
+namespace {
+
+// libpng reports errors through this callback; the message is kept for the
+// one-line error the command prints.
+void pngError(png_structp png, png_const_charp message) {
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    if (text) *text = message ? message : "PNG error";
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+int colourType(const Picture& picture) {
+    if (picture.Indexed) return PNG_COLOR_TYPE_PALETTE;
+    switch (picture.Channels) {
+        case 1:
+            return PNG_COLOR_TYPE_GRAY;
+        case 2:
+            return PNG_COLOR_TYPE_GRAY_ALPHA;
+        case 3:
+            return PNG_COLOR_TYPE_RGB;
+        default:
+            return PNG_COLOR_TYPE_RGB_ALPHA;
+    }
+}
+
+// One picture row in PNG's layout: packed below 8 bits, big-endian at 16.
+void packRow(const Picture& picture, int32_t y, std::vector<uint8_t>& out) {
+    std::fill(out.begin(), out.end(), 0);
+    const size_t samples = size_t(picture.Width) * size_t(picture.Channels);
+    const uint16_t* in = &picture.Samples[size_t(y) * samples];
+    if (picture.Depth == 16) {
+        for (size_t i = 0; i < samples; ++i) {
+            out[2 * i] = uint8_t(in[i] >> 8);
+            out[2 * i + 1] = uint8_t(in[i] & 0xFF);
+        }
+    } else if (picture.Depth == 8) {
+        for (size_t i = 0; i < samples; ++i) out[i] = uint8_t(in[i]);
+    } else {
+        const uint32_t bits = uint32_t(picture.Depth);
+        for (size_t i = 0; i < samples; ++i) {
+            size_t bit = i * bits;
+            out[bit >> 3] |= uint8_t(in[i] << (8 - bits - (bit & 7)));
+        }
+    }
+}
+
+}  // namespace
+
+bool writePng(const std::string& path, const Picture& picture, std::string& reason) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        reason = std::string("cannot create: ") + std::strerror(errno);
+        return false;
+    }
+    std::string message;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    const size_t rowBytes =
+        (size_t(picture.Width) * size_t(picture.Channels) * size_t(picture.Depth) + 7) / 8;
+    std::vector<uint8_t> row(rowBytes ? rowBytes : 1);
+    std::vector<png_color> palette;
+    for (const auto& rgb : picture.Palette) palette.push_back({rgb[0], rgb[1], rgb[2]});
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::fclose(file);
+        reason = "out of memory";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        reason = "cannot write PNG: " + message;
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, png_uint_32(picture.Width), png_uint_32(picture.Height), picture.Depth,
+                 colourType(picture), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (picture.Indexed) png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (picture.XResolution > 0 && picture.YResolution > 0)
+        png_set_pHYs(png, info, png_uint_32(std::lround(picture.XResolution / 0.0254)),
+                     png_uint_32(std::lround(picture.YResolution / 0.0254)), PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    for (int32_t y = 0; y < picture.Height; ++y) {
+        packRow(picture, y, row);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(file) != 0) {
+        reason = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool readPng(const std::string& path, Picture& picture, std::string& reason) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        reason = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    std::string message;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<uint8_t> data;
+    std::vector<png_bytep> rows;
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::fclose(file);
+        reason = "out of memory";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        reason = "not a readable PNG file: " + message;
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_uint_32 width = png_get_image_width(png, info);
+    png_uint_32 height = png_get_image_height(png, info);
+    int depth = png_get_bit_depth(png, info);
+    int type = png_get_color_type(png, info);
+    if (width > 0x7fffffu || height > 0x7fffffu || uint64_t(width) * height > (1u << 28))
+        png_error(png, "image too large");
+
+    picture = Picture{};
+    picture.Width = int32_t(width);
+    picture.Height = int32_t(height);
+    if (type == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS)) {
+        // Transparent palette entries: keep the transparency as an alpha channel.
+        png_set_palette_to_rgb(png);
+        png_set_tRNS_to_alpha(png);
+        type = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth = 8;
+    }
+    if (depth < 8) png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    picture.Depth = depth;
+    switch (type) {
+        case PNG_COLOR_TYPE_PALETTE: {
+            picture.Indexed = true;
+            picture.Channels = 1;
+            png_colorp entries = nullptr;
+            int count = 0;
+            png_get_PLTE(png, info, &entries, &count);
+            for (int i = 0; i < count; ++i)
+                picture.Palette.push_back({entries[i].red, entries[i].green, entries[i].blue});
+            break;
+        }
+        case PNG_COLOR_TYPE_GRAY:
+            picture.Channels = 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            picture.Channels = 2;
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            picture.Channels = 3;
+            break;
+        default:
+            picture.Channels = 4;
+            break;
+    }
+    size_t rowBytes = png_get_rowbytes(png, info);
+    data.resize(rowBytes * height);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = &data[rowBytes * y];
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+
+    png_uint_32 xppm = 0, yppm = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER) {
+        picture.XResolution = int32_t(std::lround(xppm * 0.0254));
+        picture.YResolution = int32_t(std::lround(yppm * 0.0254));
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+
+    const size_t samples = size_t(width) * size_t(picture.Channels);
+    picture.Samples.resize(samples * height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        const uint8_t* in = &data[rowBytes * y];
+        uint16_t* out = &picture.Samples[samples * y];
+        for (size_t i = 0; i < samples; ++i)
+            out[i] = depth == 16 ? uint16_t((in[2 * i] << 8) | in[2 * i + 1]) : in[i];
+    }
+    return true;
+}
+
+}  // namespace tiffkit

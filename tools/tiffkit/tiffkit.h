@@ -1,0 +1,108 @@
+// Shared pieces of the tiffkit commands: the filter session, messages for
+// result codes, argument helpers and the in-memory picture the image readers
+// and writers exchange.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+
+namespace tiffkit {
+
+// Exit codes of every command.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_USAGE = 2;
+
+int runInfo(int argc, char** argv);
+int runConvert(int argc, char** argv);
+
+// ---- Messages -------------------------------------------------------------
+
+// "tiffkit: TEXT" on stderr.
+void complain(const std::string& text);
+// "FILE: REASON" on stderr; returns EXIT_ERROR.
+int fail(const std::string& file, const std::string& reason);
+// A usage problem: the reason, then the usage line; returns EXIT_USAGE.
+int usageError(const std::string& reason, const char* usageLine);
+
+// Words for a filter result code ("page uses a layout this filter does not decode").
+std::string resultText(int32_t code);
+// Name of a format code ("TIFF LZW"), or "unknown".
+const char* formatName(int32_t format);
+// True for the CCITT format codes (compressions 2, 3 and 4).
+bool isFaxFormat(int32_t format);
+
+// Checks that a file can be opened for reading, the way the kernel will open
+// it; on failure fills `reason` with "cannot open: <system reason>".
+bool checkReadable(const std::string& path, std::string& reason);
+
+// ---- Arguments ------------------------------------------------------------
+
+// Parses a whole decimal number within [low, high].
+bool parseNumber(const std::string& text, long low, long high, long& value);
+// Matches "--name VALUE" or "--name=VALUE" at argv[i]; advances i past what it used.
+// Returns 1 when matched with a value, 0 when not this option, -1 when the value is missing.
+int optionValue(int argc, char** argv, int& i, const char* name, std::string& value);
+// Lower-cased extension without the dot ("png"), or "".
+std::string extensionOf(const std::string& path);
+
+// ---- The filter -----------------------------------------------------------
+
+// Opens the filter installed beside the kernel library; prints the problem
+// and returns null when it cannot be loaded.
+KernelFilter* openFilter();
+
+// ---- Pictures -------------------------------------------------------------
+
+// A page as a person sees it: rows top to bottom, samples unpacked one per
+// element. Indexed pictures hold palette indices in one channel.
+struct Picture {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t Channels = 1;  // 1 grey or index, 2 grey + alpha, 3 RGB, 4 RGBA
+    int32_t Depth = 8;     // bits per sample: 1, 2, 4, 8 or 16
+    bool Indexed = false;
+    std::vector<std::array<uint8_t, 3>> Palette;  // red, green, blue
+    std::vector<uint16_t> Samples;                // Width * Height * Channels
+    int32_t XResolution = 0;                      // dots per inch, 0 unknown
+    int32_t YResolution = 0;
+
+    uint16_t& at(int32_t x, int32_t y, int32_t c) {
+        return Samples[(size_t(y) * size_t(Width) + size_t(x)) * size_t(Channels) + size_t(c)];
+    }
+    uint16_t at(int32_t x, int32_t y, int32_t c) const {
+        return Samples[(size_t(y) * size_t(Width) + size_t(x)) * size_t(Channels) + size_t(c)];
+    }
+};
+
+// The loaded bitmap as displayed: its view code applied, colour order and
+// palette resolved. False (with `reason`) for layouts it cannot show.
+bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::string& reason);
+// Cuts the rectangle out of the picture (clipped to it).
+void cropPicture(Picture& picture, int32_t left, int32_t top, int32_t width, int32_t height);
+// A kernel bitmap holding the picture, ready to save; free it with kernelFreeImage.
+int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap);
+
+// Colour of one pixel as 8-bit red, green, blue (palette and grey resolved).
+std::array<uint8_t, 3> pixelRgb(const Picture& picture, int32_t x, int32_t y);
+// True when every pixel is black or white (1-bit grey, or indices of a 2-entry
+// black and white palette).
+bool isBilevel(const Picture& picture);
+// True when every colour the picture can show is a grey.
+bool isGrey(const Picture& picture);
+
+// ---- Image files ------------------------------------------------------------
+
+bool writePng(const std::string& path, const Picture& picture, std::string& reason);
+bool readPng(const std::string& path, Picture& picture, std::string& reason);
+// `kind` is "pbm", "pgm", "ppm", "pam" or "pnm" (chosen by content).
+bool writePnm(const std::string& path, const Picture& picture, const std::string& kind,
+              std::string& reason);
+bool readPnm(const std::string& path, Picture& picture, std::string& reason);
+
+}  // namespace tiffkit
