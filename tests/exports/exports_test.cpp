@@ -1,0 +1,44 @@
+// The filter library exports its entry points and nothing else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// Defined dynamic symbols of a shared library, as nm lists them. Symbols the
+// linker adds (_init, _fini, __bss_start, ...) and absolute version nodes are
+// left out.
+bool definedDynamicSymbols(const std::string& library, std::set<std::string>* symbols) {
+    std::string command = "nm -D --defined-only '" + library + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char type = 0;
+        char name[400];
+        // "ADDRESS TYPE NAME"
+        if (std::sscanf(line, "%*s %c %399s", &type, name) != 2) continue;
+        if (type == 'A' || name[0] == '_') continue;
+        std::string symbol = name;
+        size_t at = symbol.find('@');
+        if (at != std::string::npos) symbol.resize(at);
+        symbols->insert(symbol);
+    }
+    return pclose(pipe) == 0;
+}
+
+TEST(Exports, FilterExportsExactlyItsEntryPoints) {
+    if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
+    std::set<std::string> symbols;
+    ASSERT_TRUE(definedDynamicSymbols(TEST_BINARY_DIR "/lib/libtiffilter.so", &symbols));
+    const std::set<std::string> expected = {
+        "DllMain",          "fltInfo",     "fltLoad",         "fltSave",
+        "fltComment",       "fltGetTag",   "fltDeletePage",   "fltGetStamp",
+        "fltStartSaveData", "fltSaveData", "fltStopSaveData",
+    };
+    EXPECT_EQ(symbols, expected);
+}
+
+}  // namespace
