@@ -23,5 +23,14 @@ install(FILES ${CMAKE_BINARY_DIR}/tiffilterConfig.cmake
   ${CMAKE_BINARY_DIR}/tiffilterConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tiffilter)
 
+# The prefix is found from the .pc file's own place, so the file stays right
+# when the tree is installed with `cmake --install --prefix` or moved.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(PC_PREFIX "\${pcfiledir}/${pc_up}")
+endif()
 configure_file(cmake/tiffilter.pc.in ${CMAKE_BINARY_DIR}/tiffilter.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tiffilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
