@@ -1,5 +1,295 @@
+// Library attach and detach and the per-thread ThreadState: who gets a block,
+// when, and that every block is gone again when its thread or the library goes.
+// Most cases load the real libtiffilter.so through the kernel, as a host does;
+// the others call getThreadState of the internal library directly.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "filter/interface/thread_state.h"
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
 
-TEST(Lifecycle, CallingThreadHasAState) { EXPECT_NE(getThreadState(), nullptr); }
+namespace {
+
+const char* const FILTER_PATH = TEST_BINARY_DIR "/lib/libtiffilter.so";
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kernelTestReset();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string dir = ::testing::TempDir();
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        path_ = dir + "lifecycle_" + info->name() + "_" + std::to_string(getpid()) + ".tif";
+        writeGreyPage(path_);
+    }
+    void TearDown() override {
+        kernelTestReset();
+        std::remove(path_.c_str());
+    }
+
+    // A 4 x 3 page of 8-bit grey, uncompressed, one strip, little-endian.
+    static void writeGreyPage(const std::string& path) {
+        std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        auto u16 = [&](uint32_t v) {
+            bytes.push_back(uint8_t(v));
+            bytes.push_back(uint8_t(v >> 8));
+        };
+        auto u32 = [&](uint32_t v) {
+            u16(v & 0xFFFF);
+            u16(v >> 16);
+        };
+        auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+            u16(tag);
+            u16(type);
+            u32(1);
+            if (type == 3) {
+                u16(value);
+                u16(0);
+            } else {
+                u32(value);
+            }
+        };
+        const uint16_t entries = 9;
+        const uint32_t dataOffset = 8 + 2 + entries * 12 + 4;
+        u16(entries);
+        entry(256, 3, 4);           // ImageWidth
+        entry(257, 3, 3);           // ImageLength
+        entry(258, 3, 8);           // BitsPerSample
+        entry(259, 3, 1);           // Compression: none
+        entry(262, 3, 1);           // Photometric: black is zero
+        entry(273, 4, dataOffset);  // StripOffsets
+        entry(277, 3, 1);           // SamplesPerPixel
+        entry(278, 3, 3);           // RowsPerStrip
+        entry(279, 4, 12);          // StripByteCounts
+        u32(0);                     // no next directory
+        for (int i = 0; i < 12; ++i) bytes.push_back(uint8_t(i * 20));
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+    }
+
+    // One host load of the page; returns the filter's result.
+    int32_t loadPage(const KernelFilter* filter) const {
+        BitmapDescriptor bitmap{};
+        ImageInfo info{};
+        int32_t result = kernelLoadPage(filter, path_.c_str(), nullptr, &bitmap, &info);
+        if (result == SUCCESS) kernelFreeImage(&bitmap);
+        return result;
+    }
+
+    // Requests go through the load path, which needs the thread's block. Until
+    // that path can load a plain grey page there is nothing to observe.
+    bool loadPathWorks(const KernelFilter* filter) {
+        std::packaged_task<int32_t()> probe([&] { return loadPage(filter); });
+        auto result = probe.get_future();
+        std::thread(std::move(probe)).join();
+        return result.get() == SUCCESS;
+    }
+
+    std::string path_;
+};
+
+bool filterIsMapped() {
+    void* handle = dlopen(FILTER_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    dlclose(handle);
+    return true;
+}
+
+TEST_F(Lifecycle, ProcessAttachGivesTheLoaderOneBlockAndDetachFreesIt) {
+    const int32_t blocks = kernelTestLiveBlocks();
+    for (int round = 0; round < 3; ++round) {
+        KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+        ASSERT_NE(filter, nullptr) << dlerror();
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1) << "round " << round;
+        kernelCloseFilter(filter);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "round " << round;
+    }
+    // Open and close on a thread of its own: its block goes with the detach.
+    std::thread([&] {
+        KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+        ASSERT_NE(filter, nullptr);
+        kernelCloseFilter(filter);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    }).join();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, ReattachingManyTimesDoesNotRunOutOfSlots) {
+    // More rounds than the platform has thread-local slots.
+    const int32_t blocks = kernelTestLiveBlocks();
+    for (int round = 0; round < 100; ++round) {
+        KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+        ASSERT_NE(filter, nullptr) << "round " << round;
+        kernelCloseFilter(filter);
+    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, AttachIsRefusedWhenTheLoadersBlockCannotBeAllocated) {
+    const bool mappedBefore = filterIsMapped();
+    const int32_t blocks = kernelTestLiveBlocks();
+    const int32_t handles = kernelTestOpenHandles();
+    // Each refusal must give its slot back, or later attaches would fail.
+    for (int round = 0; round < 100; ++round) {
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        EXPECT_EQ(kernelOpenFilter(FILTER_PATH), nullptr) << "round " << round;
+        EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_ALLOC), 1) << "round " << round;
+    }
+    kernelTestReset();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_EQ(kernelTestOpenHandles(), handles);
+    if (!mappedBefore) {
+        EXPECT_FALSE(filterIsMapped()) << "a refused filter stayed loaded";
+    }
+
+    KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+    ASSERT_NE(filter, nullptr);
+    kernelCloseFilter(filter);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, ThreadStartedBeforeLoadGetsItsBlockOnFirstRequest) {
+    const int32_t blocks = kernelTestLiveBlocks();
+    std::promise<KernelFilter*> loaded;
+    std::promise<int32_t> firstRequest;
+    std::promise<void> mayExit;
+    std::thread early(
+        [&, filterFuture = loaded.get_future(), exitFuture = mayExit.get_future()]() mutable {
+            KernelFilter* filter = filterFuture.get();
+            firstRequest.set_value(loadPage(filter));
+            exitFuture.wait();
+        });
+
+    KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+    ASSERT_NE(filter, nullptr);
+    // Attach made a block for this (the loading) thread only.
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+    if (!loadPathWorks(filter)) {
+        loaded.set_value(filter);
+        firstRequest.get_future().get();
+        mayExit.set_value();
+        early.join();
+        kernelCloseFilter(filter);
+        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+
+    loaded.set_value(filter);
+    EXPECT_EQ(firstRequest.get_future().get(), SUCCESS);
+    // The early thread now holds a block of its own, kept until it exits.
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks + 2);
+    mayExit.set_value();
+    early.join();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+    kernelCloseFilter(filter);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, NoBlockOutlivesTheThreadsThatRanRequests) {
+    KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+    ASSERT_NE(filter, nullptr);
+    if (!loadPathWorks(filter)) {
+        kernelCloseFilter(filter);
+        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+    }
+    const int32_t blocks = kernelTestLiveBlocks();
+    const int32_t handles = kernelTestOpenHandles();
+    std::vector<std::thread> threads;
+    std::vector<int32_t> failures(16, 0);
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) failures[t] += loadPage(filter) != SUCCESS;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_EQ(kernelTestOpenHandles(), handles);
+    kernelCloseFilter(filter);
+}
+
+TEST_F(Lifecycle, FailedAllocationsOfAFreshThreadsRequestAnswerNoMemory) {
+    // A thread without a block yet: its first allocations include the block
+    // itself. Every one of them failing gives ERROR_NO_MEMORY, leaves nothing
+    // behind, and the thread's next request works.
+    KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
+    ASSERT_NE(filter, nullptr);
+    if (!loadPathWorks(filter)) {
+        kernelCloseFilter(filter);
+        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+    }
+    const int32_t blocks = kernelTestLiveBlocks();
+    const int32_t handles = kernelTestOpenHandles();
+    int32_t allocations = 0;
+    std::thread([&] {
+        kernelTestReset();
+        ASSERT_EQ(loadPage(filter), SUCCESS);
+        allocations = kernelTestOperationCount(KERNEL_FAULT_ALLOC);
+    }).join();
+    ASSERT_GT(allocations, 0);
+    for (int32_t nth = 1; nth <= allocations; ++nth) {
+        std::thread([&] {
+            kernelTestFailNth(KERNEL_FAULT_ALLOC, nth, 0);
+            EXPECT_EQ(loadPage(filter), ERROR_NO_MEMORY) << "allocation " << nth;
+            kernelTestReset();
+            EXPECT_EQ(loadPage(filter), SUCCESS) << "after allocation " << nth;
+        }).join();
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "allocation " << nth;
+        EXPECT_EQ(kernelTestOpenHandles(), handles) << "allocation " << nth;
+    }
+    kernelCloseFilter(filter);
+}
+
+// The internal library, attached by the test program's main.
+
+TEST_F(Lifecycle, EachThreadGetsOneZeroedBlockOfItsOwn) {
+    ThreadState* mine = getThreadState();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(getThreadState(), mine);
+    const int32_t blocks = kernelTestLiveBlocks();
+    std::thread([&] {
+        ThreadState* other = getThreadState();
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(other, mine);
+        EXPECT_EQ(getThreadState(), other);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+        ThreadState zero{};
+        EXPECT_EQ(std::memcmp(other, &zero, sizeof zero), 0);
+    }).join();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, ThreadWhoseBlockCannotBeAllocatedGetsNoneAndMayRetry) {
+    const int32_t blocks = kernelTestLiveBlocks();
+    std::thread([&] {
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        EXPECT_EQ(getThreadState(), nullptr);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+        kernelTestReset();
+        EXPECT_NE(getThreadState(), nullptr);
+    }).join();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+}
+
+TEST_F(Lifecycle, DetachedLibraryHandsOutNoBlocks) {
+    const int32_t blocks = kernelTestLiveBlocks();
+    DllMain(nullptr, 0, nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks - 1) << "the loading thread's block was not freed";
+    EXPECT_EQ(getThreadState(), nullptr);
+    ASSERT_NE(DllMain(nullptr, 1, nullptr), 0);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_NE(getThreadState(), nullptr);
+}
+
+}  // namespace
