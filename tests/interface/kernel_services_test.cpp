@@ -1,0 +1,292 @@
+// The kernel's memory and file services and the fault controls that the
+// error-path tests of every other piece rely on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tiffilter/kernel.h"
+
+namespace {
+
+constexpr int32_t READ_ONLY = KERNEL_O_BINARY;                   // 0x8000
+constexpr int32_t READ_WRITE = KERNEL_O_BINARY | KERNEL_O_RDWR;  // 0x8002
+constexpr int32_t CREATE = KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC;
+
+class KernelServices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kernelTestReset();
+        blocks_ = kernelTestLiveBlocks();
+        handles_ = kernelTestOpenHandles();
+    }
+    void TearDown() override {
+        kernelTestReset();
+        for (const std::string& path : paths_) std::remove(path.c_str());
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
+        EXPECT_EQ(kernelTestOpenHandles(), handles_);
+    }
+
+    std::string path(const char* name) {
+        std::string dir = ::testing::TempDir();
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        paths_.push_back(dir + "kernel_" + info->name() + "_" + std::to_string(getpid()) + "_" +
+                         name);
+        return paths_.back();
+    }
+
+    // A file holding bytes 0, 1, 2, ... (mod 256).
+    std::string fileWithBytes(const char* name, size_t size) {
+        std::string p = path(name);
+        FILE* file = std::fopen(p.c_str(), "wb");
+        for (size_t i = 0; i < size; ++i) std::fputc(int(i & 0xFF), file);
+        std::fclose(file);
+        return p;
+    }
+
+    static long fileSize(const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? long(st.st_size) : -1;
+    }
+
+    int32_t blocks_ = 0;
+    int32_t handles_ = 0;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(KernelServices, OpenFlagsAndModes) {
+    struct Case {
+        int32_t flags;
+        int32_t mode;
+        bool exists;
+        bool opens;
+        bool writes;
+        long sizeAfterOpen;  // of a 10-byte file, or -1 when none is there
+    };
+    const Case cases[] = {
+        {READ_ONLY, KERNEL_S_IREAD, true, true, false, 10},
+        {READ_ONLY, KERNEL_S_IREAD, false, false, false, -1},
+        {READ_WRITE, KERNEL_S_IWRITE, true, true, true, 10},
+        {READ_WRITE, KERNEL_S_IWRITE, false, false, false, -1},  // never creates
+        {CREATE, KERNEL_S_IWRITE, true, true, true, 0},          // truncates
+        {CREATE, KERNEL_S_IWRITE, false, true, true, 0},         // creates
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index));
+        std::string name = "open" + std::to_string(index++);
+        std::string p = c.exists ? fileWithBytes(name.c_str(), 10) : path(name.c_str());
+        int32_t file = kernelOpenFile(p.c_str(), c.flags, c.mode);
+        EXPECT_EQ(file >= 0, c.opens);
+        EXPECT_EQ(fileSize(p), c.sizeAfterOpen);
+        if (file < 0) {
+            EXPECT_EQ(kernelTestOpenHandles(), handles_);
+            continue;
+        }
+        EXPECT_EQ(kernelTestOpenHandles(), handles_ + 1);
+        const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
+        EXPECT_EQ(kernelWriteFile(file, data, 3) == 3, c.writes);
+        if (c.writes) {
+            uint8_t back[3] = {};
+            ASSERT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_SET), 0);
+            EXPECT_EQ(kernelReadFile(file, back, 3), 3);
+            EXPECT_EQ(back[2], 0xCC);
+        }
+        kernelCloseFile(file);
+        EXPECT_EQ(kernelTestOpenHandles(), handles_);
+    }
+    // A created file can be read and written again by its owner.
+    struct stat st {};
+    ASSERT_EQ(stat(paths_.back().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IRUSR | S_IWUSR), unsigned(S_IRUSR | S_IWUSR));
+    EXPECT_LT(kernelOpenFile(nullptr, READ_ONLY, KERNEL_S_IREAD), 0);
+}
+
+TEST_F(KernelServices, SeekOriginsAndIdioms) {
+    std::string p = fileWithBytes("seek", 100);
+    int32_t file = kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD);
+    ASSERT_GE(file, 0);
+    struct Case {
+        int32_t offset;
+        int32_t origin;
+        int32_t position;  // -1: the seek fails
+    };
+    const Case steps[] = {
+        {0, KERNEL_SEEK_END, 100},    // the length idiom
+        {10, KERNEL_SEEK_SET, 10},    //
+        {0, KERNEL_SEEK_CUR, 10},     // the position idiom
+        {-4, KERNEL_SEEK_CUR, 6},     // negative relative seek
+        {-10, KERNEL_SEEK_END, 90},   //
+        {-91, KERNEL_SEEK_CUR, -1},   // before the start
+        {-1, KERNEL_SEEK_SET, -1},    //
+        {5, 3, -1},                   // no such origin
+        {0, KERNEL_SEEK_CUR, 90},     // failed seeks left the position alone
+        {200, KERNEL_SEEK_SET, 200},  // past the end is allowed
+    };
+    for (const Case& step : steps) {
+        EXPECT_EQ(kernelSeekFile(file, step.offset, step.origin), step.position)
+            << "offset " << step.offset << " origin " << step.origin;
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(kernelReadFile(file, &byte, 1), 0);  // at 200: nothing left
+    ASSERT_EQ(kernelSeekFile(file, 6, KERNEL_SEEK_SET), 6);
+    uint8_t two[2] = {};
+    EXPECT_EQ(kernelReadFile(file, two, 2), 2);
+    EXPECT_EQ(two[0], 6);
+    EXPECT_EQ(two[1], 7);
+    EXPECT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_CUR), 8);
+    kernelCloseFile(file);
+}
+
+TEST_F(KernelServices, AllocationsAreCountedAndZeroed) {
+    void* a = kernelAlloc(16);
+    auto* z = static_cast<uint8_t*>(kernelAllocZeroed(7, 9));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_ + 2);
+    for (int i = 0; i < 63; ++i) EXPECT_EQ(z[i], 0) << i;
+    void* grown = kernelRealloc(a, 4096);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_ + 2);
+    kernelFree(grown);
+    kernelFree(z);
+    kernelFree(nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
+    // A count times size that does not fit 32 bits is refused, not wrapped.
+    EXPECT_EQ(kernelAllocZeroed(0x10000, 0x10001), nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
+}
+
+TEST_F(KernelServices, NthAllocationFailsOnceAndCountsGoOn) {
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 2, 0);
+    void* first = kernelAlloc(8);
+    void* second = kernelAllocZeroed(1, 8);
+    void* third = kernelAlloc(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_ALLOC), 3);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_ + 2);
+    // A failed reallocation keeps the old block.
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+    EXPECT_EQ(kernelRealloc(first, 64), nullptr);
+    kernelFree(first);
+    kernelFree(third);
+    // nth 0 disarms.
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        void* block = kernelAlloc(4);
+        EXPECT_NE(block, nullptr);
+        kernelFree(block);
+    }
+}
+
+TEST_F(KernelServices, ReadAndWriteFaults) {
+    std::string p = fileWithBytes("faults", 64);
+    int32_t file = kernelOpenFile(p.c_str(), READ_WRITE, KERNEL_S_IWRITE);
+    ASSERT_GE(file, 0);
+    uint8_t buffer[16] = {};
+    struct Case {
+        int32_t kind;
+        int32_t shortBy;
+        int32_t result;  // of moving 10 bytes
+    };
+    const Case cases[] = {
+        {KERNEL_FAULT_READ, 3, 7},    // short by 3
+        {KERNEL_FAULT_READ, 10, 0},   // short by all of it
+        {KERNEL_FAULT_READ, 0, -1},   // fails outright
+        {KERNEL_FAULT_WRITE, 4, 6},   //
+        {KERNEL_FAULT_WRITE, 0, -1},  //
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + " short by " + std::to_string(c.shortBy));
+        ASSERT_EQ(kernelSeekFile(file, 20, KERNEL_SEEK_SET), 20);
+        kernelTestFailNth(c.kind, 2, c.shortBy);
+        bool reading = c.kind == KERNEL_FAULT_READ;
+        auto move = [&] {
+            return reading ? kernelReadFile(file, buffer, 10) : kernelWriteFile(file, buffer, 10);
+        };
+        EXPECT_EQ(move(), 10);  // the first one is not armed
+        ASSERT_EQ(kernelSeekFile(file, 20, KERNEL_SEEK_SET), 20);
+        EXPECT_EQ(move(), c.result);
+        // The short operation moved exactly what it reported, from the start.
+        int32_t moved = c.result > 0 ? c.result : 0;
+        EXPECT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_CUR), 20 + moved);
+        if (reading && moved > 0) {
+            EXPECT_EQ(buffer[moved - 1], 20 + moved - 1);
+        }
+        EXPECT_EQ(move(), 10);  // only the nth fails
+        EXPECT_EQ(kernelTestOperationCount(c.kind), 3);
+    }
+    kernelCloseFile(file);
+    EXPECT_EQ(fileSize(p), 64);
+}
+
+TEST_F(KernelServices, SeekAndOpenFaults) {
+    std::string p = fileWithBytes("seekfault", 32);
+    kernelTestFailNth(KERNEL_FAULT_OPEN, 1, 0);
+    EXPECT_LT(kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD), 0);
+    EXPECT_EQ(kernelTestOpenHandles(), handles_);
+    int32_t file = kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_OPEN), 2);
+
+    kernelTestFailNth(KERNEL_FAULT_SEEK, 3, 0);
+    EXPECT_EQ(kernelSeekFile(file, 4, KERNEL_SEEK_SET), 4);
+    EXPECT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_END), 32);
+    EXPECT_EQ(kernelSeekFile(file, 8, KERNEL_SEEK_SET), -1);
+    EXPECT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_CUR), 32);  // unmoved
+    EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_SEEK), 4);
+
+    // A reset disarms every kind and restarts every counter.
+    kernelTestFailNth(KERNEL_FAULT_SEEK, 1, 0);
+    kernelTestFailNth(KERNEL_FAULT_READ, 1, 0);
+    kernelTestReset();
+    for (int32_t kind = 0; kind < KERNEL_FAULT_KINDS; ++kind) {
+        EXPECT_EQ(kernelTestOperationCount(kind), 0) << kind;
+    }
+    EXPECT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_SET), 0);
+    uint8_t byte = 0xFF;
+    EXPECT_EQ(kernelReadFile(file, &byte, 1), 1);
+    EXPECT_EQ(byte, 0);
+    kernelCloseFile(file);
+    // Controls given a kind that does not exist change nothing.
+    kernelTestFailNth(KERNEL_FAULT_KINDS, 1, 0);
+    kernelTestFailNth(-1, 1, 0);
+    EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_KINDS), 0);
+}
+
+TEST_F(KernelServices, ServicesWorkFromManyThreadsAtOnce) {
+    std::vector<std::string> files;
+    for (int t = 0; t < 8; ++t) files.push_back(path(("thread" + std::to_string(t)).c_str()));
+    std::vector<int> failures(files.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < files.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                int32_t file = kernelOpenFile(files[t].c_str(), CREATE, KERNEL_S_IWRITE);
+                auto* block = static_cast<uint8_t*>(kernelAlloc(256));
+                if (file < 0 || !block) {
+                    ++failures[t];
+                } else {
+                    for (int i = 0; i < 256; ++i) block[i] = uint8_t(t + i);
+                    failures[t] += kernelWriteFile(file, block, 256) != 256;
+                    failures[t] += kernelSeekFile(file, -128, KERNEL_SEEK_END) != 128;
+                    failures[t] += kernelReadFile(file, block, 128) != 128;
+                    failures[t] += block[0] != uint8_t(t + 128);
+                }
+                kernelFree(block);
+                kernelCloseFile(file);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < files.size(); ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
