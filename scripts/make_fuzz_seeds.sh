@@ -24,7 +24,7 @@ if [[ -x $CONVERT ]]; then
         -compress none "$work/rgb.tif"
     $CONVERT -size 37x23 gradient:white-black -depth 8 -type Grayscale \
         -compress none "$work/gray.tif"
-    $CONVERT -size 61x29 pattern:checkerboard -monochrome -compress none "$work/bilevel.tif"
+    $CONVERT -size 61x29 pattern:checkerboard -monochrome -type bilevel -depth 1 -compress none "$work/bilevel.tif"
     $CONVERT -size 37x23 plasma:fractal -seed 7 -colors 16 -type Palette \
         -compress none "$work/palette.tif"
     $CONVERT -size 19x13 gradient:green-yellow -depth 16 -compress none "$work/rgb16.tif"
@@ -34,8 +34,8 @@ if [[ -x $CONVERT ]]; then
         -compress none "$work/rgba.tif"
     $CONVERT -size 37x23 gradient:red-blue -compress RLE "$out/im_packbits.tif"
     $CONVERT -size 37x23 gradient:red-blue -compress LZW "$out/im_lzw.tif"
-    $CONVERT -size 61x29 pattern:checkerboard -monochrome -compress Group4 "$out/im_g4.tif"
-    $CONVERT -size 61x29 pattern:checkerboard -monochrome -compress Fax "$out/im_g3.tif"
+    $CONVERT -size 61x29 pattern:checkerboard -monochrome -type bilevel -depth 1 -compress Group4 "$out/im_g4.tif"
+    $CONVERT -size 61x29 pattern:checkerboard -monochrome -type bilevel -depth 1 -compress Fax "$out/im_g3.tif"
     $CONVERT -size 37x23 gradient:red-blue -orient RightTop -compress none \
         "$out/im_orient6.tif"
     $CONVERT "$work/rgb.tif" "$work/gray.tif" "$work/bilevel.tif" -compress none \
@@ -44,7 +44,11 @@ if [[ -x $CONVERT ]]; then
 fi
 
 if have tiffcp && [[ -f $work/rgb.tif ]]; then
-    tc() { local name=$1; shift; tiffcp "$@" "$out/tc_$name.tif" 2>/dev/null || true; }
+    tc() {
+        local name=$1
+        shift
+        tiffcp "$@" "$out/tc_$name.tif" 2>/dev/null || rm -f "$out/tc_$name.tif"
+    }
     tc lzw_pred -c lzw:2 "$work/rgb.tif"
     tc lzw_gray -c lzw "$work/gray.tif"
     tc packbits_pal -c packbits "$work/palette.tif"

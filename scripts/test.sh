@@ -89,7 +89,7 @@ extra=()
 
 # ---- plain build -----------------------------------------------------------------
 
-if step "plain: configure" configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if step "plain: configure" configure "$root/build" -DCMAKE_BUILD_TYPE=Release \
     -DTIFFILTER_WERROR=ON "${extra[@]}" &&
     step "plain: build" build "$root/build"; then
     step "plain: ctest" run_ctest "$root/build"
