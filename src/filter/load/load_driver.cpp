@@ -1,4 +1,469 @@
-// fltLoad: decodes one page into the caller's rows.
-#include "filter/load/load.h"
+// fltLoad: decodes one page into the caller's rows. Opens the file, parses
+// the page's directory, repairs the strip table, describes the page in the
+// caller's descriptor, builds its palette, routes rows through the
+// orientation step and the plane bitmap, runs the strip reader of the page's
+// compression and releases everything on every path.
+#include <cstring>
 
-extern "C" FLT_API int32_t fltLoad(LoadRequest*) { return ERROR_FEATURE_NOT_SUPPORTED; }
+#include "filter/decode/decode.h"
+#include "filter/load/load.h"
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+
+namespace {
+
+constexpr uint64_t MIB = 1024 * 1024;
+// What a page may declare beyond the bytes its file holds: uncompressed data
+// needs its bytes in the file (a truncated file is still read), compressed
+// data is allowed a ratio well above what its coding can reach.
+constexpr uint64_t UNCOMPRESSED_RATIO = 16;
+constexpr uint64_t COMPRESSED_RATIO = 4096;
+constexpr uint64_t ALLOWANCE_FLOOR = 4 * MIB;
+constexpr uint64_t BUFFER_LIMIT = INT32_MAX;
+
+bool acceptedDepth(int32_t bits) {
+    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
+}
+
+uint64_t allowance(const TiffDirectory* directory) {
+    const uint64_t ratio = directory->Compression == 1 ? UNCOMPRESSED_RATIO : COMPRESSED_RATIO;
+    return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
+}
+
+uint64_t ceilDiv(uint64_t value, uint64_t divisor) {
+    return (value + divisor - 1) / divisor;
+}
+
+bool isYcc(const TiffDirectory* directory) {
+    return directory->PhotometricInterpretation == 6;
+}
+
+// Length of one stored unit row of a strip or tile, in 64 bits.
+uint64_t unitRowBytes(const TiffDirectory* directory) {
+    const uint64_t width = static_cast<uint32_t>(directory->StripWidth);
+    if (isYcc(directory)) {
+        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
+        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
+        return ceilDiv(width, h) * (h * v + 2);
+    }
+    return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8;
+}
+
+// Bytes the stored page declares, all planes together.
+uint64_t declaredPageBytes(const TiffDirectory* directory) {
+    const uint64_t width = static_cast<uint32_t>(directory->StoredWidth);
+    const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
+    if (isYcc(directory)) {
+        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
+        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
+        return ceilDiv(width, h) * (h * v + 2) * ceilDiv(length, v);
+    }
+    return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8 *
+           length;
+}
+
+// Strip table repair: a strip never reaches into the strip that follows it
+// in the file, nor past the end of the file.
+void repairStrips(TiffDirectory* directory) {
+    uint32_t* offsets = directory->StripOffsets;
+    uint32_t* counts = directory->StripByteCounts;
+    const int32_t strips = directory->StripCount;
+    for (int32_t i = 0; i + 1 < strips; ++i) {
+        if (offsets[i + 1] > offsets[i] && counts[i] > offsets[i + 1] - offsets[i]) {
+            counts[i] = offsets[i + 1] - offsets[i];
+        }
+    }
+    const uint32_t fileSize = directory->FileSize;
+    for (int32_t i = 0; i < strips; ++i) {
+        if (offsets[i] >= fileSize) {
+            counts[i] = 0;
+        } else if (counts[i] > fileSize - offsets[i]) {
+            counts[i] = fileSize - offsets[i];
+        }
+    }
+}
+
+// Makes both strip arrays hold at least `needed` entries (then the 0 that
+// ends each list), so that a reader walking the page's geometry never reads
+// past them. Added entries are 0: no data. StripCount stays as stored.
+int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
+    const uint64_t held = directory->StripCount > 0 ? directory->StripCount : 0;
+    if (needed <= held) return SUCCESS;
+    const uint64_t bytes = (needed + 1) * sizeof(uint32_t);
+    if (bytes > BUFFER_LIMIT || 2 * bytes > allowance(directory)) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    uint32_t* offsets = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
+    uint32_t* counts = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
+    if (!offsets || !counts) {
+        if (offsets) kernelFree(offsets);
+        if (counts) kernelFree(counts);
+        return ERROR_NO_MEMORY;
+    }
+    std::memset(offsets, 0, bytes);
+    std::memset(counts, 0, bytes);
+    std::memcpy(offsets, directory->StripOffsets, held * sizeof(uint32_t));
+    std::memcpy(counts, directory->StripByteCounts, held * sizeof(uint32_t));
+    kernelFree(directory->StripOffsets);
+    kernelFree(directory->StripByteCounts);
+    directory->StripOffsets = offsets;
+    directory->StripByteCounts = counts;
+    return SUCCESS;
+}
+
+// What one strip reader needs from the driver.
+struct ReadJob {
+    int32_t File;
+    uintptr_t ContextValue;
+    BitmapDescriptor* Target;
+    FltRowCallback Callback;
+    uintptr_t UserValue;
+    TiffDirectory* Directory;
+    uint32_t FileRowBytes;
+    uint32_t LargestStrip;
+    bool BigEndian;
+    bool Clipped;
+    ClipRectangle Clip;
+    bool ClampSigned;
+};
+
+// Checks the geometry the readers will walk for this target and sizes the
+// strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
+// what the file can back.
+int32_t prepareGeometry(const ReadJob* job) {
+    TiffDirectory* directory = job->Directory;
+    const BitmapDescriptor* target = job->Target;
+    const uint64_t width = target->Width > 0 ? static_cast<uint64_t>(target->Width) : 0;
+    const uint64_t height = target->Height > 0 ? static_cast<uint64_t>(target->Height) : 0;
+    const uint64_t stripWidth = static_cast<uint32_t>(directory->StripWidth);
+    const bool tiled = directory->StripWidth != target->Width;
+    const uint64_t rowsPerStrip = static_cast<uint32_t>(directory->RowsPerStrip);
+    if (tiled && (directory->RowsPerStrip <= 0 || stripWidth == 0)) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    uint64_t rowsPerBlock;
+    if (tiled) {
+        rowsPerBlock = rowsPerStrip;
+    } else {
+        rowsPerBlock = rowsPerStrip < height ? rowsPerStrip : height;
+        if (rowsPerBlock == 0) rowsPerBlock = height;
+    }
+    const uint64_t tileColumns = tiled ? ceilDiv(width, stripWidth) : 1;
+    uint64_t blocks = 0;
+    if (rowsPerBlock > 0) {
+        if (directory->PlanarConfiguration == 2) {
+            const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
+            blocks = ceilDiv(length, rowsPerBlock) *
+                     static_cast<uint32_t>(directory->BitsPerSampleCount);
+        } else {
+            blocks = ceilDiv(height, rowsPerBlock);
+        }
+    }
+
+    const uint64_t totalBytes = ceilDiv(static_cast<uint32_t>(directory->TotalBits), 8);
+    const uint64_t widest = (width > static_cast<uint32_t>(directory->ImageWidth)
+                                 ? width
+                                 : static_cast<uint32_t>(directory->ImageWidth)) +
+                            4;
+    uint64_t rowBuffer = totalBytes * widest;
+    if (isYcc(directory)) {
+        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
+        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
+        const uint64_t units = v * (h * v + 2) * (widest / (h ? h : 1));
+        const uint64_t lines = v * target->BytesPerLine;
+        rowBuffer = (units > lines ? units : lines) + 3;
+    }
+    const uint64_t tileBuffer =
+        tiled ? ceilDiv(stripWidth * static_cast<uint32_t>(directory->TotalBits), 8) * tileColumns *
+                    rowsPerStrip
+              : 0;
+    if (rowBuffer > BUFFER_LIMIT || tileBuffer > BUFFER_LIMIT ||
+        tileBuffer > allowance(directory)) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    return padStrips(directory, blocks * tileColumns);
+}
+
+int32_t readUncompressed(ReadJob* job) {
+    TiffDirectory* d = job->Directory;
+    return readUncompressedStrips(job->File, job->ContextValue, job->Target, job->Callback, d,
+                                  job->FileRowBytes, d->StripOffsets, d->StripByteCounts,
+                                  job->UserValue, job->BigEndian, job->Clipped, &job->Clip,
+                                  job->ClampSigned);
+}
+
+int32_t readPackBits(ReadJob* job) {
+    return readPackBitsStrips(job->File, job->ContextValue, job->Target, job->Callback,
+                              job->Directory, job->FileRowBytes, job->UserValue, job->ClampSigned,
+                              job->BigEndian);
+}
+
+int32_t readLzw(ReadJob* job) {
+    return readLzwStrips(job->File, job->ContextValue, job->Target, job->Callback, job->Directory,
+                         job->FileRowBytes, job->LargestStrip, job->UserValue, job->ClampSigned,
+                         job->BigEndian);
+}
+
+// Slot of the CCITT codings (2: modified Huffman; 3 and 4: the fax codec),
+// which this build does not decode yet.
+int32_t readCcitt(ReadJob*) {
+    return ERROR_FEATURE_NOT_SUPPORTED;
+}
+
+struct ReaderSlot {
+    uint32_t Compression;
+    int32_t (*Read)(ReadJob*);
+};
+
+const ReaderSlot READERS[] = {
+    {1, readUncompressed}, {2, readCcitt}, {3, readCcitt},
+    {4, readCcitt},        {5, readLzw},   {32773, readPackBits},
+};
+
+int32_t (*readerFor(uint32_t compression))(ReadJob*) {
+    for (const ReaderSlot& slot : READERS) {
+        if (slot.Compression == compression) return slot.Read;
+    }
+    return nullptr;
+}
+
+void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
+    to->Flags = (to->Flags & ~BMP_SIGNED) | (from->Flags & BMP_SIGNED);
+}
+
+// Steps 16: the page as the caller's descriptor describes it.
+void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
+    bitmap->XResolution = directory->XResolution;
+    bitmap->YResolution = directory->YResolution;
+    bitmap->ViewTransform = directory->ViewTransform;
+    const int32_t photometric = directory->PhotometricInterpretation;
+    if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
+        (photometric == 0 || photometric == 1)) {
+        bitmap->ColorOrder = 2;
+    } else {
+        bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
+    }
+    if (directory->DirFlags & DIR_SIGNED) {
+        bitmap->Flags |= BMP_SIGNED;
+        if (directory->BitsPerSample[0] == 16) {
+            bitmap->MinValue = 0;
+            bitmap->MaxValue = 0x7fff;
+            bitmap->ValueLowBit = 0;
+            bitmap->ValueHighBit = 15;
+            bitmap->LowBit = 0;
+            bitmap->HighBit = 15;
+        }
+    }
+}
+
+// The part of the load between a parsed directory and the release of the
+// file: returns the result; the caller closes, frees the arrays, finishes
+// the orientation step and frees the directory.
+int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
+                 TiffDirectory* directory, ThreadState* thread, OrientationState* orientation) {
+    BitmapDescriptor* bitmap = request->Bitmap;
+    if (isYcc(directory) && (directory->TotalBits != 24 || directory->PlanarConfiguration == 2)) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    if (directory->StoredWidth <= 0 || directory->StoredLength <= 0 || directory->StripWidth <= 0 ||
+        !directory->StripOffsets || !directory->StripByteCounts) {
+        return ERROR_FILE_FORMAT;
+    }
+    // Every sample declared extra leaves nothing to show.
+    if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
+
+    const int32_t parsedPhotometric = directory->PhotometricInterpretation;
+    if (directory->PlanarConfiguration == 2 && directory->BitsPerSampleCount == 1) {
+        directory->PlanarConfiguration = 1;
+    }
+    orientation->Orientation = directory->Orientation;
+    orientation->Mode = chooseOrientationMode(directory->Orientation, request->Options.Flags);
+
+    if (directory->ColorMapEntries == 0 && directory->PhotometricInterpretation > 1 &&
+        (directory->BitsPerPixel == 8 ||
+         (directory->BitsPerPixel == 4 && directory->PhotometricInterpretation != 5))) {
+        directory->PhotometricInterpretation = 1;
+    }
+    uint64_t fileRowBytes = unitRowBytes(directory);
+
+    if (directory->StripCount > 0) repairStrips(directory);
+    uint32_t largestStrip = 0;
+    for (int32_t i = 0; i < directory->StripCount; ++i) {
+        if (directory->StripByteCounts[i] > largestStrip) {
+            largestStrip = directory->StripByteCounts[i];
+        }
+    }
+
+    describePage(bitmap, directory);
+
+    PaletteEntry palette[PALETTE_SIZE];
+    std::memset(palette, 0, sizeof palette);
+    const bool bigEndian = header->ByteOrder == 'M';
+    const uint32_t compression = directory->Compression;
+    if (directory->ColorMapCount != 0) {
+        const int32_t read = readColorMap(file, directory, palette, bigEndian);
+        if (read != SUCCESS) return read;
+    } else if (directory->PhotometricInterpretation == 0 ||
+               directory->PhotometricInterpretation == 1 || compression == 2 || compression == 3 ||
+               compression == 4) {
+        buildGrayPalette(directory, palette);
+    } else if (directory->PhotometricInterpretation == 5 && directory->BitsPerPixel == 4) {
+        directory->PhotometricInterpretation = 2;
+        directory->ColorMapEntries = 16;
+        buildCmykPalette(palette);
+    }
+    if (bitmap->BitsPerPixel <= 8 && bitmap->Colors > 0) {
+        const int32_t count = bitmap->Colors < PALETTE_SIZE ? bitmap->Colors : PALETTE_SIZE;
+        bitmap->Palette = kernelCreatePalette(palette, count);
+    }
+    bitmap->Colors = directory->ColorMapEntries;
+
+    // Nothing is allocated for a page the file cannot back.
+    if (fileRowBytes > BUFFER_LIMIT || declaredPageBytes(directory) > allowance(directory)) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    if (orientation->Mode == ORIENT_TRANSFORM) {
+        const uint64_t line =
+            (static_cast<uint64_t>(directory->StoredWidth) * bitmap->BitsPerPixel + 31) / 32 * 4;
+        if (line * static_cast<uint64_t>(directory->StoredLength) > BUFFER_LIMIT) {
+            return ERROR_FEATURE_NOT_SUPPORTED;
+        }
+    }
+
+    ReadJob job = {};
+    job.File = file;
+    job.ContextValue = request->ContextValue;
+    job.Directory = directory;
+    job.LargestStrip = largestStrip;
+    job.BigEndian = bigEndian;
+    job.ClampSigned =
+        (directory->DirFlags & DIR_SIGNED) && !(request->Options.Flags & FOPT_KEEP_SIGNED);
+    job.Clipped = request->ClipEnabled != 0 && compression == 1;
+    if (job.Clipped) {
+        carryClipRectangle(request, directory->Orientation, directory->StoredWidth,
+                           directory->StoredLength, &job.Clip);
+    }
+
+    RowSink sink;
+    const int32_t chosen = chooseSink(orientation, request, directory, thread, &sink);
+    if (chosen != SUCCESS) return chosen;
+
+    const bool planar = directory->PlanarConfiguration == 2;
+    BitmapDescriptor planes;
+    std::memset(&planes, 0, sizeof planes);
+    if (planar) {
+        const int64_t samples = directory->BitsPerSampleCount;
+        const int32_t sampleBits = directory->BitsPerSample[0];
+        const uint64_t planeHeight =
+            static_cast<uint64_t>(samples) *
+            static_cast<uint64_t>(sink.Bitmap->Height > 0 ? sink.Bitmap->Height : 0);
+        const uint64_t planeLine =
+            (static_cast<uint64_t>(sink.Bitmap->Width > 0 ? sink.Bitmap->Width : 0) *
+                 (sampleBits > 0 ? sampleBits : 0) +
+             31) /
+            32 * 4;
+        if (sampleBits <= 0 || sampleBits > 32 || planeHeight > BUFFER_LIMIT ||
+            planeLine * planeHeight > BUFFER_LIMIT) {
+            return ERROR_FEATURE_NOT_SUPPORTED;
+        }
+        kernelInitBitmap(&planes, sink.Bitmap->Width, static_cast<int32_t>(planeHeight),
+                         sampleBits);
+        if (kernelAllocBitmap(&planes, 1) != 1) return ERROR_NO_MEMORY;
+        kernelAccessBitmap(&planes);
+        job.Target = &planes;
+        job.Callback = collectRows;
+        fileRowBytes = (static_cast<uint64_t>(static_cast<uint32_t>(planes.Width)) *
+                            static_cast<uint32_t>(planes.BitsPerPixel) +
+                        7) /
+                       8;
+    } else {
+        job.Target = sink.Bitmap;
+        job.Callback = sink.Callback;
+    }
+    job.UserValue = sink.UserValue;
+    job.FileRowBytes = static_cast<uint32_t>(fileRowBytes);
+
+    int32_t result = fileRowBytes > BUFFER_LIMIT ? ERROR_FEATURE_NOT_SUPPORTED : SUCCESS;
+    if (result == SUCCESS) {
+        if (isYcc(directory)) buildYccTables(directory);
+        copySignedBit(job.Target, bitmap);
+        int32_t (*read)(ReadJob*) = readerFor(compression);
+        if (!read) {
+            result = ERROR_UNKNOWN_COMPRESSION;
+        } else {
+            result = prepareGeometry(&job);
+            if (result == SUCCESS) result = read(&job);
+        }
+        copySignedBit(bitmap, job.Target);
+    }
+    if (planar) {
+        directory->PhotometricInterpretation = parsedPhotometric;
+        if (result == SUCCESS) {
+            result = mergePlanes(sink.Bitmap, &planes, directory, request->ContextValue,
+                                 sink.Callback, sink.UserValue);
+        }
+        kernelReleaseBitmap(&planes);
+        kernelFreeBitmap(&planes);
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" FLT_API int32_t fltLoad(LoadRequest* request) {
+    if (!request || !request->Bitmap) return ERROR_INVALID_PARAMETER;
+    if (!acceptedDepth(request->Bitmap->BitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!request->FileName) return ERROR_NO_FILE_NAME;
+    ThreadState* thread = getThreadState();
+    if (!thread) return ERROR_NO_MEMORY;
+
+    const int32_t file =
+        kernelOpenFile(request->FileName, KERNEL_O_BINARY | KERNEL_O_RDONLY, KERNEL_S_IREAD);
+    if (file < 0) return ERROR_FILE_OPEN;
+    TiffDirectory* directory = static_cast<TiffDirectory*>(kernelAlloc(sizeof(TiffDirectory)));
+    if (!directory) {
+        kernelCloseFile(file);
+        return ERROR_NO_MEMORY;
+    }
+    std::memset(directory, 0, sizeof *directory);
+    directory->Options = &request->Options;
+
+    OrientationState orientation;
+    std::memset(&orientation, 0, sizeof orientation);
+    orientation.Mode = ORIENT_VIEW_CODE;
+
+    int32_t result = SUCCESS;
+    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
+    if (fileSize < 0 || kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) result = ERROR_FILE_SEEK;
+    directory->FileSize = fileSize < 0 ? 0 : static_cast<uint32_t>(fileSize);
+
+    FileHeader header = {};
+    if (result == SUCCESS && readHeader(file, &header) != SUCCESS) result = ERROR_FILE_FORMAT;
+    if (result == SUCCESS) {
+        int32_t page = request->Options.PageNumber;
+        uint32_t entryPosition = header.DirectoryOffset + 2;
+        locatePage(file, &header, &page, &entryPosition);  // the parse decides
+        const int32_t parsed = parseDirectory(file, &header, directory, true);
+        if (parsed == 0 || parsed > 1) {
+            result = ERROR_FILE_FORMAT;
+        } else if (parsed < 0) {
+            result = parsed;
+        }
+    }
+    if (result == SUCCESS) {
+        result = loadPage(request, file, &header, directory, thread, &orientation);
+    }
+
+    kernelCloseFile(file);
+    if (directory->StripOffsets) kernelFree(directory->StripOffsets);
+    if (directory->StripByteCounts) kernelFree(directory->StripByteCounts);
+    directory->StripOffsets = directory->StripByteCounts = nullptr;
+    result = finishOrientation(&orientation, request, thread, result);
+    kernelFree(directory);
+    // The conversion buffer is lent only for the duration of one load.
+    if (thread->ConvertBuffer) {
+        kernelFree(thread->ConvertBuffer);
+        thread->ConvertBuffer = nullptr;
+    }
+    return result;
+}

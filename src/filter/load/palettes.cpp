@@ -1,7 +1,138 @@
-// Palette construction. (Placeholder until palettes land.)
+// Palette construction: the page's ColorMap, grey ramps and the fixed
+// 16-colour table of one-bit-per-ink CMYK pages.
 #include "filter/load/load.h"
+#include "tiffilter/kernel.h"
 
-int32_t readColorMap(int32_t, TiffDirectory*, PaletteEntry*, bool) { return ERROR_FILE_READ; }
-void buildGrayPalette(TiffDirectory*, PaletteEntry*) {}
-void buildCmykPalette(PaletteEntry*) {}
-void convertLabPalette(PaletteEntry*, int32_t) {}
+namespace {
+
+int32_t seekTo(int32_t file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT32_MAX)) return ERROR_FILE_SEEK;
+    const int32_t position = kernelSeekFile(file, static_cast<int32_t>(offset), KERNEL_SEEK_SET);
+    return position == static_cast<int32_t>(offset) ? SUCCESS : ERROR_FILE_SEEK;
+}
+
+int32_t readExactly(int32_t file, uint8_t* buffer, uint32_t count) {
+    return kernelReadFile(file, buffer, count) == static_cast<int32_t>(count) ? SUCCESS
+                                                                              : ERROR_FILE_READ;
+}
+
+}  // namespace
+
+int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palette,
+                     bool bigEndian) {
+    const int64_t entries = directory->ColorMapEntries;
+    if (entries <= 0 || directory->ColorMapCount <= 0) return SUCCESS;
+    // The palette holds 256 entries. A larger map keeps its first 256 entries
+    // of each component, read from the three component runs one by one.
+    const bool large = entries > PALETTE_SIZE;
+    const int64_t kept = large ? PALETTE_SIZE : entries;
+    const int64_t values = large ? 3 * kept : directory->ColorMapCount;
+    const uint32_t bytes = static_cast<uint32_t>(values * 2);
+
+    uint8_t* buffer = nullptr;
+    if (!large) {
+        const int32_t sought = seekTo(file, directory->ColorMapOffset);
+        if (sought != SUCCESS) return sought;
+        buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
+        if (!buffer) return ERROR_NO_MEMORY;
+        if (readExactly(file, buffer, bytes) != SUCCESS) {
+            kernelFree(buffer);
+            return ERROR_FILE_READ;
+        }
+    } else {
+        buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
+        if (!buffer) return ERROR_NO_MEMORY;
+        for (int64_t component = 0; component < 3; ++component) {
+            const uint64_t offset =
+                static_cast<uint64_t>(directory->ColorMapOffset) + 2 * entries * component;
+            int32_t result = seekTo(file, offset);
+            if (result == SUCCESS) {
+                result = readExactly(file, buffer + component * kept * 2,
+                                     static_cast<uint32_t>(kept * 2));
+            }
+            if (result != SUCCESS) {
+                kernelFree(buffer);
+                return result;
+            }
+        }
+        directory->ColorMapEntries = PALETTE_SIZE;
+    }
+
+    // Values to host order, in place (two bytes become one 16-bit value).
+    uint16_t* map = reinterpret_cast<uint16_t*>(buffer);
+    bool wide = false;
+    for (int64_t i = 0; i < values; ++i) {
+        const uint8_t first = buffer[2 * i], second = buffer[2 * i + 1];
+        const uint16_t value = bigEndian ? static_cast<uint16_t>(first << 8 | second)
+                                         : static_cast<uint16_t>(second << 8 | first);
+        map[i] = value;
+        if (value > 255) wide = true;
+    }
+    // Maps written with 16-bit values keep their high byte; a map already
+    // written in 0 to 255 is taken as it is.
+    const auto colour = [&](int64_t index) {
+        const uint16_t value = map[index];
+        return static_cast<uint8_t>(wide ? value >> 8 : value & 0xFF);
+    };
+    for (int64_t j = 0; j < kept; ++j) {
+        palette[j].Red = colour(j);
+        palette[j].Green = colour(kept + j);
+        palette[j].Blue = colour(2 * kept + j);
+    }
+    if (directory->PhotometricInterpretation == 8) {
+        convertLabPalette(palette, static_cast<int32_t>(kept));
+    }
+    kernelFree(buffer);
+    return SUCCESS;
+}
+
+void buildGrayPalette(TiffDirectory* directory, PaletteEntry* palette) {
+    const int32_t bits = directory->BitsPerPixel;
+    // Only BlackIsZero pages rise from black; WhiteIsZero and the CCITT pages
+    // that reach here with another photometric value fall from white.
+    const bool blackIsZero = directory->PhotometricInterpretation == 1;
+    if (bits <= 0) {
+        // Nothing to show: no entries rather than a ramp of one.
+        directory->ColorMapEntries = 0;
+        return;
+    }
+    if (bits == 1) {
+        directory->ColorMapEntries = 2;
+        const uint8_t first = blackIsZero ? 0 : 255;
+        palette[0] = PaletteEntry{first, first, first, 0};
+        palette[1] =
+            PaletteEntry{static_cast<uint8_t>(255 - first), static_cast<uint8_t>(255 - first),
+                         static_cast<uint8_t>(255 - first), 0};
+        return;
+    }
+    const uint32_t n = bits >= 8 ? 256u : (1u << bits);
+    directory->ColorMapEntries = static_cast<int32_t>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t v = ((n - 1) / 2 + 255 * i) / (n - 1);
+        if (!blackIsZero) v = 255 - v;
+        const uint8_t level = static_cast<uint8_t>(v);
+        palette[i] = PaletteEntry{level, level, level, 0};
+    }
+}
+
+void buildCmykPalette(PaletteEntry* palette) {
+    for (int32_t i = 0; i < 16; ++i) {
+        const int32_t black = (i & 1) ? 255 : 0;
+        const auto light = [&](int32_t bit) {
+            const int32_t value = ((i & bit) ? 0 : 255) - black;
+            return static_cast<uint8_t>(value < 0 ? 0 : value);
+        };
+        palette[i].Red = light(8);
+        palette[i].Green = light(4);
+        palette[i].Blue = light(2);
+        palette[i].Reserved = 0;
+    }
+}
+
+void convertLabPalette(PaletteEntry* palette, int32_t entryCount) {
+    for (int32_t i = 0; i < entryCount; ++i) {
+        PaletteEntry* entry = &palette[i];
+        convertLabPixel(entry->Red, entry->Green, entry->Blue, &entry->Red, &entry->Green,
+                        &entry->Blue);
+    }
+}

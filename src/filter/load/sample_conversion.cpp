@@ -1,16 +1,114 @@
-// Conversion of stored samples to the caller's row format. (Placeholder until
-// the conversions land: rows pass unchanged.)
+// Conversion of stored samples to the caller's row format: extra samples,
+// signed samples, CMYK and CIELab. YCbCr lives in ycbcr.cpp, planes in
+// plane_merge.cpp.
 #include "filter/load/load.h"
 
-void dropExtraSamples(uint8_t*, uint32_t, int32_t, int32_t) {}
-void clampSignedSamples(uint8_t*, uint32_t, int32_t) {}
-void convertCmykRow(uint8_t*, int32_t, bool, int32_t) {}
-void convertLabRow(uint8_t*, int32_t, int32_t) {}
-void buildYccTables(TiffDirectory*) {}
-void convertYccPairs(uint8_t*, uint8_t*, const TiffDirectory*) {}
-void convertYccUnits(const uint8_t*, uint8_t*, uint32_t, uint32_t, const TiffDirectory*) {}
-void convertStoredRow(uint8_t*, uint32_t, const TiffDirectory*, bool, int32_t, bool) {}
-int32_t mergePlanes(BitmapDescriptor*, BitmapDescriptor*, TiffDirectory*, uintptr_t, FltRowCallback,
-                    uintptr_t) {
-    return ERROR_FEATURE_NOT_SUPPORTED;
+void dropExtraSamples(uint8_t* row, uint32_t byteCount, int32_t totalBits, int32_t extraBits) {
+    if (totalBits <= 0 || extraBits <= 0 || totalBits % 8 != 0 || extraBits % 8 != 0) return;
+    const uint32_t stored = static_cast<uint32_t>(totalBits) / 8;
+    const int32_t keptSigned = (totalBits - extraBits) / 8;
+    if (keptSigned < 1 || keptSigned > 4) return;
+    const uint32_t kept = static_cast<uint32_t>(keptSigned);
+    const uint32_t pixels = byteCount / stored;
+    // Front to back: the destination never passes the source.
+    for (uint32_t i = 0; i < pixels; ++i) {
+        const uint8_t* from = row + static_cast<uint64_t>(i) * stored;
+        uint8_t* to = row + static_cast<uint64_t>(i) * kept;
+        for (uint32_t k = 0; k < kept; ++k) to[k] = from[k];
+    }
+}
+
+void clampSignedSamples(uint8_t* row, uint32_t byteCount, int32_t bitsPerSample) {
+    if (bitsPerSample == 16) {
+        for (uint32_t i = 0; i + 1 < byteCount; i += 2) {
+            if (row[i + 1] & 0x80) row[i] = row[i + 1] = 0;
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < byteCount; ++i) {
+        if (row[i] & 0x80) row[i] = 0;
+    }
+}
+
+static uint8_t inkToLight(int32_t ink, int32_t black) {
+    const int32_t value = 255 - ink - black;
+    return static_cast<uint8_t>(value < 0 ? 0 : value);
+}
+
+void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t extraSamplesToSkip) {
+    if (extraSamplesToSkip < 0) extraSamplesToSkip = 0;
+    const uint32_t inStep = (keepAlpha ? 5u : 4u) + static_cast<uint32_t>(extraSamplesToSkip);
+    const uint32_t outStep = keepAlpha ? 4u : 3u;
+    const uint8_t* in = row;
+    uint8_t* out = row;
+    for (int32_t i = 0; i < pixelCount; ++i) {
+        const uint8_t c = in[0], m = in[1], y = in[2], k = in[3];
+        const uint8_t alpha = keepAlpha ? in[4] : 0;
+        out[0] = inkToLight(c, k);
+        out[1] = inkToLight(m, k);
+        out[2] = inkToLight(y, k);
+        if (keepAlpha) out[3] = alpha;
+        in += inStep;
+        out += outStep;
+    }
+}
+
+static uint8_t clampLabComponent(double value) {
+    // Truncate toward zero, then clamp.
+    const double truncated = static_cast<double>(static_cast<int64_t>(value));
+    if (truncated >= 255.0) return 255;
+    if (truncated <= 0.0) return 0;
+    return static_cast<uint8_t>(truncated);
+}
+
+void convertLabPixel(uint8_t l, uint8_t a, uint8_t b, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    const float k255 = 1.0f / 255.0f;
+    const float k116 = 1.0f / 116.0f;
+    const int32_t signedA = static_cast<int8_t>(a);
+    const int32_t signedB = static_cast<int8_t>(b);
+    const float fy = (static_cast<float>(100 * static_cast<int32_t>(l)) * k255 + 16.0f) * k116;
+    const float fx = static_cast<float>(signedA) * 0.002f + fy;
+    const float fz = static_cast<float>(signedB) * -0.005f + fy;
+    const float x = 250.155f * (fx * fx * fx);
+    const float y = 255.0f * (fy * fy * fy);
+    const float z = 300.135f * (fz * fz * fz);
+    const double r = (-0.289 * z - 0.534 * y) + static_cast<double>(1.91f * x);
+    const double g = (-0.028 * z - static_cast<double>(0.984f * x)) + 1.999 * y;
+    const double bl = (-0.119 * y + static_cast<double>(0.058f * x)) + 0.902 * z;
+    *red = clampLabComponent(r);
+    *green = clampLabComponent(g);
+    *blue = clampLabComponent(bl);
+}
+
+void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel) {
+    if (bytesPerPixel < 3) return;
+    for (int32_t i = 0; i < pixelCount; ++i) {
+        uint8_t* pixel = row + static_cast<int64_t>(i) * bytesPerPixel;
+        convertLabPixel(pixel[0], pixel[1], pixel[2], &pixel[0], &pixel[1], &pixel[2]);
+    }
+}
+
+void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* directory,
+                      bool clampSigned, int32_t targetBitsPerPixel, bool skipExtraSamples) {
+    const bool planar = directory->PlanarConfiguration == 2;
+    if (!skipExtraSamples && directory->ExtraBits != 0 && !planar) {
+        dropExtraSamples(row, unitRowBytes, directory->TotalBits, directory->ExtraBits);
+    }
+    if (clampSigned) clampSignedSamples(row, unitRowBytes, directory->BitsPerSample[0]);
+    // The colour conversions never walk past the unit row, whatever the
+    // sample sizes: a row of small samples simply converts fewer pixels.
+    const int32_t photometric = directory->PhotometricInterpretation;
+    const int64_t width = directory->StripWidth > 0 ? directory->StripWidth : 0;
+    if (photometric == 5 && !planar) {
+        const int32_t bitsPerSample = directory->BitsPerSample[0];
+        const int32_t skip = bitsPerSample > 0 ? directory->ExtraBits / bitsPerSample : 0;
+        const bool keepAlpha = directory->BitsPerPixel == 32;
+        const int64_t step = (keepAlpha ? 5 : 4) + (skip > 0 ? skip : 0);
+        const int64_t fits = unitRowBytes / step;
+        convertCmykRow(row, static_cast<int32_t>(width < fits ? width : fits), keepAlpha, skip);
+    } else if (photometric == 8 && targetBitsPerPixel >= 24) {
+        const int32_t bytesPerPixel = targetBitsPerPixel / 8;
+        const int64_t fits = unitRowBytes / bytesPerPixel;
+        convertLabRow(row, static_cast<int32_t>(width < fits ? width : fits), bytesPerPixel);
+    }
 }

@@ -1,0 +1,115 @@
+// Separate planes (PlanarConfiguration 2) joined into pixel-interleaved rows.
+#include "filter/load/load.h"
+#include "tiffilter/kernel.h"
+
+namespace {
+
+constexpr int32_t MAX_MERGED_PLANES = 5;
+
+uint8_t inkToLight(int32_t ink, int32_t black) {
+    const int32_t value = 255 - ink - black;
+    return static_cast<uint8_t>(value < 0 ? 0 : value);
+}
+
+}  // namespace
+
+void interleavePlanes(uint8_t* output, uint8_t* const* planeRows, int32_t planeCount, int32_t width,
+                      int32_t bitsPerSample) {
+    if (width <= 0 || planeCount <= 0) return;
+    if (bitsPerSample == 1) {
+        const int64_t outBytes = (static_cast<int64_t>(width) * planeCount + 7) / 8;
+        for (int64_t i = 0; i < outBytes; ++i) output[i] = 0;
+        int64_t bit = 0;
+        for (int64_t x = 0; x < width; ++x) {
+            const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
+            for (int32_t p = 0; p < planeCount; ++p, ++bit) {
+                if (planeRows[p][x >> 3] & mask) output[bit >> 3] |= 0x80u >> (bit & 7);
+            }
+        }
+    } else if (bitsPerSample == 8) {
+        for (int64_t x = 0; x < width; ++x) {
+            for (int32_t p = 0; p < planeCount; ++p) output[x * planeCount + p] = planeRows[p][x];
+        }
+    }
+}
+
+void convertCmykPlanes(uint8_t* output, uint8_t* const* inkRows, const uint8_t* alphaRow,
+                       int32_t width, int32_t bitsPerSample) {
+    if (bitsPerSample != 8) return;
+    uint8_t* out = output;
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t black = inkRows[3][x];
+        out[0] = inkToLight(inkRows[0][x], black);
+        out[1] = inkToLight(inkRows[1][x], black);
+        out[2] = inkToLight(inkRows[2][x], black);
+        if (alphaRow) {
+            out[3] = alphaRow[x];
+            out += 4;
+        } else {
+            out += 3;
+        }
+    }
+}
+
+int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirectory* directory,
+                    uintptr_t contextValue, FltRowCallback callback, uintptr_t userValue) {
+    sink->Flags = (sink->Flags & ~BMP_SIGNED) | (planes->Flags & BMP_SIGNED);
+    const bool cmyk = directory->PhotometricInterpretation == 5;
+    int32_t count = cmyk ? 4 : 3;
+    if (count > directory->BitsPerSampleCount) return ERROR_FEATURE_NOT_SUPPORTED;
+    if (count < directory->BitsPerSampleCount && sink->BitsPerPixel == 32) ++count;
+    const int64_t height = sink->Height;
+    if (height <= 0) return SUCCESS;
+    // Every plane row fetched must lie inside the plane bitmap.
+    if (static_cast<int64_t>(planes->Height) < count * height) return ERROR_FEATURE_NOT_SUPPORTED;
+
+    const int64_t width = planes->Width > 0 ? planes->Width : 0;
+    const int32_t bits = planes->BitsPerPixel;
+    const bool cmykPixels = cmyk && sink->BitsPerPixel != 4;
+    // The output row is never smaller than what the merge writes into it.
+    int64_t written = 0;
+    if (cmykPixels) {
+        written = bits == 8 ? width * (count == 5 ? 4 : 3) : 0;
+    } else if (bits == 1) {
+        written = (width * count + 7) / 8;
+    } else if (bits == 8) {
+        written = width * count;
+    }
+    const int64_t outputBytes =
+        written > static_cast<int64_t>(sink->BytesPerLine) ? written : sink->BytesPerLine;
+    if (outputBytes > INT32_MAX || planes->BytesPerLine == 0) return ERROR_FEATURE_NOT_SUPPORTED;
+
+    uint8_t* rows[MAX_MERGED_PLANES] = {};
+    uint8_t* output = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(outputBytes)));
+    bool allocated = output != nullptr;
+    for (int32_t p = 0; allocated && p < count; ++p) {
+        rows[p] = static_cast<uint8_t*>(kernelAlloc(planes->BytesPerLine));
+        allocated = rows[p] != nullptr;
+    }
+    int32_t result = allocated ? SUCCESS : ERROR_NO_MEMORY;
+    if (allocated && written < outputBytes) {
+        // Depths the merge defines no output for hand over a cleared row.
+        for (int64_t i = written; i < outputBytes; ++i) output[i] = 0;
+    }
+    for (int64_t r = 0; result == SUCCESS && r < height; ++r) {
+        for (int32_t p = 0; p < count; ++p) {
+            kernelGetRows(planes, rows[p], static_cast<int32_t>(p * height + r),
+                          planes->BytesPerLine);
+        }
+        if (cmykPixels) {
+            convertCmykPlanes(output, rows, count == 5 ? rows[4] : nullptr,
+                              static_cast<int32_t>(width), bits);
+        } else {
+            interleavePlanes(output, rows, count, static_cast<int32_t>(width), bits);
+        }
+        uint32_t flags = ROW_BASE;
+        if (r == 0) flags |= ROW_FIRST;
+        if (r == height - 1) flags |= ROW_LAST;
+        result = callback(contextValue, sink, output, flags, static_cast<int32_t>(r), 1, userValue);
+    }
+    for (int32_t p = 0; p < count; ++p) {
+        if (rows[p]) kernelFree(rows[p]);
+    }
+    if (output) kernelFree(output);
+    return result;
+}
