@@ -116,6 +116,26 @@ typedef struct LoadRequest {
 typedef struct CommentTable CommentTable;
 typedef struct UserTag UserTag;
 
+/* The comments a save writes, indexed by comment type: a null value pointer
+ * means the comment is absent. For the text slots 0 to 9 the length counts the
+ * terminating zero byte. Values are in the machine's byte order. */
+#define COMMENT_TABLE_SLOTS 175
+struct CommentTable {
+    const void* Values[COMMENT_TABLE_SLOTS];
+    uint32_t Lengths[COMMENT_TABLE_SLOTS];
+};
+
+/* One extra tag of a save, in a caller-owned list. Data holds Count values of
+ * field type Type (1 to 12) in little-endian order; the save never keeps a
+ * changed copy of them. */
+struct UserTag {
+    uint16_t Tag;
+    uint16_t Type;
+    uint32_t Count;
+    void* Data;
+    struct UserTag* Next;
+};
+
 typedef struct SaveRequest {
     const char* FileName;
     BitmapDescriptor* Bitmap;

@@ -1,0 +1,150 @@
+// Image saving: the save driver, the row encoders, the directory writer and
+// page placement. What other folders may call from the save side.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/structure/structure.h"
+#include "tiffilter/filter.h"
+
+// ---- Save driver ----------------------------------------------------------
+
+// Saves one page of the request. A result code.
+int32_t saveImage(SaveRequest* request);
+
+// ---- PackBits and YCbCr ---------------------------------------------------
+
+// Encodes `length` bytes of `row` with PackBits and appends them at *cursor,
+// which is advanced past the last byte written. The caller provides room for
+// length + ceil(length / 128) bytes.
+void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length);
+
+// Converts `width` pixels of blue, green, red in place into YCbCr 4:2:2 units
+// of four bytes (Y left, Y right, Cb, Cr): 4 * ceil(width / 2) bytes.
+void convertRowToYCbCr(uint8_t* row, int32_t width);
+
+// ---- LZW ------------------------------------------------------------------
+
+constexpr int32_t LZW_HASH_SIZE = 9001;
+constexpr int32_t LZW_CLEAR = 256;
+constexpr int32_t LZW_END = 257;
+constexpr int32_t LZW_FIRST_CODE = 258;
+constexpr int32_t LZW_TABLE_LIMIT = 4094;
+constexpr uint32_t LZW_BUFFER_SIZE = 61440;
+constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
+
+struct LzwEncoderState {
+    int32_t Prefix;  // -1: no string matched yet (start of the strip)
+    uint16_t CodeWidth;
+    int32_t LargestCode;
+    int32_t BitPosition;
+    int32_t BitLimit;
+    int32_t NextCode;
+    int32_t CheckPoint;
+    int32_t Ratio;
+    int32_t InputCount;
+    int32_t OutputCount;
+    int32_t HashKeys[LZW_HASH_SIZE];
+    uint16_t HashCodes[LZW_HASH_SIZE];
+};
+
+// The encoder writes through the working record's buffer: ReadBuffer (address),
+// ReadFill (capacity) and ReadCount (bytes pending), flushing to
+// ThreadState.FileHandle and counting the bytes in ThreadState.ByteCount.
+int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state);
+int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
+                  LzwEncoderState* state);
+int32_t lzwPutCode(TiffDirectory* record, int32_t code, LzwEncoderState* state);
+void lzwResetTable(LzwEncoderState* state);
+int32_t lzwFinishStrip(TiffDirectory* record, LzwEncoderState* state);
+
+// ---- Directory writer -------------------------------------------------------
+
+constexpr uint32_t LAYOUT_NEW_FILE = 0x1u;
+constexpr uint32_t LAYOUT_CMYK = 0x2u;
+constexpr uint32_t LAYOUT_YCBCR = 0x4u;
+constexpr uint32_t LAYOUT_EXIF = 0x8u;
+constexpr uint32_t LAYOUT_GRAY = 0x20u;
+
+// Text tags of the comment slots 0 to 9.
+constexpr int32_t TEXT_SLOTS = 10;
+
+// Writes the directory of a new page and all its values at the file's position
+// (the header first for a new file). colourMap holds 256 red, green, blue
+// triplets or is null. On success the file is at the start of the first strip.
+int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bitsPerPixel,
+                       const uint8_t* colourMap, int32_t stripCount, const uint32_t* byteCounts,
+                       int32_t rowsPerStrip, int32_t compression, int32_t viewTransform,
+                       int32_t xResolution, int32_t yResolution, uint32_t layoutFlags,
+                       FileHeader* header, const CommentTable* comments, const FileOptions* options,
+                       const UserTag* userTags, uint32_t nextLink);
+
+int32_t writeHeaderAndSkeleton(int32_t file, int32_t entryCount, uint32_t layoutFlags,
+                               FileHeader* header, uint32_t nextLink);
+bool isUserTagWritable(const UserTag* tag);
+int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bool bigEndian,
+                     uint32_t* position);
+void swapEntries(DirectoryEntry* entries, int32_t count);
+
+// Bytes per value of a TIFF field type, 0 for an unknown type.
+uint32_t fieldTypeSize(uint32_t type);
+
+// ---- Page placement ---------------------------------------------------------
+
+// Where a new page goes. linkPosition is the file offset of the 4-byte link
+// that must lead to the new directory once the page is complete (0 for a new
+// file, whose header already points at offset 8).
+struct SavePlacement {
+    int32_t File;
+    uint32_t FileLength;  // length of the existing file before the save, 0 for a new one
+    FileHeader Header;
+    uint32_t DirectoryPosition;  // 0 for a new file (directory at 8)
+    int32_t NewFile;
+    uint32_t NextLink;  // the new directory's own next link
+    uint32_t LinkPosition;
+    uint32_t OldLink;  // value the link held before the save
+};
+
+// Opens or creates the file and finds where the new page is linked; the chain
+// itself is not changed until linkNewPage. An existing non-empty file that is
+// not a TIFF file gives ERROR_FILE_FORMAT and stays untouched.
+int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions* options,
+                    uint32_t saveFlags);
+// Replaces *link by the next link of the directory at *link (0 stays 0).
+int32_t skipDirectory(int32_t file, uint32_t* link, const FileHeader* header);
+// Makes the chain lead to the finished page: rewrites the one link of an
+// existing file. A new file needs nothing.
+int32_t linkNewPage(const SavePlacement* placement);
+// Puts the final strip positions and byte counts into the directory at
+// directoryPosition (0: the first directory). 1, or a negative result code.
+int32_t patchStripTables(int32_t file, const uint32_t* byteCounts, int32_t stripCount,
+                         uint32_t directoryPosition);
+
+// ---- Byte order helpers -----------------------------------------------------
+
+inline void putU16(uint8_t* out, uint32_t value, char byteOrder) {
+    if (byteOrder == 'M') {
+        out[0] = uint8_t(value >> 8);
+        out[1] = uint8_t(value);
+    } else {
+        out[0] = uint8_t(value);
+        out[1] = uint8_t(value >> 8);
+    }
+}
+
+inline void putU32(uint8_t* out, uint32_t value, char byteOrder) {
+    if (byteOrder == 'M') {
+        out[0] = uint8_t(value >> 24);
+        out[1] = uint8_t(value >> 16);
+        out[2] = uint8_t(value >> 8);
+        out[3] = uint8_t(value);
+    } else {
+        out[0] = uint8_t(value);
+        out[1] = uint8_t(value >> 8);
+        out[2] = uint8_t(value >> 16);
+        out[3] = uint8_t(value >> 24);
+    }
+}
+
+// Writes exactly `count` bytes; ERROR_FILE_WRITE when fewer were written.
+int32_t writeAll(int32_t file, const void* bytes, uint32_t count);
