@@ -1,0 +1,161 @@
+// Kernel bitmaps: descriptors, pixel memory and whole-row access.
+//
+// A bitmap's rows lie top to bottom in one block taken with kernelAlloc (so
+// the live-block counter sees it), BytesPerLine bytes apart. Where the block
+// is and how big it is lives in the descriptor's kernel words (see
+// bitmap_internal.h). Every row service checks its rows against the size of
+// the block itself, not only against Width and Height, so a descriptor whose
+// public fields were changed after allocation cannot reach outside it.
+#include <cstring>
+
+#include "kernel/bitmap_internal.h"
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+
+using namespace kernel_bitmap;
+
+namespace {
+
+// Colour order a new bitmap starts with: red first for 24 and 32 bits, grey for
+// 12 bits (the kernel's only 12-bit layout), the kernel's own order otherwise.
+int32_t defaultColorOrder(int32_t bits) {
+    if (bits >= 24) return 0;
+    if (bits == 12) return 2;
+    return 1;
+}
+
+// Allocates a zero-filled block for `height` rows of `bytesPerLine`.
+uint8_t* allocatePixels(uint64_t bytesPerLine, int64_t height, uint32_t* size) {
+    uint64_t bytes = bytesPerLine * uint64_t(height);
+    if (bytes > MAX_BITMAP_BYTES) return nullptr;
+    auto* pixels = static_cast<uint8_t*>(kernelAlloc(uint32_t(bytes)));
+    if (!pixels) return nullptr;
+    std::memset(pixels, 0, size_t(bytes));
+    *size = uint32_t(bytes);
+    return pixels;
+}
+
+// Byte offset of `row` and whether `byteCount` bytes from there fit the block.
+bool rowSpan(const BitmapDescriptor* bitmap, int32_t row, uint32_t byteCount, uint64_t* offset) {
+    if (!isAllocated(bitmap) || row < 0 || row >= bitmap->Height) return false;
+    uint64_t start = uint64_t(uint32_t(row)) * bitmap->BytesPerLine;
+    if (start + byteCount > blockSize(bitmap)) return false;
+    *offset = start;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kernelInitBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                         int32_t bitsPerPixel) {
+    if (!bitmap) return ERROR_INVALID_PARAMETER;
+    std::memset(bitmap, 0, sizeof *bitmap);
+    bitmap->Width = width;
+    bitmap->Height = height;
+    bitmap->BitsPerPixel = bitsPerPixel;
+    bitmap->LowBit = -1;
+    bitmap->HighBit = -1;
+    bitmap->ColorOrder = defaultColorOrder(bitsPerPixel);
+    if (width < 0 || height < 0 || !validDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
+    uint64_t rowBytes = alignedRowBytes(width, bitsPerPixel);
+    if (rowBytes > UINT32_MAX) return ERROR_NO_MEMORY;
+    bitmap->BytesPerLine = uint32_t(rowBytes);
+    return SUCCESS;
+}
+
+int32_t kernelAllocBitmap(BitmapDescriptor* bitmap, int32_t memoryKind) {
+    if (!bitmap) return ERROR_INVALID_PARAMETER;
+    if (bitmap->Width < 0 || bitmap->Height < 0 || !validDepth(bitmap->BitsPerPixel))
+        return ERROR_INVALID_PARAMETER;
+    if (bitmap->BytesPerLine < packedRowBytes(bitmap->Width, bitmap->BitsPerPixel))
+        return ERROR_INVALID_PARAMETER;
+    uint32_t size = 0;
+    uint8_t* pixels = allocatePixels(bitmap->BytesPerLine, bitmap->Height, &size);
+    if (!pixels) return ERROR_NO_MEMORY;
+    kernelFreeBitmap(bitmap);
+    setPixelMemory(bitmap, pixels, size, memoryKind);
+    return SUCCESS;
+}
+
+int32_t kernelAccessBitmap(BitmapDescriptor* bitmap) {
+    if (!isAllocated(bitmap)) return ERROR_INVALID_PARAMETER;
+    ++bitmap->KernelWords2[1];
+    return SUCCESS;
+}
+
+int32_t kernelReleaseBitmap(BitmapDescriptor* bitmap) {
+    if (!isAllocated(bitmap)) return ERROR_INVALID_PARAMETER;
+    if (bitmap->KernelWords2[1] > 0) --bitmap->KernelWords2[1];
+    return SUCCESS;
+}
+
+int32_t kernelFreeBitmap(BitmapDescriptor* bitmap) {
+    if (!bitmap) return ERROR_INVALID_PARAMETER;
+    if (isAllocated(bitmap)) kernelFree(pixelMemory(bitmap));
+    setPixelMemory(bitmap, nullptr, 0, 0);
+    return SUCCESS;
+}
+
+int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                            int32_t bitsPerPixel) {
+    if (!bitmap) return ERROR_INVALID_PARAMETER;
+    if (width < 0 || height < 0 || !validDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
+    uint64_t rowBytes = alignedRowBytes(width, bitsPerPixel);
+    if (rowBytes > UINT32_MAX) return ERROR_NO_MEMORY;
+    uint32_t size = 0;
+    uint8_t* pixels = allocatePixels(rowBytes, height, &size);
+    if (!pixels) return ERROR_NO_MEMORY;
+    int32_t kind = 1;
+    if (isAllocated(bitmap)) {
+        kind = int32_t(bitmap->KernelWords3[0]);
+        // Same depth: the rows both geometries share keep their pixels.
+        if (bitsPerPixel == bitmap->BitsPerPixel) {
+            const uint8_t* old = pixelMemory(bitmap);
+            uint64_t copy = rowBytes < bitmap->BytesPerLine ? rowBytes : bitmap->BytesPerLine;
+            int32_t rows = height < bitmap->Height ? height : bitmap->Height;
+            for (int32_t r = 0; r < rows; ++r) {
+                uint64_t from = uint64_t(r) * bitmap->BytesPerLine;
+                if (from + copy > blockSize(bitmap)) break;
+                std::memcpy(pixels + uint64_t(r) * rowBytes, old + from, size_t(copy));
+            }
+        }
+        kernelFree(pixelMemory(bitmap));
+    }
+    bitmap->Width = width;
+    bitmap->Height = height;
+    bitmap->BitsPerPixel = bitsPerPixel;
+    bitmap->BytesPerLine = uint32_t(rowBytes);
+    setPixelMemory(bitmap, pixels, size, kind);
+    return SUCCESS;
+}
+
+uint8_t* kernelBitmapRow(const BitmapDescriptor* bitmap, int32_t row) {
+    uint64_t offset = 0;
+    if (!bitmap || !rowSpan(bitmap, row, bitmap->BytesPerLine, &offset)) return nullptr;
+    return pixelMemory(bitmap) + offset;
+}
+
+int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firstRow,
+                      uint32_t byteCount) {
+    uint64_t offset = 0;
+    if (!buffer || !rowSpan(bitmap, firstRow, byteCount, &offset)) return 0;
+    std::memcpy(pixelMemory(bitmap) + offset, buffer, byteCount);
+    return SUCCESS;
+}
+
+int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,
+                      uint32_t byteCount) {
+    if (!buffer) return 0;
+    uint64_t offset = 0;
+    if (!rowSpan(bitmap, row, byteCount, &offset)) {
+        // Nothing of an earlier use of the buffer is handed on as pixels.
+        std::memset(buffer, 0, byteCount);
+        return 0;
+    }
+    std::memcpy(buffer, pixelMemory(bitmap) + offset, byteCount);
+    return SUCCESS;
+}
+
+}  // extern "C"
