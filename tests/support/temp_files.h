@@ -1,0 +1,30 @@
+// Scratch files for tests: one unique directory per test program, created on
+// first use and removed with everything in it when the program exits.
+//
+//   std::string path = testfiles::path("page.tif");     // <dir>/page.tif
+//   testfiles::writeFile(path, bytes);                  // whole file, true on success
+//   std::vector<uint8_t> back = testfiles::readFile(path);  // empty when unreadable
+//   std::string fresh = testfiles::uniquePath("case", ".tif");  // never handed out twice
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testfiles {
+
+// The program's scratch directory ("/tmp/tiffilter-<program>-XXXXXX"), created once.
+const std::string& directory();
+// directory() + "/" + name.
+std::string path(const std::string& name);
+// A path in the scratch directory that no earlier call returned: stem-N.suffix.
+std::string uniquePath(const std::string& stem = "file", const std::string& suffix = ".tif");
+
+// Writes (creating or truncating) a whole file; true when every byte was written.
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// Reads a whole file; empty when it cannot be read.
+std::vector<uint8_t> readFile(const std::string& path);
+// True when the file exists.
+bool exists(const std::string& path);
+
+}  // namespace testfiles
