@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Usage: install_test.sh BUILD_DIR SCRATCH_DIR CONSUMER_DIR C_COMPILER CMAKE [FLAGS]
+# Usage: install_test.sh BUILD_DIR SCRATCH_DIR CONSUMER_DIR C_COMPILER CMAKE [FLAGS [LIBS]]
 # Exits 77 (skipped) when pkg-config is missing.
 set -euo pipefail
-build=$1 scratch=$2 consumer=$3 cc=$4 cmake=$5 flags=${6:-}
+build=$1 scratch=$2 consumer=$3 cc=$4 cmake=$5 flags=${6:-} libs=${7:-}
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -32,12 +32,13 @@ pc_flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs tiffilter)
 echo "pkg-config: $pc_flags"
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror -pedantic $flags "$consumer/host.c" -o "$scratch/host_pc" \
-    $pc_flags
+    $pc_flags $libs
 LD_LIBRARY_PATH="$libdir" "$scratch/host_pc"
 
 # 2. CMake package.
 "$cmake" -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_C_STANDARD_LIBRARIES="$libs" \
     >"$scratch/cmake-configure.log" || { cat "$scratch/cmake-configure.log"; exit 1; }
 "$cmake" --build "$scratch/cmake-build" >"$scratch/cmake-build.log" ||
     { cat "$scratch/cmake-build.log"; exit 1; }
