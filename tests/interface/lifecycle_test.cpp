@@ -88,14 +88,20 @@ class Lifecycle : public ::testing::Test {
     }
 
     // Requests go through the load path, which needs the thread's block. Until
-    // that path can load a plain grey page there is nothing to observe.
+    // that path can load a plain grey page there is nothing to observe; the
+    // reason is kept for the skip message.
     bool loadPathWorks(const KernelFilter* filter) {
         std::packaged_task<int32_t()> probe([&] { return loadPage(filter); });
         auto result = probe.get_future();
         std::thread(std::move(probe)).join();
-        return result.get() == SUCCESS;
+        probeResult_ = result.get();
+        return probeResult_ == SUCCESS;
+    }
+    std::string notLoading() const {
+        return "a plain grey page does not load yet (result " + std::to_string(probeResult_) + ")";
     }
 
+    int32_t probeResult_ = 0;
     std::string path_;
 };
 
@@ -181,7 +187,7 @@ TEST_F(Lifecycle, ThreadStartedBeforeLoadGetsItsBlockOnFirstRequest) {
         mayExit.set_value();
         early.join();
         kernelCloseFilter(filter);
-        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+        GTEST_SKIP() << notLoading();
     }
     EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
 
@@ -201,7 +207,7 @@ TEST_F(Lifecycle, NoBlockOutlivesTheThreadsThatRanRequests) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+        GTEST_SKIP() << notLoading();
     }
     const int32_t blocks = kernelTestLiveBlocks();
     const int32_t handles = kernelTestOpenHandles();
@@ -227,7 +233,7 @@ TEST_F(Lifecycle, FailedAllocationsOfAFreshThreadsRequestAnswerNoMemory) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << "fltLoad cannot load a plain grey page yet";
+        GTEST_SKIP() << notLoading();
     }
     const int32_t blocks = kernelTestLiveBlocks();
     const int32_t handles = kernelTestOpenHandles();
