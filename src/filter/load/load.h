@@ -7,6 +7,12 @@
 #include "filter/interface/thread_state.h"
 #include "filter/structure/structure.h"
 
+// ---- Load driver -----------------------------------------------------------
+
+// Lowers each strip's byte count so that it reaches neither into the strip
+// that follows it in the file nor past the end of the file (FileSize).
+void repairStripTable(TiffDirectory* directory);
+
 // ---- Sample conversion (rows in place unless an output is given) ----------
 
 // Keeps the first TotalBits - ExtraBits bits of every pixel (whole bytes only).

@@ -62,27 +62,6 @@ uint64_t declaredPageBytes(const TiffDirectory* directory) {
            length;
 }
 
-// Strip table repair: a strip never reaches into the strip that follows it
-// in the file, nor past the end of the file.
-void repairStrips(TiffDirectory* directory) {
-    uint32_t* offsets = directory->StripOffsets;
-    uint32_t* counts = directory->StripByteCounts;
-    const int32_t strips = directory->StripCount;
-    for (int32_t i = 0; i + 1 < strips; ++i) {
-        if (offsets[i + 1] > offsets[i] && counts[i] > offsets[i + 1] - offsets[i]) {
-            counts[i] = offsets[i + 1] - offsets[i];
-        }
-    }
-    const uint32_t fileSize = directory->FileSize;
-    for (int32_t i = 0; i < strips; ++i) {
-        if (offsets[i] >= fileSize) {
-            counts[i] = 0;
-        } else if (counts[i] > fileSize - offsets[i]) {
-            counts[i] = fileSize - offsets[i];
-        }
-    }
-}
-
 // Makes both strip arrays hold at least `needed` entries (then the 0 that
 // ends each list), so that a reader walking the page's geometry never reads
 // past them. Added entries are 0: no data. StripCount stays as stored.
@@ -286,7 +265,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     }
     uint64_t fileRowBytes = unitRowBytes(directory);
 
-    if (directory->StripCount > 0) repairStrips(directory);
+    if (directory->StripCount > 0) repairStripTable(directory);
     uint32_t largestStrip = 0;
     for (int32_t i = 0; i < directory->StripCount; ++i) {
         if (directory->StripByteCounts[i] > largestStrip) {
@@ -409,6 +388,27 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
 }
 
 }  // namespace
+
+// Strip table repair: a strip never reaches into the strip that follows it
+// in the file, nor past the end of the file.
+void repairStripTable(TiffDirectory* directory) {
+    uint32_t* offsets = directory->StripOffsets;
+    uint32_t* counts = directory->StripByteCounts;
+    const int32_t strips = directory->StripCount;
+    for (int32_t i = 0; i + 1 < strips; ++i) {
+        if (offsets[i + 1] > offsets[i] && counts[i] > offsets[i + 1] - offsets[i]) {
+            counts[i] = offsets[i + 1] - offsets[i];
+        }
+    }
+    const uint32_t fileSize = directory->FileSize;
+    for (int32_t i = 0; i < strips; ++i) {
+        if (offsets[i] >= fileSize) {
+            counts[i] = 0;
+        } else if (counts[i] > fileSize - offsets[i]) {
+            counts[i] = fileSize - offsets[i];
+        }
+    }
+}
 
 extern "C" FLT_API int32_t fltLoad(LoadRequest* request) {
     if (!request || !request->Bitmap) return ERROR_INVALID_PARAMETER;

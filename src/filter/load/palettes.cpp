@@ -5,13 +5,13 @@
 
 namespace {
 
-int32_t seekTo(int32_t file, uint64_t offset) {
+int32_t seekToMap(int32_t file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT32_MAX)) return ERROR_FILE_SEEK;
     const int32_t position = kernelSeekFile(file, static_cast<int32_t>(offset), KERNEL_SEEK_SET);
     return position == static_cast<int32_t>(offset) ? SUCCESS : ERROR_FILE_SEEK;
 }
 
-int32_t readExactly(int32_t file, uint8_t* buffer, uint32_t count) {
+int32_t readMapBytes(int32_t file, uint8_t* buffer, uint32_t count) {
     return kernelReadFile(file, buffer, count) == static_cast<int32_t>(count) ? SUCCESS
                                                                               : ERROR_FILE_READ;
 }
@@ -31,11 +31,11 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
 
     uint8_t* buffer = nullptr;
     if (!large) {
-        const int32_t sought = seekTo(file, directory->ColorMapOffset);
+        const int32_t sought = seekToMap(file, directory->ColorMapOffset);
         if (sought != SUCCESS) return sought;
         buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
         if (!buffer) return ERROR_NO_MEMORY;
-        if (readExactly(file, buffer, bytes) != SUCCESS) {
+        if (readMapBytes(file, buffer, bytes) != SUCCESS) {
             kernelFree(buffer);
             return ERROR_FILE_READ;
         }
@@ -45,10 +45,10 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
         for (int64_t component = 0; component < 3; ++component) {
             const uint64_t offset =
                 static_cast<uint64_t>(directory->ColorMapOffset) + 2 * entries * component;
-            int32_t result = seekTo(file, offset);
+            int32_t result = seekToMap(file, offset);
             if (result == SUCCESS) {
-                result = readExactly(file, buffer + component * kept * 2,
-                                     static_cast<uint32_t>(kept * 2));
+                result = readMapBytes(file, buffer + component * kept * 2,
+                                      static_cast<uint32_t>(kept * 2));
             }
             if (result != SUCCESS) {
                 kernelFree(buffer);
