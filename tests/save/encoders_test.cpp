@@ -1,0 +1,245 @@
+// Row encoders of the save side: PackBits runs, YCbCr 4:2:2 units and the LZW
+// code stream.
+#include <fcntl.h>
+
+#include "filter/interface/thread_state.h"
+#include "filter/save/save.h"
+#include "save_support.h"
+
+using savetest::Bytes;
+
+namespace {
+
+Bytes packBits(const Bytes& row) {
+    Bytes out(row.size() + (row.size() + 127) / 128 + 1, 0xAA);
+    uint8_t* cursor = out.data();
+    packBitsEncodeRow(&cursor, row.data(), uint32_t(row.size()));
+    out.resize(size_t(cursor - out.data()));
+    return out;
+}
+
+Bytes repeat(uint8_t value, size_t n) {
+    return Bytes(n, value);
+}
+
+TEST(PackBits, RunsAndLiterals) {
+    Bytes distinct130;
+    for (int i = 0; i < 130; ++i) distinct130.push_back(uint8_t(i));
+    Bytes expected130{0x7F};
+    expected130.insert(expected130.end(), distinct130.begin(), distinct130.begin() + 128);
+    expected130.insert(expected130.end(), {0x01, 128, 129});
+
+    struct Case {
+        const char* Name;
+        Bytes Row;
+        Bytes Encoded;
+    } cases[] = {
+        {"five equal", {7, 7, 7, 7, 7}, {0xFC, 7}},
+        {"pair stays literal", {1, 1, 2}, {0x02, 1, 1, 2}},
+        {"literal then run", {1, 2, 2, 2}, {0x00, 1, 0xFE, 2}},
+        {"300 equal", repeat(9, 300), {0x81, 9, 0x81, 9, 0xD5, 9}},
+        {"130 distinct", distinct130, expected130},
+        {"single byte", {42}, {0x00, 42}},
+        {"empty", {}, {}},
+        {"pair at end of literal", {1, 2, 3, 3}, {0x03, 1, 2, 3, 3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(packBits(c.Row), c.Encoded) << c.Name;
+}
+
+// A literal run of 127 bytes followed by a pair: only the first byte of the
+// pair joins the run, which then holds 128.
+TEST(PackBits, LiteralRunStopsAt128BeforeAPair) {
+    Bytes row;
+    for (int i = 0; i < 127; ++i) row.push_back(uint8_t(i % 2 ? i : 200 + i % 50));
+    row.push_back(5);
+    row.push_back(5);
+    row.push_back(6);
+    Bytes out = packBits(row);
+    ASSERT_GE(out.size(), 130u);
+    EXPECT_EQ(out[0], 0x7F);
+    EXPECT_EQ(out[128], 5);
+    EXPECT_EQ(out[129], 0x01);  // the second 5 and the 6
+    EXPECT_EQ(out.size(), 1u + 128 + 1 + 2);
+}
+
+TEST(YCbCr, WorkedUnits) {
+    // Blue, green, red per pixel.
+    uint8_t white[8] = {255, 255, 255, 255, 255, 255, 0, 0};
+    convertRowToYCbCr(white, 2);
+    EXPECT_EQ(Bytes(white, white + 4), (Bytes{254, 254, 128, 128}));
+
+    uint8_t red[8] = {0, 0, 255, 0, 0, 255, 0, 0};
+    convertRowToYCbCr(red, 2);
+    EXPECT_EQ(Bytes(red, red + 4), (Bytes{76, 76, 86, 254}));
+
+    // Three pixels: a pair, then the odd pixel alone with its own chroma.
+    uint8_t three[12] = {255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0, 0};
+    convertRowToYCbCr(three, 3);
+    EXPECT_EQ(Bytes(three, three + 8), (Bytes{254, 254, 128, 128, 76, 0, 86, 255}));
+}
+
+// ---- LZW --------------------------------------------------------------------
+
+struct LzwRun {
+    Bytes Stream;
+    uint32_t ByteCount = 0;
+};
+
+// Encodes the rows as one strip through a buffer of `capacity` bytes.
+LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity) {
+    savetest::Scratch scratch;
+    std::string name = scratch.path("strip.bin");
+    int32_t file = kernelOpenFile(name.c_str(),
+                                  KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC,
+                                  KERNEL_S_IWRITE);
+    EXPECT_GE(file, 0);
+    TiffDirectory record{};
+    Bytes buffer(capacity);
+    record.ReadBuffer = buffer.data();
+    record.ReadFill = int32_t(capacity);
+    ThreadState* thread = getThreadState();
+    thread->FileHandle = file;
+    thread->ByteCount = 0;
+    LzwEncoderState* state = nullptr;
+    EXPECT_EQ(lzwStartStrip(&record, &state), SUCCESS);
+    for (const Bytes& row : rows)
+        EXPECT_EQ(LZWEncode(&record, row.data(), uint32_t(row.size()), state), SUCCESS);
+    EXPECT_EQ(lzwFinishStrip(&record, state), SUCCESS);
+    kernelFree(state);
+    kernelCloseFile(file);
+    LzwRun run;
+    run.ByteCount = thread->ByteCount;
+    run.Stream = savetest::readFile(name);
+    return run;
+}
+
+// A TIFF LZW decoder (codes most significant bit first, width growing one
+// code early) that also records the table size at every Clear code.
+struct Decoded {
+    Bytes Data;
+    bool Ok = true;
+    bool Ended = false;
+    std::vector<std::pair<int, int>> Clears;  // (next code, width) when Clear was read
+};
+
+Decoded decodeLzw(const Bytes& stream) {
+    Decoded d;
+    std::vector<Bytes> table(4096);
+    for (int i = 0; i < 256; ++i) table[i] = Bytes{uint8_t(i)};
+    int width = 9;
+    int next = 258;
+    int previous = -1;
+    uint64_t bit = 0;
+    while (bit + width <= stream.size() * 8) {
+        int code = 0;
+        for (int i = 0; i < width; ++i, ++bit)
+            code = code << 1 | ((stream[bit / 8] >> (7 - bit % 8)) & 1);
+        if (code == 256) {
+            d.Clears.push_back({next, width});
+            width = 9;
+            next = 258;
+            previous = -1;
+            continue;
+        }
+        if (code == 257) {
+            d.Ended = true;
+            break;
+        }
+        if (previous < 0) {
+            if (code > 255) return d.Ok = false, d;
+            d.Data.push_back(uint8_t(code));
+            previous = code;
+            continue;
+        }
+        Bytes entry;
+        if (code < next) {
+            entry = table[code];
+        } else if (code == next) {
+            entry = table[previous];
+            entry.push_back(table[previous][0]);
+        } else {
+            d.Ok = false;
+            return d;
+        }
+        if (next < 4096) {
+            table[next] = table[previous];
+            table[next].push_back(entry[0]);
+            next++;
+        }
+        if (next >= (1 << width) - 1 && width < 12) width++;
+        d.Data.insert(d.Data.end(), entry.begin(), entry.end());
+        previous = code;
+    }
+    return d;
+}
+
+std::vector<Bytes> rowsOf(const Bytes& data, size_t rowLength) {
+    std::vector<Bytes> rows;
+    for (size_t at = 0; at < data.size(); at += rowLength)
+        rows.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + rowLength));
+    return rows;
+}
+
+Bytes noise(size_t n, uint32_t seed) {
+    Bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 23);
+    }
+    return out;
+}
+
+TEST(Lzw, OneByteRowGivesClearByteEnd) {
+    LzwRun run = encodeLzw({Bytes{0x41}}, LZW_BUFFER_SIZE);
+    EXPECT_EQ(run.Stream, (Bytes{0x80, 0x10, 0x60, 0x20}));
+    EXPECT_EQ(run.ByteCount, 4u);
+}
+
+TEST(Lzw, NoBytesGiveEndOfInformationAlone) {
+    LzwRun run = encodeLzw({Bytes{}, Bytes{}}, LZW_BUFFER_SIZE);
+    EXPECT_EQ(run.Stream, (Bytes{0x80, 0x80}));  // 257 in 9 bits, no Clear
+    EXPECT_EQ(run.ByteCount, 2u);
+}
+
+// Noise fills the table: after code 4093 the encoder sends Clear at 12 bits.
+// The stream decodes back across rows, table resets and buffer flushes.
+TEST(Lzw, FullTableResetsAtTwelveBitsAndDecodes) {
+    Bytes input = noise(60000, 7);
+    LzwRun run = encodeLzw(rowsOf(input, 600), LZW_BUFFER_SIZE);
+    Decoded d = decodeLzw(run.Stream);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_TRUE(d.Ended);
+    EXPECT_EQ(d.Data, input);
+    EXPECT_EQ(run.ByteCount, run.Stream.size());
+    ASSERT_GE(d.Clears.size(), 2u);
+    EXPECT_EQ(d.Clears[0], std::make_pair(258, 9));
+    // The decoder's table lags the encoder's by one entry.
+    EXPECT_EQ(d.Clears[1], std::make_pair(4093, 12));
+}
+
+// Data that compresses well and then badly: the ratio drops at a check point
+// and the table restarts long before it is full.
+TEST(Lzw, FallingRatioResetsTheTable) {
+    Bytes input(10000, 0);
+    Bytes cycle = noise(100, 3);
+    for (int i = 0; i < 300; ++i) input.insert(input.end(), cycle.begin(), cycle.end());
+    LzwRun run = encodeLzw(rowsOf(input, 1000), LZW_BUFFER_SIZE);
+    Decoded d = decodeLzw(run.Stream);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_EQ(d.Data, input);
+    bool earlyReset = false;
+    for (size_t i = 1; i < d.Clears.size(); ++i) earlyReset |= d.Clears[i].first < 4093;
+    EXPECT_TRUE(earlyReset);
+}
+
+TEST(Lzw, SmallestBufferGivesTheSameStream) {
+    Bytes input = noise(30000, 11);
+    input.insert(input.end(), 20000, 0x55);
+    auto rows = rowsOf(input, 777);
+    LzwRun large = encodeLzw(rows, LZW_BUFFER_SIZE);
+    LzwRun small = encodeLzw(rows, 1920);
+    EXPECT_EQ(small.Stream, large.Stream);
+    EXPECT_EQ(small.ByteCount, large.ByteCount);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Fixtures of the save tests: a scratch directory, a small reader of the TIFF
+// files the tests write, conversion callbacks that deliver rows from a known
+// pattern, and the peer tools that check what the filter writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+
+namespace savetest {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Scratch {
+    Scratch() {
+        char pattern[] = "/tmp/save_tests_XXXXXX";
+        Dir = mkdtemp(pattern);
+    }
+    ~Scratch() { std::filesystem::remove_all(Dir); }
+    std::string path(const std::string& name) const { return Dir + "/" + name; }
+    std::string Dir;
+};
+
+inline Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// ---- Reading what was written ---------------------------------------------
+
+struct Entry {
+    uint16_t Tag = 0;
+    uint16_t Type = 0;
+    uint32_t Count = 0;
+    uint32_t Value = 0;  // raw field as a number in the file's order
+    uint32_t Position = 0;
+};
+
+struct Page {
+    uint32_t Offset = 0;
+    uint32_t NextLink = 0;
+    std::vector<Entry> Entries;
+    const Entry* find(uint16_t tag) const {
+        for (const Entry& e : Entries)
+            if (e.Tag == tag) return &e;
+        return nullptr;
+    }
+};
+
+struct TiffFile {
+    Bytes Data;
+    bool BigEndian = false;
+    uint32_t FirstOffset = 0;
+    std::vector<Page> Pages;
+
+    uint32_t u16(uint32_t at) const {
+        if (at + 2 > Data.size()) return 0;
+        return BigEndian ? uint32_t(Data[at] << 8 | Data[at + 1])
+                         : uint32_t(Data[at + 1] << 8 | Data[at]);
+    }
+    uint32_t u32(uint32_t at) const {
+        if (at + 4 > Data.size()) return 0;
+        return BigEndian ? uint32_t(Data[at]) << 24 | uint32_t(Data[at + 1]) << 16 |
+                               uint32_t(Data[at + 2]) << 8 | Data[at + 3]
+                         : uint32_t(Data[at + 3]) << 24 | uint32_t(Data[at + 2]) << 16 |
+                               uint32_t(Data[at + 1]) << 8 | Data[at];
+    }
+    static uint32_t typeSize(uint32_t type) {
+        static const uint32_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+        return type <= 12 ? sizes[type] : 0;
+    }
+    // Values of an entry as numbers (SHORT, LONG; a RATIONAL gives two).
+    std::vector<uint32_t> values(const Entry& e) const {
+        std::vector<uint32_t> out;
+        uint32_t size = typeSize(e.Type);
+        bool inline_ = uint64_t(size) * e.Count <= 4;
+        uint32_t at = inline_ ? e.Position + 8 : e.Value;
+        for (uint32_t i = 0; i < e.Count; ++i) {
+            if (size == 2) out.push_back(u16(at + 2 * i));
+            if (size == 4) out.push_back(u32(at + 4 * i));
+            if (size == 8) {
+                out.push_back(u32(at + 8 * i));
+                out.push_back(u32(at + 8 * i + 4));
+            }
+            if (size == 1) out.push_back(at + i < Data.size() ? Data[at + i] : 0);
+        }
+        return out;
+    }
+    uint32_t value(const Page& page, uint16_t tag) const {
+        const Entry* e = page.find(tag);
+        if (!e) return 0xFFFFFFFFu;
+        auto v = values(*e);
+        return v.empty() ? 0xFFFFFFFFu : v[0];
+    }
+    // The page's strips concatenated.
+    Bytes stripData(const Page& page) const {
+        Bytes out;
+        const Entry* offsets = page.find(273);
+        const Entry* counts = page.find(279);
+        if (!offsets || !counts) return out;
+        auto o = values(*offsets);
+        auto c = values(*counts);
+        for (size_t i = 0; i < o.size() && i < c.size(); ++i) {
+            if (uint64_t(o[i]) + c[i] > Data.size()) return {};
+            out.insert(out.end(), Data.begin() + o[i], Data.begin() + o[i] + c[i]);
+        }
+        return out;
+    }
+};
+
+inline bool parseTiff(const Bytes& data, TiffFile* file) {
+    file->Data = data;
+    if (data.size() < 8) return false;
+    if (data[0] == 'I' && data[1] == 'I')
+        file->BigEndian = false;
+    else if (data[0] == 'M' && data[1] == 'M')
+        file->BigEndian = true;
+    else
+        return false;
+    if (file->u16(2) != 42) return false;
+    file->FirstOffset = file->u32(4);
+    std::set<uint32_t> seen;
+    for (uint32_t offset = file->FirstOffset; offset >= 8 && !seen.count(offset);) {
+        seen.insert(offset);
+        if (offset + 2 > data.size()) return false;
+        Page page;
+        page.Offset = offset;
+        uint32_t n = file->u16(offset);
+        if (offset + 2 + 12 * n + 4 > data.size()) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t at = offset + 2 + 12 * i;
+            Entry e;
+            e.Tag = uint16_t(file->u16(at));
+            e.Type = uint16_t(file->u16(at + 2));
+            e.Count = file->u32(at + 4);
+            e.Value = file->u32(at + 8);
+            e.Position = at;
+            page.Entries.push_back(e);
+        }
+        page.NextLink = file->u32(offset + 2 + 12 * n);
+        file->Pages.push_back(page);
+        offset = page.NextLink;
+    }
+    return true;
+}
+
+inline TiffFile loadTiff(const std::string& path) {
+    TiffFile file;
+    EXPECT_TRUE(parseTiff(readFile(path), &file)) << path;
+    return file;
+}
+
+// Width of each page in chain order: the tests give every page its own width.
+inline std::vector<uint32_t> pageWidths(const TiffFile& file) {
+    std::vector<uint32_t> widths;
+    for (const Page& page : file.Pages) widths.push_back(file.value(page, 256));
+    return widths;
+}
+
+// ---- Conversion callbacks ---------------------------------------------------
+
+// A bitmap's rows as the kernel would deliver them for the save's depth, and
+// the palette of the conversion.
+struct SourceImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t BitsPerPixel = 0;  // depth of the delivered rows
+    std::vector<Bytes> Rows;
+    PaletteEntry Palette[256] = {};
+    int32_t XResolution = 300;
+    int32_t YResolution = 150;
+    int32_t StartResult = 1;
+    int32_t FailRow = -1;  // RowCallback of this row index fails
+    int32_t FailValue = -77;
+    // Observations.
+    int32_t Starts = 0;
+    int32_t Ends = 0;
+    std::vector<int32_t> RowsAsked;
+    uint32_t FlagsSeen = 0;
+};
+
+inline uint32_t bytesPerLine(int32_t width, int32_t bits) {
+    return uint32_t((int64_t(width) * bits + 31) / 32 * 4);
+}
+
+inline int32_t testStart(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                         int32_t bitsPerPixel, uint32_t* saveFlags, uint8_t** rowBuffer, int32_t,
+                         uintptr_t data1, uintptr_t, ConversionInfo* info) {
+    auto* image = reinterpret_cast<SourceImage*>(data1);
+    image->Starts++;
+    image->FlagsSeen = *saveFlags;
+    if (image->StartResult < 1) return image->StartResult;
+    rowDescriptor->Width = bitmap->Width;
+    rowDescriptor->Height = bitmap->Height;
+    rowDescriptor->BitsPerPixel = bitsPerPixel;
+    rowDescriptor->BytesPerLine = bytesPerLine(bitmap->Width, bitsPerPixel);
+    rowDescriptor->XResolution = image->XResolution;
+    rowDescriptor->YResolution = image->YResolution;
+    *rowBuffer = static_cast<uint8_t*>(kernelAlloc(rowDescriptor->BytesPerLine));
+    if (!*rowBuffer) return ERROR_NO_MEMORY;
+    std::memcpy(info->Palette, image->Palette, sizeof(image->Palette));
+    return 1;
+}
+
+inline int32_t testRow(BitmapDescriptor*, BitmapDescriptor* rowDescriptor, uint8_t* rowBuffer,
+                       int32_t row, int32_t, uint32_t saveFlags, uintptr_t data1, uintptr_t,
+                       ConversionInfo*) {
+    auto* image = reinterpret_cast<SourceImage*>(data1);
+    image->RowsAsked.push_back(row);
+    image->FlagsSeen = saveFlags;
+    if (row == image->FailRow) return image->FailValue;
+    std::memset(rowBuffer, 0xEE, rowDescriptor->BytesPerLine);
+    const Bytes& source = image->Rows.at(size_t(row));
+    std::memcpy(rowBuffer, source.data(), source.size());
+    return 1;
+}
+
+// The end call does not receive the callback data, so ends are counted here.
+inline int32_t gEndCalls = 0;
+
+inline int32_t testEnd(BitmapDescriptor*, BitmapDescriptor*, uint32_t*, uint8_t** rowBuffer,
+                       ConversionInfo*) {
+    gEndCalls++;
+    kernelFree(*rowBuffer);
+    *rowBuffer = nullptr;
+    return 1;
+}
+
+// A save of `image` at its depth, with a bitmap that matches it.
+struct SaveJob {
+    BitmapDescriptor Bitmap{};
+    SaveRequest Request{};
+    CommentTable Comments{};
+    std::string Name;
+
+    SaveJob(SourceImage* image, const std::string& name, int32_t format) : Name(name) {
+        Bitmap.Width = image->Width;
+        Bitmap.Height = image->Height;
+        Bitmap.BitsPerPixel = image->BitsPerPixel;
+        Bitmap.BytesPerLine = bytesPerLine(image->Width, image->BitsPerPixel);
+        Bitmap.LowBit = -1;
+        Bitmap.HighBit = -1;
+        Request.FileName = Name.c_str();
+        Request.Bitmap = &Bitmap;
+        Request.BitsPerPixel = image->BitsPerPixel;
+        Request.Format = format;
+        Request.CallbackData1 = reinterpret_cast<uintptr_t>(image);
+        Request.StartCallback = testStart;
+        Request.RowCallback = testRow;
+        Request.EndCallback = testEnd;
+        Request.Comments = &Comments;
+    }
+    int32_t save() { return fltSave(&Request); }
+};
+
+// Rows of a deterministic pattern, `bytes` per row.
+inline SourceImage patternImage(int32_t width, int32_t height, int32_t bits, uint32_t seed = 1) {
+    SourceImage image;
+    image.Width = width;
+    image.Height = height;
+    image.BitsPerPixel = bits;
+    uint32_t rowBytes = uint32_t((int64_t(width) * bits + 7) / 8);
+    uint32_t state = seed * 2654435761u + 12345;
+    for (int32_t y = 0; y < height; ++y) {
+        Bytes row(rowBytes);
+        for (uint32_t x = 0; x < rowBytes; ++x) {
+            state = state * 1103515245u + 12345u;
+            // Runs and noise, so PackBits and LZW see both.
+            row[x] = (x / 7 + uint32_t(y)) % 3 == 0 ? uint8_t(y * 7 + x / 5) : uint8_t(state >> 24);
+        }
+        image.Rows.push_back(row);
+    }
+    for (int32_t i = 0; i < 256; ++i) {
+        image.Palette[i].Red = uint8_t(i);
+        image.Palette[i].Green = uint8_t(255 - i);
+        image.Palette[i].Blue = uint8_t(i * 3);
+    }
+    return image;
+}
+
+// ---- Peer tools -------------------------------------------------------------
+
+inline bool haveTool(const char* path) {
+    return access(path, X_OK) == 0;
+}
+
+struct Run {
+    int Status = -1;
+    std::string Out;
+};
+
+// Runs a shell command line and collects stdout and stderr together.
+inline Run runCommand(const std::string& command) {
+    Run run;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.Out.append(buffer, n);
+    int status = pclose(pipe);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace savetest
