@@ -43,9 +43,11 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
     const int32_t after = placing ? options->PageNumber - 1 : LAST_PAGE;
     uint32_t linkPosition;
     uint32_t nextLink;
+    uint32_t oldLink;  // the link as the file holds it
     if (after == 0) {
         linkPosition = 4;
         nextLink = header.DirectoryOffset;
+        oldLink = nextLink;
     } else {
         int32_t page = after;
         uint32_t entryPosition = header.DirectoryOffset + 2;
@@ -58,8 +60,11 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
         uint8_t bytes[4];
         if (!readExactly(file, bytes, 4)) return ERROR_FILE_READ;
         nextLink = readU32(bytes, header.ByteOrder);
+        oldLink = nextLink;
+        // A chain that ended before the wanted page (its last link is below 8,
+        // or leads back to a directory already visited) ends at the new page.
+        if (uint32_t(page) < uint32_t(after)) nextLink = 0;
     }
-    const uint32_t oldLink = nextLink;
     if (options->Flags & FOPT_REPLACE_PAGE) {
         int32_t result = skipDirectory(file, &nextLink, &header);
         if (result != SUCCESS) return result;
