@@ -17,21 +17,18 @@ struct ClipRectangle {
 int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                                FltRowCallback callback, TiffDirectory* directory,
                                uint32_t fileRowBytes, const uint32_t* stripOffsets,
-                               const uint32_t* stripByteCounts, uintptr_t userValue,
-                               bool bigEndian, bool clipped, const ClipRectangle* rectangle,
-                               bool clampSigned);
+                               const uint32_t* stripByteCounts, uintptr_t userValue, bool bigEndian,
+                               bool clipped, const ClipRectangle* rectangle, bool clampSigned);
 
 // Compression 32773.
 int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
-                           FltRowCallback callback, TiffDirectory* directory,
-                           uint32_t fileRowBytes, uintptr_t userValue, bool clampSigned,
-                           bool bigEndian);
+                           FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
+                           uintptr_t userValue, bool clampSigned, bool bigEndian);
 
 // Compression 5.
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
-                      uint32_t largestStrip, uintptr_t userValue, bool clampSigned,
-                      bool bigEndian);
+                      uint32_t largestStrip, uintptr_t userValue, bool clampSigned, bool bigEndian);
 
 // Replaces every byte by its bit-reversed value.
 void reverseBits(uint8_t* buffer, uint32_t length);

@@ -1,0 +1,126 @@
+// Compression 32773 (PackBits): unit rows decoded from a read-ahead window.
+#include <cstring>
+
+#include "filter/decode/decode.h"
+#include "filter/decode/strip_internal.h"
+#include "tiffilter/kernel.h"
+
+namespace {
+
+// Makes at least one byte available; false when the file has no more.
+bool ensureInput(PackBitsInput* input) {
+    if (input->Position < input->Fill) return true;
+    if (input->Exhausted) return false;
+    const int32_t got = kernelReadFile(input->File, input->Buffer, PACKBITS_READ_AHEAD);
+    input->Position = 0;
+    if (got <= 0) {
+        input->Fill = 0;
+        input->Exhausted = true;
+        return false;
+    }
+    input->Fill = static_cast<uint32_t>(got);
+    // FillOrder 2 reverses the compressed bytes, before they are decoded.
+    if (input->ReverseBits) reverseBits(input->Buffer, input->Fill);
+    return true;
+}
+
+// Starts reading at `offset`: the window is refilled from there.
+void restartInput(PackBitsInput* input, uint32_t offset) {
+    input->Position = 0;
+    input->Fill = 0;
+    input->Exhausted =
+        kernelSeekFile(input->File, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0;
+}
+
+}  // namespace
+
+uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input) {
+    uint32_t produced = 0;
+    uint32_t consumed = 0;
+    while (produced < rowBytes) {
+        if (!ensureInput(input)) break;
+        const uint32_t header = input->Buffer[input->Position++];
+        ++consumed;
+        if (header == 128) continue;
+        if (header > 128) {
+            if (!ensureInput(input)) break;
+            const uint8_t value = input->Buffer[input->Position++];
+            ++consumed;
+            uint32_t copies = 257 - header;
+            if (copies > rowBytes - produced) copies = rowBytes - produced;
+            std::memset(row + produced, value, copies);
+            produced += copies;
+            continue;
+        }
+        // A literal run: its bytes are consumed even where the row ends first.
+        uint32_t literal = header + 1;
+        while (literal > 0) {
+            if (!ensureInput(input)) break;
+            uint32_t take = input->Fill - input->Position;
+            if (take > literal) take = literal;
+            uint32_t keep = rowBytes - produced;
+            if (keep > take) keep = take;
+            std::memcpy(row + produced, input->Buffer + input->Position, keep);
+            produced += keep;
+            input->Position += take;
+            consumed += take;
+            literal -= take;
+        }
+        if (literal > 0) break;
+    }
+    if (produced < rowBytes) std::memset(row + produced, 0, rowBytes - produced);
+    return consumed;
+}
+
+int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
+                           FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
+                           uintptr_t userValue, bool clampSigned, bool bigEndian) {
+    StripGeometry geometry;
+    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
+    if (result != SUCCESS) return result;
+    RowOutput output;
+    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
+                           bigEndian, clampSigned);
+    if (result != SUCCESS) return result;
+    const uint64_t rowRoom = unitRowRoom(&geometry);
+    uint8_t* row = allocateZeroed(rowRoom);
+    uint8_t* readAhead = row ? allocateZeroed(PACKBITS_READ_AHEAD) : nullptr;
+    if (!readAhead) {
+        if (row) kernelFree(row);
+        closeRowOutput(&output);
+        return ERROR_NO_MEMORY;
+    }
+
+    const StripList list = directoryStrips(directory);
+    PackBitsInput input = {file, readAhead, 0, 0, directory->FillOrder == 2, false};
+    const uint32_t firstOffset = stripOffset(&list, 0);
+    if (firstOffset != 0) {
+        restartInput(&input, firstOffset);
+    } else {
+        input.Exhausted = true;  // no strip data at all: rows of zeros
+    }
+    const uint32_t v = geometry.V;
+    result = SUCCESS;
+    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
+        BlockSpan span;
+        if (!describeBlock(&geometry, k, &span)) break;
+        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
+            // Each strip or tile is decoded from its own start; where the list
+            // holds fewer strips than the page needs, decoding runs on.
+            const int32_t strip = stripIndex(&geometry, k, c);
+            if (strip > 0) {
+                const uint32_t offset = stripOffset(&list, strip);
+                if (offset != 0) restartInput(&input, offset);
+            }
+            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; r += v) {
+                decodePackBitsRow(row, geometry.UnitRowBytes, &input);
+                result = emitUnitRow(&output, row, rowRoom, &span, r, c);
+            }
+        }
+        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
+    }
+    kernelFree(readAhead);
+    kernelFree(row);
+    closeRowOutput(&output);
+    return result;
+}

@@ -1,0 +1,129 @@
+// Undoing the TIFF 6.0 horizontal predictor (Predictor 2): every sample was
+// stored as the difference to the same sample of the pixel before it.
+#include <cstring>
+
+#include "filter/decode/strip_internal.h"
+
+namespace {
+
+template <int N>
+void undoFixedBytes(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    if (pixelCount <= 0) return;
+    for (int i = 0; i < N; ++i) destination[i] = source[i];
+    const int64_t bytes = static_cast<int64_t>(pixelCount) * N;
+    for (int64_t i = N; i < bytes; ++i) {
+        destination[i] = static_cast<uint8_t>(destination[i - N] + source[i]);
+    }
+}
+
+}  // namespace
+
+void undoPredictor8(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    undoFixedBytes<1>(pixelCount, source, destination);
+}
+
+void undoPredictor24(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    undoFixedBytes<3>(pixelCount, source, destination);
+}
+
+void undoPredictor32(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    undoFixedBytes<4>(pixelCount, source, destination);
+}
+
+void undoPredictor40(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    undoFixedBytes<5>(pixelCount, source, destination);
+}
+
+void undoPredictor555(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
+    uint32_t previous = 0;
+    for (int32_t i = 0; i < pixelCount; ++i) {
+        const uint32_t value = source[2 * i] | (static_cast<uint32_t>(source[2 * i + 1]) << 8);
+        uint32_t out = value;
+        if (i > 0) {
+            out = value & 0x8000u;
+            for (int shift = 0; shift < 15; shift += 5) {
+                out |= ((((value >> shift) + (previous >> shift)) & 0x1Fu) << shift);
+            }
+        }
+        destination[2 * i] = static_cast<uint8_t>(out);
+        destination[2 * i + 1] = static_cast<uint8_t>(out >> 8);
+        previous = out;
+    }
+}
+
+void undoPredictorBytes(int32_t pixelCount, int32_t samplesPerPixel, const uint8_t* source,
+                        uint8_t* destination) {
+    if (pixelCount <= 0 || samplesPerPixel <= 0) return;
+    const int64_t stride = samplesPerPixel;
+    for (int64_t i = 0; i < stride; ++i) destination[i] = source[i];
+    const int64_t bytes = static_cast<int64_t>(pixelCount) * stride;
+    for (int64_t i = stride; i < bytes; ++i) {
+        destination[i] = static_cast<uint8_t>(destination[i - stride] + source[i]);
+    }
+}
+
+void undoPredictorWords(int32_t pixelCount, int32_t samplesPerPixel, bool bigEndian,
+                        const uint8_t* source, uint8_t* destination) {
+    if (pixelCount <= 0 || samplesPerPixel <= 0) return;
+    const int64_t stride = 2 * static_cast<int64_t>(samplesPerPixel);
+    const int64_t bytes = static_cast<int64_t>(pixelCount) * stride;
+    const int high = bigEndian ? 0 : 1;
+    const int low = 1 - high;
+    for (int64_t i = 0; i < stride; ++i) destination[i] = source[i];
+    for (int64_t i = stride; i < bytes; i += 2) {
+        const uint32_t before = (static_cast<uint32_t>(destination[i - stride + high]) << 8) |
+                                destination[i - stride + low];
+        const uint32_t delta = (static_cast<uint32_t>(source[i + high]) << 8) | source[i + low];
+        const uint32_t sum = before + delta;
+        destination[i + high] = static_cast<uint8_t>(sum >> 8);
+        destination[i + low] = static_cast<uint8_t>(sum);
+    }
+}
+
+bool undoPredictorRow(const TiffDirectory* directory, const StripGeometry* geometry, bool bigEndian,
+                      const uint8_t* source, uint8_t* destination, uint32_t rowBytes) {
+    const int32_t samples = geometry->Planar ? 1 : directory->BitsPerSampleCount;
+    const int32_t bitsPerSample = directory->BitsPerSample[0];
+    const bool uniform = geometry->Planar || directory->TotalBits == samples * bitsPerSample;
+    int64_t bytesPerPixel = 0;
+    if (bitsPerSample == 8 && uniform && samples >= 1 && samples <= MAX_SAMPLES) {
+        bytesPerPixel = samples;
+    } else if (bitsPerSample == 16 && uniform && samples >= 1 && samples <= 4) {
+        bytesPerPixel = 2 * samples;
+    } else if (!geometry->Planar && bitsPerSample == 5 && samples == 3 &&
+               directory->TotalBits == 16) {
+        bytesPerPixel = 2;
+    } else {
+        return false;
+    }
+    int64_t pixels = rowBytes / bytesPerPixel;
+    if (pixels > geometry->StripWidth) pixels = geometry->StripWidth;
+    const int32_t count = static_cast<int32_t>(pixels);
+    if (bitsPerSample == 5) {
+        undoPredictor555(count, source, destination);
+    } else if (bitsPerSample == 16) {
+        undoPredictorWords(count, samples, bigEndian, source, destination);
+    } else {
+        switch (samples) {
+            case 1:
+                undoPredictor8(count, source, destination);
+                break;
+            case 3:
+                undoPredictor24(count, source, destination);
+                break;
+            case 4:
+                undoPredictor32(count, source, destination);
+                break;
+            case 5:
+                undoPredictor40(count, source, destination);
+                break;
+            default:
+                undoPredictorBytes(count, samples, source, destination);
+                break;
+        }
+    }
+    // Bytes past the last whole pixel are kept as decoded.
+    const int64_t done = pixels * bytesPerPixel;
+    std::memcpy(destination + done, source + done, static_cast<size_t>(rowBytes - done));
+    return true;
+}

@@ -1,0 +1,107 @@
+// The tail every strip reader shares: convert one unit row, then deliver it
+// or place it into the row of tiles being assembled.
+#include <cstring>
+
+#include "filter/decode/strip_internal.h"
+#include "filter/load/load.h"
+#include "tiffilter/kernel.h"
+
+namespace {
+
+constexpr uint64_t ROW_SLACK = 16;
+
+uint64_t larger(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
+
+}  // namespace
+
+uint64_t unitRowRoom(const StripGeometry* geometry) {
+    return larger(larger(geometry->UnitRowBytes, geometry->BytesPerLine), geometry->TileRowBytes) +
+           ROW_SLACK;
+}
+
+int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDirectory* directory,
+                      BitmapDescriptor* bitmap, FltRowCallback callback, uintptr_t contextValue,
+                      uintptr_t userValue, bool bigEndian, bool clampSigned) {
+    std::memset(output, 0, sizeof(*output));
+    output->Geometry = geometry;
+    output->Directory = directory;
+    output->Bitmap = bitmap;
+    output->Callback = callback;
+    output->ContextValue = contextValue;
+    output->UserValue = userValue;
+    output->BigEndian = bigEndian;
+    if (geometry->Tiled) {
+        const uint64_t bytes =
+            static_cast<uint64_t>(geometry->TileBufferRows) * geometry->BytesPerLine + ROW_SLACK;
+        output->TileBuffer = allocateZeroed(bytes);
+        if (!output->TileBuffer) return ERROR_NO_MEMORY;
+    }
+    if (geometry->Ycc) {
+        // Converted pixels are 3 bytes; rows handed to the callback lie
+        // BytesPerLine apart, rows copied into tiles one tile row apart.
+        const uint64_t pixelBytes = 3ull * geometry->StripWidth;
+        const uint64_t stride = geometry->Tiled ? (pixelBytes + 3) / 4 * 4 : geometry->BytesPerLine;
+        output->YccStride = static_cast<uint32_t>(stride);
+        output->YccBytes = (geometry->V - 1) * stride +
+                           larger(larger(stride, geometry->BytesPerLine), pixelBytes + 6) +
+                           ROW_SLACK;
+        output->YccBuffer = allocateZeroed(output->YccBytes);
+        if (!output->YccBuffer) {
+            closeRowOutput(output);
+            return ERROR_NO_MEMORY;
+        }
+    }
+    if (geometry->Ycc && (directory->DirFlags & DIR_SIGNED)) clampSigned = true;
+    if (clampSigned) bitmap->Flags &= ~BMP_SIGNED;
+    output->ClampSigned = clampSigned;
+    if (!geometry->Ycc) directory->YCbCrSubsamplingV = 1;
+    return SUCCESS;
+}
+
+void closeRowOutput(RowOutput* output) {
+    if (output->TileBuffer) kernelFree(output->TileBuffer);
+    if (output->YccBuffer) kernelFree(output->YccBuffer);
+    output->TileBuffer = nullptr;
+    output->YccBuffer = nullptr;
+}
+
+int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const BlockSpan* span,
+                    uint32_t rowInBlock, uint32_t column) {
+    const StripGeometry* g = output->Geometry;
+    TiffDirectory* directory = output->Directory;
+    convertUnitRow(row, g, directory, output->Bitmap, output->BigEndian, output->ClampSigned);
+    uint8_t* converted = row;
+    uint64_t convertedRoom = rowRoom;
+    uint32_t rows = 1;
+    if (g->Ycc) {
+        if (g->H == 2 && g->V == 1) {
+            convertYccPairs(row, output->YccBuffer, directory);
+        } else {
+            convertYccUnits(row, output->YccBuffer, output->YccStride, 3 * g->StripWidth,
+                            directory);
+        }
+        converted = output->YccBuffer;
+        convertedRoom = output->YccBytes;
+        rows = g->V;
+    }
+    if (rowInBlock >= span->Rows) return SUCCESS;
+    const uint32_t left = span->Rows - rowInBlock;
+    if (rows > left) rows = left;
+    if (!g->Tiled) {
+        return deliverRows(output->ContextValue, output->Bitmap, output->Callback, converted,
+                           span->FirstRow + rowInBlock, rows, output->UserValue);
+    }
+    const uint64_t stride = g->Ycc ? output->YccStride : 0;
+    for (uint32_t j = 0; j < rows; ++j) {
+        copyTileRow(g, output->TileBuffer, rowInBlock + j, column, converted + j * stride,
+                    convertedRoom - j * stride);
+    }
+    return SUCCESS;
+}
+
+int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
+    return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
+                       span->FirstRow, span->Rows, output->UserValue);
+}

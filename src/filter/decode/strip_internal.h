@@ -1,0 +1,235 @@
+// What the strip readers share among themselves: the page geometry, the strip
+// cursor of the uncompressed reader, the byte-level row steps, the PackBits row
+// decoder, the LZW decoder and the predictor. Nothing outside decode/ (and its
+// tests) includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/structure/structure.h"
+
+// ---- Geometry ----------------------------------------------------------------
+
+// The walk of one page: blocks (a strip, or a row of tiles), tile columns and
+// unit rows (one stored row; one row of sampling units for YCbCr, covering V
+// page rows).
+struct StripGeometry {
+    bool Tiled;   // StripWidth differs from the bitmap's Width
+    bool Planar;  // PlanarConfiguration 2: the bitmap holds the planes one below the other
+    bool Ycc;     // PhotometricInterpretation 6
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t BytesPerLine;
+    uint32_t StripWidth;
+    uint32_t H;  // YCbCr subsampling (1 and 1 for other pages)
+    uint32_t V;
+    uint32_t UnitRowBytes;  // stored bytes of one unit row
+    uint32_t RowsPerBlock;
+    uint32_t TileColumns;
+    uint32_t Blocks;
+    uint32_t BlocksPerPlane;  // planar pages
+    uint32_t StoredLength;    // planar pages: rows of one plane
+    uint32_t TileRowBytes;    // bytes one tile contributes to a bitmap row
+    uint32_t TileBufferRows;  // rows of the tile-row buffer (a block never delivers more)
+};
+
+// The page rows one block holds.
+struct BlockSpan {
+    uint32_t FirstRow;  // bitmap row of the block's first row
+    uint32_t Rows;      // rows of the block that lie inside the bitmap (at least 1)
+    uint32_t PlaneRow;  // page row of the first row within its plane (FirstRow when not planar)
+};
+
+// Fills the geometry. SUCCESS, or ERROR_FEATURE_NOT_SUPPORTED for a layout that
+// cannot be walked (no strip width, tiles without a length, YCbCr not 24-bit or
+// with a subsampling other than 1, 2 or 4).
+int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescriptor* bitmap,
+                             uint32_t fileRowBytes, StripGeometry* geometry);
+// Describes block k; false when it starts past the bitmap's last row.
+bool describeBlock(const StripGeometry* geometry, uint32_t block, BlockSpan* span);
+
+// Index in the strip list of block k, tile column c (INT32_MAX when beyond any list).
+int32_t stripIndex(const StripGeometry* geometry, uint32_t block, uint32_t column);
+
+// The strip (or tile) list of a page as the readers walk it.
+struct StripList {
+    const uint32_t* Offsets;  // Count values (then 0), or null
+    const uint32_t* Counts;   // Count values (then 0), or null
+    int32_t Count;
+    uint32_t FileSize;
+};
+
+StripList directoryStrips(const TiffDirectory* directory);
+// Offset of strip i; 0 (no strip) when the list does not hold it or it lies
+// outside the file.
+uint32_t stripOffset(const StripList* list, int64_t index);
+// Byte count of strip i, never reaching past the end of the file; 0 for
+// strips the list does not hold.
+uint32_t clampedStripBytes(const StripList* list, int64_t index);
+// The largest clamped strip byte count.
+uint32_t largestClampedStrip(const StripList* list);
+
+// Allocates `size` bytes (64-bit request) zero-filled; null when it cannot.
+uint8_t* allocateZeroed(uint64_t size);
+
+// Hands a block of rows to the row callback with the flags of the row contract.
+int32_t deliverRows(uintptr_t contextValue, BitmapDescriptor* bitmap, FltRowCallback callback,
+                    uint8_t* rows, uint32_t firstRow, uint32_t rowCount, uintptr_t userValue);
+
+// Copies one converted unit row (`sourceBytes` usable bytes) into row `row` of
+// the tile-row buffer at tile column `column`, cut at the bitmap row's end.
+void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t row, uint32_t column,
+                 const uint8_t* source, uint64_t sourceBytes);
+
+// ---- Row output ------------------------------------------------------------------
+
+// Where a reader's converted unit rows go: straight to the row callback, or
+// into the tile-row buffer that is handed over once a row of tiles is done.
+struct RowOutput {
+    const StripGeometry* Geometry;
+    TiffDirectory* Directory;
+    BitmapDescriptor* Bitmap;
+    FltRowCallback Callback;
+    uintptr_t ContextValue;
+    uintptr_t UserValue;
+    bool BigEndian;
+    bool ClampSigned;
+    uint8_t* TileBuffer;  // tiled pages: TileBufferRows rows of BytesPerLine
+    uint8_t* YccBuffer;   // YCbCr pages: V converted rows, YccStride apart
+    uint64_t YccBytes;
+    uint32_t YccStride;
+};
+
+// Bytes a unit-row buffer needs so that every step and every delivery from it
+// stays inside it.
+uint64_t unitRowRoom(const StripGeometry* geometry);
+// Sets up the output and allocates its buffers; applies the signed-sample
+// switch (forced on for signed YCbCr pages; clears BMP_SIGNED when on) and
+// stores 1 into YCbCrSubsamplingV for pages that are not YCbCr. SUCCESS or
+// ERROR_NO_MEMORY (nothing left allocated).
+int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDirectory* directory,
+                      BitmapDescriptor* bitmap, FltRowCallback callback, uintptr_t contextValue,
+                      uintptr_t userValue, bool bigEndian, bool clampSigned);
+void closeRowOutput(RowOutput* output);
+// Converts the unit row at `row` (in place; `rowRoom` bytes are usable there)
+// that starts `rowInBlock` page rows into block `span`, tile column `column`,
+// and delivers it or places it in the tile-row buffer. Returns 1 to go on or
+// the callback's stopping value.
+int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const BlockSpan* span,
+                    uint32_t rowInBlock, uint32_t column);
+// Hands over the tile-row buffer of a finished block (tiled pages).
+int32_t emitTileBlock(RowOutput* output, const BlockSpan* span);
+
+// ---- Byte-level row steps ------------------------------------------------------
+
+// 12-bit samples (big-endian packed as stored) to the bitmap's 12-bit layout.
+void repack12BitRow(uint8_t* row, uint32_t byteCount);
+// 16-bit samples to their most significant byte, packed to the front.
+void reduce16BitSamples(uint8_t* row, uint32_t byteCount, bool bigEndian);
+// Exchanges the two bytes of each 16-bit sample.
+void swap16BitSamples(uint8_t* row, uint32_t byteCount);
+// The steps that bring one stored unit row to the bitmap's layout, then the row
+// conversions (extra samples, signed clamp, CMYK, CIELab). YCbCr is left to the
+// caller, which owns the output buffer.
+void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirectory* directory,
+                    const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
+
+// ---- Uncompressed strips ---------------------------------------------------------
+
+// Position of the uncompressed reader in the strip list.
+struct StripCursor {
+    uint32_t BytesLeft;  // bytes of the current strip not yet taken
+    int32_t Next;        // index of the strip to move to next
+};
+
+// Reads (or, with `skip`, seeks over) up to `wanted` bytes of the current
+// strip, moving to the next strip first when the current one is used up (or,
+// at a block start, holds at most one stray byte). Returns the bytes read or
+// skipped; 0 when the strip list is exhausted, a negative value when a read
+// fails.
+int32_t readStripBytes(int32_t file, const StripList* list, StripCursor* cursor, uint32_t wanted,
+                       uint8_t* destination, bool skip, bool blockStart);
+
+// ---- PackBits ------------------------------------------------------------------
+
+constexpr uint32_t PACKBITS_READ_AHEAD = 32767;
+
+// The read-ahead window of the PackBits reader.
+struct PackBitsInput {
+    int32_t File;
+    uint8_t* Buffer;    // PACKBITS_READ_AHEAD bytes
+    uint32_t Position;  // next byte to take
+    uint32_t Fill;      // bytes the buffer holds
+    bool ReverseBits;   // FillOrder 2: reverse the compressed bytes as they are read
+    bool Exhausted;     // a refill found nothing more to read
+};
+
+// Decodes one unit row of `rowBytes` bytes; returns the compressed bytes
+// consumed. When the input runs out the rest of the row is zero.
+uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input);
+
+// ---- LZW -----------------------------------------------------------------------
+
+constexpr int32_t LZW_CLEAR = 256;
+constexpr int32_t LZW_EOI = 257;
+constexpr uint16_t LZW_PENDING = 1;
+constexpr uint16_t LZW_OLD_STYLE = 2;
+constexpr uint16_t LZW_WIDEN = 4;
+constexpr int32_t LZW_TABLE_END = 8191;    // entries are created below this code
+constexpr int32_t LZW_STACK_BYTES = 4905;  // plus one byte of room
+constexpr uint32_t LZW_BUFFER_START = 61440;
+constexpr uint32_t LZW_INPUT_SLACK = 8;  // zeroed bytes after the data of every fill
+
+struct LzwDecoder {
+    int32_t prevCode;
+    uint16_t status;
+    uint16_t codeWidth;
+    int32_t maxCode;
+    int32_t bitPos;
+    int32_t bitLimit;
+    int32_t nextCode;
+    int16_t prefix[9001];
+    uint8_t suffix[8192];
+    uint8_t stack[LZW_STACK_BYTES + 1];
+    uint8_t* stackTop;
+    int32_t firstByte;
+    // String length of every entry below nextCode: strings are written
+    // straight into the output from their last byte back to their first.
+    uint16_t length[8192];
+};
+
+// Prepares the decoder for a new strip whose first bytes are in ReadBuffer,
+// allocating it first when *decoder is null. SUCCESS or ERROR_NO_MEMORY.
+int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoder);
+// Produces exactly `count` bytes; past the end of the data the low byte of the
+// last string's first byte. Returns 1.
+int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count,
+                  LzwDecoder* decoder);
+// 1 when a code can be read at bitPos (refilling a streamed strip's window
+// through the calling thread's ThreadState), 0 when the strip's data is used up.
+int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder);
+// The next code, or LZW_EOI when no more data can be had.
+int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder);
+
+// ---- Horizontal predictor ----------------------------------------------------------
+
+// Each output byte is the input byte plus the same byte of the previous output
+// pixel, modulo 256; the first pixel is copied.
+void undoPredictor8(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
+void undoPredictor24(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
+void undoPredictor32(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
+void undoPredictor40(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
+// Three 5-bit fields of a 16-bit little-endian pixel, each modulo 32; bit 15
+// is copied from the input.
+void undoPredictor555(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
+// 8-bit samples, `samplesPerPixel` per pixel.
+void undoPredictorBytes(int32_t pixelCount, int32_t samplesPerPixel, const uint8_t* source,
+                        uint8_t* destination);
+// 16-bit samples in the file's byte order, `samplesPerPixel` per pixel.
+void undoPredictorWords(int32_t pixelCount, int32_t samplesPerPixel, bool bigEndian,
+                        const uint8_t* source, uint8_t* destination);
+// Undoes Predictor 2 over one stored unit row of `rowBytes` bytes by the page's
+// sample layout; false when the layout has no predictor rule (the row is then
+// left as decoded and `destination` untouched).
+bool undoPredictorRow(const TiffDirectory* directory, const StripGeometry* geometry, bool bigEndian,
+                      const uint8_t* source, uint8_t* destination, uint32_t rowBytes);
