@@ -195,7 +195,7 @@ TEST(LoadStrips, PageNumberPastTheEndLoadsTheLastPage) {
     request.UserValue = reinterpret_cast<uintptr_t>(&received);
     request.Options.PageNumber = 7;
     EXPECT_EQ(fltLoad(&request), SUCCESS);
-    EXPECT_EQ(received.rows[1], Bytes({21, 22, 0, 0}));
+    EXPECT_EQ(received.rows[1], Bytes({11, 12, 0, 0}));
 }
 
 TEST(LoadTiles, BlocksOfTileRowsAndAShortLastTileColumn) {
@@ -374,6 +374,66 @@ TEST(LoadOrientation, ClipRectangleOnAFlippedPage) {
     ASSERT_FALSE(load.received.calls.empty());
     EXPECT_EQ(load.received.calls.front().firstRow, 40);
     EXPECT_EQ(load.received.calls.back().firstRow + load.received.calls.back().rowCount, 80);
+}
+
+TEST(LoadOrientation, RectangleIgnoredOnCompressedPages) {
+    REQUIRE_PAGES();
+    // PackBits rows as literal runs: every row is delivered, clip or not.
+    TiffWriter w;
+    w.longs(256, {3});
+    w.longs(257, {4});
+    w.shorts(258, {8});
+    w.shorts(259, {32773});
+    w.shorts(262, {1});
+    w.longs(278, {4});
+    Bytes packed;
+    for (int32_t r = 0; r < 4; ++r) {
+        packed.push_back(2);
+        const Bytes row = greyRow(r, 3);
+        packed.insert(packed.end(), row.begin(), row.end());
+    }
+    w.block(packed);
+    TempFile file(w.build());
+    LoadRequest clip = {};
+    clip.ClipEnabled = 1;
+    clip.ClipTop = 1;
+    clip.ClipWidth = 3;
+    clip.ClipHeight = 1;
+    clip.ViewWidth = 3;
+    clip.ViewHeight = 4;
+    Load load(file.path(), 3, 4, 8, 0, 0, -1, 0, &clip);
+    ASSERT_EQ(load.result, SUCCESS);
+    expectRowContract(load.received, 4);
+    EXPECT_EQ(load.row(3, 3), greyRow(3, 3));
+}
+
+TEST(LoadColour, YccTwoByTwoUnitsCoverTwoRows) {
+    REQUIRE_PAGES();
+    // 3 x 2 page, 2 x 2 subsampling: one unit row of two units. Grey chroma,
+    // so red and blue equal the luma.
+    TiffWriter w;
+    w.longs(256, {3});
+    w.longs(257, {2});
+    w.shorts(258, {8, 8, 8});
+    w.shorts(262, {6});
+    w.shorts(277, {3});
+    w.longs(278, {2});
+    w.shorts(530, {2, 2});
+    w.block({10, 11, 20, 21, 128, 128, 12, 13, 22, 23, 128, 128});
+    TempFile file(w.build());
+    Load load(file.path(), 3, 2, 24);
+    ASSERT_EQ(load.result, SUCCESS);
+    expectRowContract(load.received, 2);
+    const Bytes top = load.row(0, 9), bottom = load.row(1, 9);
+    ASSERT_EQ(top.size(), 9u);
+    ASSERT_EQ(bottom.size(), 9u);
+    const uint8_t lumaTop[] = {10, 11, 12}, lumaBottom[] = {20, 21, 22};
+    for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(top[3 * x], lumaTop[x]);
+        EXPECT_EQ(top[3 * x + 2], lumaTop[x]);
+        EXPECT_EQ(bottom[3 * x], lumaBottom[x]);
+    }
+    EXPECT_EQ(load.bitmap.ColorOrder, 0);
 }
 
 TEST(LoadStops, CallbackValueEndsTheLoadAfterCleanUpInEveryRoute) {
@@ -578,6 +638,7 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
                 Load(file.path(), route.width, route.height, route.bits, route.flags, 256).result;
             ASSERT_EQ(plain, SUCCESS) << route.what;
             const int32_t operations = kernelTestOperationCount(kind);
+            EXPECT_GT(operations, 0) << route.what << " kind " << kind;
             for (int32_t nth = 1; nth <= operations; ++nth) {
                 const int32_t blocks = kernelTestLiveBlocks();
                 const int32_t handles = kernelTestOpenHandles();
