@@ -44,10 +44,8 @@ bool loadableDepth(int32_t bits) {
 }
 
 // Comment table with every slot empty, for saves that carry no comments: the
-// filter requires a table. 175 value pointers, then 175 32-bit lengths.
-constexpr size_t COMMENT_SLOTS = 175;
-alignas(void*) unsigned char emptyComments[COMMENT_SLOTS * sizeof(void*) +
-                                           COMMENT_SLOTS * sizeof(uint32_t)];
+// filter requires a table. Never written.
+CommentTable emptyComments{};
 
 }  // namespace
 
@@ -81,15 +79,11 @@ int32_t kernelNewImage(BitmapDescriptor* bitmap, int32_t width, int32_t height,
     if (width <= 0 || height <= 0 || !loadableDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
     uint64_t rowBytes = ((uint64_t(width) * uint32_t(bitsPerPixel) + 31) / 32) * 4;
     if (rowBytes * uint64_t(height) > MAX_BITMAP_BYTES) return ERROR_NO_MEMORY;
-    kernelInitBitmap(bitmap, width, height, bitsPerPixel);
-    if (kernelAllocBitmap(bitmap, 1) != 1) {
+    // The kernel's pixel memory starts zero-filled: black, or palette index 0.
+    if (kernelInitBitmap(bitmap, width, height, bitsPerPixel) != SUCCESS ||
+        kernelAllocBitmap(bitmap, 1) != 1) {
         std::memset(bitmap, 0, sizeof *bitmap);
         return ERROR_NO_MEMORY;
-    }
-    // Pixels start black (index 0) whatever the kernel's allocator leaves.
-    for (int32_t row = 0; row < height; ++row) {
-        uint8_t* line = kernelBitmapRow(bitmap, row);
-        if (line) std::memset(line, 0, bitmap->BytesPerLine);
     }
     return SUCCESS;
 }
@@ -122,8 +116,6 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     // The filter makes a palette object of this many entries for pages of up
     // to 8 bits, then reports how many the page has.
     bitmap->Colors = page.BitsPerPixel <= 8 ? (1 << page.BitsPerPixel) : 0;
-    bitmap->LowBit = -1;
-    bitmap->HighBit = -1;
     kernelAccessBitmap(bitmap);
 
     HostRowStore store{};
@@ -166,8 +158,7 @@ int32_t kernelSavePage(const KernelFilter* filter, const char* fileName, BitmapD
     request.StartCallback = kernelSaveStart;
     request.RowCallback = kernelSaveRow;
     request.EndCallback = kernelSaveEnd;
-    request.Comments =
-        options->Comments ? options->Comments : reinterpret_cast<CommentTable*>(emptyComments);
+    request.Comments = options->Comments ? options->Comments : &emptyComments;
     request.Thumbnail = options->Thumbnail;
     request.UserTags = options->UserTags;
     return filter->save(&request);

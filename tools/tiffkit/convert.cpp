@@ -74,14 +74,6 @@ constexpr const char* TEXT_TAGS[] = {"Artist",       "Copyright", "DateTime", "I
                                      "HostComputer", "Make",      "Model",    "DocumentName",
                                      "PageName",     "Software"};
 
-// The save's comment table: 175 value pointers, then 175 byte lengths, by
-// comment type.
-constexpr int COMMENT_SLOTS = 175;
-struct CommentSlots {
-    const void* Values[COMMENT_SLOTS];
-    uint32_t Lengths[COMMENT_SLOTS];
-};
-
 struct Arguments {
     std::vector<std::string> Files;
     long Page = 1;
@@ -353,7 +345,7 @@ int importPage(const Arguments& args) {
         bitmap.YResolution = int32_t(args.Dpi);
     }
 
-    CommentSlots comments{};
+    CommentTable comments{};
     for (int k = 0; k < 10; ++k)
         if (args.TextGiven[k]) {
             comments.Values[k] = args.Texts[size_t(k)].c_str();
@@ -366,7 +358,7 @@ int importPage(const Arguments& args) {
                        (args.Replace ? FOPT_REPLACE_PAGE : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
-    save.Comments = reinterpret_cast<CommentTable*>(&comments);
+    save.Comments = &comments;
     int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
     kernelFreeImage(&bitmap);
     kernelCloseFilter(filter);

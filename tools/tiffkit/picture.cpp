@@ -246,8 +246,10 @@ int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap) {
     if (result != SUCCESS) return result;
     bitmap.ColorOrder = order;
     bitmap.ViewTransform = 0;
-    bitmap.XResolution = picture.XResolution;
-    bitmap.YResolution = picture.YResolution;
+    // A picture that states no resolution is stored at the customary 72 dpi.
+    bool stated = picture.XResolution > 0 && picture.YResolution > 0;
+    bitmap.XResolution = stated ? picture.XResolution : 72;
+    bitmap.YResolution = stated ? picture.YResolution : 72;
     bitmap.LowBit = -1;
     bitmap.HighBit = -1;
     if (bits <= 8) {

@@ -1,0 +1,195 @@
+// The kernel's host API against the built filter library: describing and
+// loading pages into kernel bitmaps, and releasing everything on every
+// failure path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+#include "tool_fixture.h"
+
+using namespace tooltest;
+
+namespace {
+
+class HostApi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        filter = kernelOpenFilter((buildDir() + "/lib/libtiffilter.so").c_str());
+        ASSERT_NE(filter, nullptr);
+    }
+    void TearDown() override {
+        kernelTestReset();
+        if (filter) kernelCloseFilter(filter);
+    }
+    std::string make(const std::string& name, const std::vector<Page>& pages) {
+        std::string path = scratch.path(name);
+        writeFile(path, buildTiff(pages));
+        return path;
+    }
+    KernelFilter* filter = nullptr;
+    ScratchDir scratch;
+};
+
+Page palettePage() {
+    Page page;
+    page.Width = 5;
+    page.Height = 3;
+    page.BitsPerSample = 4;
+    page.Photometric = 3;
+    page.ColorMap.resize(48);
+    for (uint32_t i = 0; i < 16; ++i) {
+        page.ColorMap[i] = uint16_t(i * 16 * 257);
+        page.ColorMap[16 + i] = uint16_t((15 - i) * 257);
+        page.ColorMap[32 + i] = 0x8080;
+    }
+    for (uint8_t i = 0; i < 9; ++i) page.Data.push_back(uint8_t(0x12 * i + 0x01));
+    return page;
+}
+
+Page rgbPage(uint16_t orientation) {
+    Page page;
+    page.Width = 3;
+    page.Height = 2;
+    page.SamplesPerPixel = 3;
+    page.Photometric = 2;
+    page.Orientation = orientation;
+    for (uint8_t i = 0; i < 18; ++i) page.Data.push_back(uint8_t(i * 13));
+    return page;
+}
+
+TEST_F(HostApi, DescribeReportsOpenFailuresAndForeignFiles) {
+    ImageInfo info{};
+    EXPECT_EQ(kernelDescribePage(filter, scratch.path("none.tif").c_str(), 1, 0, &info),
+              ERROR_FILE_OPEN);
+    std::string text = scratch.path("text.tif");
+    writeFile(text, std::vector<uint8_t>(64, 'x'));
+    EXPECT_EQ(kernelDescribePage(filter, text.c_str(), 1, 0, &info), 0);
+    EXPECT_EQ(kernelTestOpenHandles(), 0);
+}
+
+TEST_F(HostApi, DescribeCountsPages) {
+    std::string tif = make("two.tif", {palettePage(), rgbPage(1)});
+    ImageInfo info{};
+    ASSERT_EQ(kernelDescribePage(filter, tif.c_str(), 1, 0, &info), SUCCESS);
+    EXPECT_EQ(info.PageNumber, 1);
+    EXPECT_EQ(info.TotalPages, 2);
+    EXPECT_EQ(info.BitsPerPixel, 4);
+    ASSERT_EQ(kernelDescribePage(filter, tif.c_str(), 9, 0, &info), SUCCESS);
+    EXPECT_EQ(info.PageNumber, 2);
+    EXPECT_EQ(info.TotalPages, 2);
+    EXPECT_EQ(info.BitsPerPixel, 24);
+}
+
+TEST_F(HostApi, LoadFillsPixelsAndPalette) {
+    std::string tif = make("pal.tif", {palettePage()});
+    BitmapDescriptor bitmap{};
+    ImageInfo info{};
+    ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), nullptr, &bitmap, &info), SUCCESS);
+    EXPECT_EQ(bitmap.Width, 5);
+    EXPECT_EQ(bitmap.Height, 3);
+    EXPECT_EQ(bitmap.BitsPerPixel, 4);
+    EXPECT_EQ(bitmap.BytesPerLine, 4u);
+    EXPECT_EQ(bitmap.Colors, 16);
+    EXPECT_EQ(bitmap.XResolution, 72);
+    int32_t count = 0;
+    const PaletteEntry* entries = kernelPaletteEntries(bitmap.Palette, &count);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_GE(count, 16);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(entries[i].Red, i * 16) << i;
+        EXPECT_EQ(entries[i].Green, 15 - i) << i;
+        EXPECT_EQ(entries[i].Blue, 0x80) << i;
+    }
+    const Page page = palettePage();
+    for (int32_t row = 0; row < 3; ++row) {
+        uint8_t line[4] = {};
+        ASSERT_GE(kernelGetRows(&bitmap, line, row, 4), 1);
+        EXPECT_EQ(0, std::memcmp(line, &page.Data[size_t(row) * 3], 3)) << row;
+    }
+    kernelFreeImage(&bitmap);
+    EXPECT_EQ(bitmap.Palette, 0u);
+}
+
+TEST_F(HostApi, LoadOfAForeignFileLeavesNothingBehind) {
+    std::string text = scratch.path("text.tif");
+    writeFile(text, std::vector<uint8_t>(64, 'x'));
+    BitmapDescriptor bitmap{};
+    bitmap.Width = 99;
+    int32_t blocks = kernelTestLiveBlocks();
+    EXPECT_EQ(kernelLoadPage(filter, text.c_str(), nullptr, &bitmap, nullptr), 0);
+    EXPECT_EQ(bitmap.Width, 0);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_EQ(kernelTestOpenHandles(), 0);
+}
+
+// Every allocation, read, seek and open of a load fails in turn: the load
+// answers with a code of the filter's table, frees every block and closes
+// every file.
+TEST_F(HostApi, EveryFailingOperationOfALoadIsCleanedUp) {
+    const std::set<int32_t> allowed = {
+        0, ERROR_NO_MEMORY, ERROR_FILE_SEEK, ERROR_FILE_READ, ERROR_FILE_FORMAT, ERROR_FILE_OPEN};
+    struct Case {
+        const char* Name;
+        std::vector<Page> Pages;
+        uint32_t Flags;
+    };
+    const std::vector<Case> cases = {
+        {"palette", {palettePage()}, 0},
+        {"turned", {rgbPage(7)}, 0},
+        {"turned, keep view", {rgbPage(5)}, FOPT_KEEP_VIEW},
+        {"second page", {palettePage(), rgbPage(3)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string tif = make("f.tif", c.Pages);
+        KernelLoadOptions options{};
+        options.PageNumber = int32_t(c.Pages.size());
+        options.OptionFlags = c.Flags;
+        BitmapDescriptor bitmap{};
+        // Warm up (the thread's state block), then count the operations.
+        ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
+        kernelFreeImage(&bitmap);
+        const int32_t blocks = kernelTestLiveBlocks();
+        for (int32_t kind :
+             {KERNEL_FAULT_ALLOC, KERNEL_FAULT_READ, KERNEL_FAULT_SEEK, KERNEL_FAULT_OPEN}) {
+            kernelTestReset();
+            ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
+            kernelFreeImage(&bitmap);
+            const int32_t operations = kernelTestOperationCount(kind);
+            for (int32_t nth = 1; nth <= operations; ++nth) {
+                kernelTestReset();
+                kernelTestFailNth(kind, nth, 0);
+                int32_t result = kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr);
+                kernelTestReset();
+                if (result == SUCCESS) {
+                    kernelFreeImage(&bitmap);
+                } else {
+                    EXPECT_TRUE(allowed.count(result))
+                        << "kind " << kind << " nth " << nth << " result " << result;
+                    EXPECT_EQ(bitmap.Width, 0);
+                }
+                EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kind " << kind << " nth " << nth;
+                EXPECT_EQ(kernelTestOpenHandles(), 0) << "kind " << kind << " nth " << nth;
+            }
+        }
+    }
+}
+
+TEST_F(HostApi, NewImageRefusesImpossibleBitmaps) {
+    BitmapDescriptor bitmap{};
+    EXPECT_EQ(kernelNewImage(&bitmap, 0, 5, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(kernelNewImage(&bitmap, 5, 5, 10), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(kernelNewImage(&bitmap, 100000, 100000, 32), ERROR_NO_MEMORY);
+    ASSERT_EQ(kernelNewImage(&bitmap, 3, 2, 24), SUCCESS);
+    EXPECT_EQ(bitmap.BytesPerLine, 12u);
+    uint8_t row[12];
+    ASSERT_GE(kernelGetRows(&bitmap, row, 1, 12), 1);
+    for (uint8_t b : row) EXPECT_EQ(b, 0);
+    kernelFreeImage(&bitmap);
+    kernelFreeImage(&bitmap);  // a freed descriptor is empty: freeing again is harmless
+}
+
+}  // namespace
