@@ -1,0 +1,225 @@
+// PackBits: the row decoder's runs and hostile counts, and the reader's strip
+// positioning, byte-level steps and bit order.
+#include "decode_fixture.h"
+
+namespace decodetest {
+namespace {
+
+// Decodes rows of `rowBytes` from `stream` through a real read-ahead window.
+struct RowDecoder {
+    explicit RowDecoder(const Bytes& stream) : file(stream) {
+        buffer.resize(PACKBITS_READ_AHEAD);
+        input = {file.Handle, buffer.data(), 0, 0, false, false};
+    }
+    Bytes next(uint32_t rowBytes, uint32_t* consumed = nullptr) {
+        Bytes row(rowBytes, 0xEE);
+        const uint32_t used = decodePackBitsRow(row.data(), rowBytes, &input);
+        if (consumed) *consumed = used;
+        return row;
+    }
+    OpenFile file;
+    Bytes buffer;
+    PackBitsInput input;
+};
+
+TEST(PackBitsRow, RunsRepeatsAndNoOperations) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        uint32_t rowBytes;
+        Bytes expected;
+        uint32_t consumed;
+    };
+    Bytes literal128 = {127};
+    for (int i = 0; i < 128; ++i) literal128.push_back(uint8_t(i));
+    Bytes counting(128);
+    for (int i = 0; i < 128; ++i) counting[size_t(i)] = uint8_t(i);
+    const Case cases[] = {
+        {"128 is no operation", {128, 0, 7}, 1, {7}, 3},
+        {"129 repeats 128 times", {129, 9}, 128, Bytes(128, 9), 2},
+        {"255 repeats twice", {255, 4, 0, 5}, 3, {4, 4, 5}, 4},
+        {"127 copies 128 literals", literal128, 128, counting, 129},
+        // A literal run longer than the row: its bytes are consumed anyway.
+        {"literal cut at the row end", {3, 1, 2, 3, 4}, 2, {1, 2}, 5},
+        {"repeat cut at the row end", {250, 6}, 4, {6, 6, 6, 6}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowDecoder decoder(c.stream);
+        uint32_t consumed = 0;
+        EXPECT_EQ(decoder.next(c.rowBytes, &consumed), c.expected);
+        EXPECT_EQ(consumed, c.consumed);
+    }
+}
+
+TEST(PackBitsRow, RunsDoNotSpillIntoTheNextRow) {
+    // A repeat of 6 for a 4-byte row, then the next row's own header.
+    RowDecoder decoder({251, 6, 1, 1, 2});
+    EXPECT_EQ(decoder.next(4), Bytes({6, 6, 6, 6}));
+    EXPECT_EQ(decoder.next(2), Bytes({1, 2}));
+}
+
+TEST(PackBitsRow, RunsCrossTheReadAheadWindow) {
+    // A literal run that starts 2 bytes before the end of the window.
+    Bytes stream;
+    while (stream.size() < PACKBITS_READ_AHEAD - 2) stream.insert(stream.end(), {255, 1});
+    stream.push_back(9);  // literal of 10 bytes, 9 of them past the window
+    for (int i = 0; i < 10; ++i) stream.push_back(uint8_t(0x40 + i));
+    RowDecoder decoder(stream);
+    const uint32_t repeats = uint32_t(stream.size() - 11) / 2;
+    EXPECT_EQ(decoder.next(repeats * 2), Bytes(repeats * 2, 1));
+    Bytes expected;
+    for (int i = 0; i < 10; ++i) expected.push_back(uint8_t(0x40 + i));
+    EXPECT_EQ(decoder.next(10), expected);
+}
+
+TEST(PackBitsRow, InputThatEndsEarlyLeavesZeros) {
+    struct Case {
+        Bytes stream;
+        Bytes expected;
+    };
+    // A literal promising more bytes than the file holds, a repeat without
+    // its byte, an empty file.
+    const Case cases[] = {{{5, 1, 2}, {1, 2, 0, 0}}, {{200}, {0, 0, 0, 0}}, {{}, {0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        RowDecoder decoder(c.stream);
+        EXPECT_EQ(decoder.next(4), c.expected);
+        EXPECT_EQ(decoder.next(4), Bytes(4, 0));
+    }
+}
+
+TEST(PackBitsStrips, EveryStripIsDecodedFromItsOwnStart) {
+    // Each strip ends with a padding byte (a literal header without bytes
+    // would eat the next row's header if decoding ran on).
+    const int32_t width = 6, height = 4;
+    StripFile file;
+    for (int32_t y = 0; y < height; y += 2) {
+        Bytes rows;
+        for (int32_t i = 0; i < 2 * width; ++i) rows.push_back(uint8_t(y * 20 + i));
+        Bytes strip = packBitsRows(rows, width);
+        strip.push_back(0);
+        file.add(strip);
+    }
+    TiffDirectory d = makeDirectory(width, height, {8}, 2);
+    d.Compression = 32773;
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(width, height, 8);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    for (int32_t y = 0; y < height; ++y) {
+        Bytes expected;
+        for (int32_t x = 0; x < width; ++x)
+            expected.push_back(uint8_t((y - y % 2) * 20 + (y % 2) * width + x));
+        EXPECT_EQ(recorder.row(bitmap, y, size_t(width)), expected) << y;
+    }
+}
+
+TEST(PackBitsStrips, ByteStepsAndBitOrderMatchTheUncompressedReader) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> bits;
+        bool bigEndian;
+        int32_t fillOrder;
+        int32_t bitmapBits;
+        Bytes stored;  // the decoded row as stored
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"16-bit big-endian",
+         {16},
+         true,
+         1,
+         16,
+         {0x12, 0x34, 0x56, 0x78},
+         {0x34, 0x12, 0x78, 0x56}},
+        {"48-bit big-endian",
+         {16, 16, 16},
+         true,
+         1,
+         24,
+         {0xA1, 1, 0xA2, 2, 0xA3, 3},
+         {0xA1, 0xA2, 0xA3}},
+        {"48-bit little-endian",
+         {16, 16, 16},
+         false,
+         1,
+         24,
+         {1, 0xA1, 2, 0xA2, 3, 0xA3},
+         {0xA1, 0xA2, 0xA3}},
+        // FillOrder 2: the compressed bytes are stored bit-reversed.
+        {"fill order 2", {8}, false, 2, 8, {0x01, 0x01, 0x01, 0x80}, {0x01, 0x01, 0x01, 0x80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t bytesPerPixel = int32_t(c.bits.size()) * c.bits[0] / 8;
+        const int32_t width = int32_t(c.stored.size()) / bytesPerPixel;
+        Bytes packed = packBits(c.stored);
+        if (c.fillOrder == 2) reverseBits(packed.data(), uint32_t(packed.size()));
+        StripFile file;
+        file.add(packed);
+        TiffDirectory d = makeDirectory(width, 1, c.bits, 1);
+        d.Compression = 32773;
+        d.FillOrder = c.fillOrder;
+        attachStrips(&d, &file);
+        BitmapDescriptor bitmap = makeBitmap(width, 1, c.bitmapBits);
+        Recorder recorder;
+        ReadOptions options;
+        options.BigEndian = c.bigEndian;
+        ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder, options), SUCCESS);
+        EXPECT_EQ(recorder.row(bitmap, 0, c.expected.size()), c.expected);
+    }
+}
+
+TEST(PackBitsStrips, TilesAndMissingStrips) {
+    // 6 x 3 in 4 x 2 tiles, the tile list cut after three of the four tiles:
+    // the last tile decodes on from where the third ended, which is the third
+    // tile's second row (only its first lies inside the bitmap).
+    const int32_t width = 6, height = 3;
+    StripFile file;
+    for (int32_t ty = 0; ty < height; ty += 2) {
+        for (int32_t tx = 0; tx < width; tx += 4) {
+            Bytes rows;
+            for (int32_t y = ty; y < ty + 2; ++y) {
+                for (int32_t x = tx; x < tx + 4; ++x) rows.push_back(uint8_t(y * 10 + x + 1));
+            }
+            file.add(packBitsRows(rows, 4));
+        }
+    }
+    file.Offsets.pop_back();
+    file.Counts.pop_back();
+    TiffDirectory d = makeDirectory(width, height, {8}, 2);
+    d.Compression = 32773;
+    d.StripWidth = 4;
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(width, height, 8);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    ASSERT_EQ(recorder.Calls.size(), 2u);
+    for (int32_t y = 0; y < 3; ++y) {
+        const Bytes row = recorder.row(bitmap, y, size_t(width));
+        for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(row[size_t(x)], uint8_t(y * 10 + x + 1));
+        for (int32_t x = 4; x < 6; ++x) {
+            EXPECT_EQ(row[size_t(x)], y < 2 ? uint8_t(y * 10 + x + 1) : uint8_t(30 + x - 4 + 1))
+                << x << "," << y;
+        }
+    }
+}
+
+TEST(PackBitsStrips, FailingAllocationsAndReadsReleaseEverything) {
+    StripFile file;
+    for (int32_t s = 0; s < 3; ++s) file.add(packBitsRows(pattern(40, uint32_t(s)), 10));
+    TiffDirectory d = makeDirectory(10, 12, {8}, 4);
+    d.Compression = 32773;
+    attachStrips(&d, &file);
+    auto operation = [&]() {
+        BitmapDescriptor bitmap = makeBitmap(10, 12, 8);
+        Recorder recorder;
+        return runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder);
+    };
+    failEachInTurn(KERNEL_FAULT_ALLOC, operation, {ERROR_NO_MEMORY});
+    failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
+    failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+}
+
+}  // namespace
+}  // namespace decodetest
