@@ -1,6 +1,8 @@
 // Scratch files for tests: one unique directory per test program, created on
 // first use and removed with everything in it when the program exits.
 //
+// Include it as "../support/temp_files.h" from a tests/NAME/ folder.
+//
 //   std::string path = testfiles::path("page.tif");     // <dir>/page.tif
 //   testfiles::writeFile(path, bytes);                  // whole file, true on success
 //   std::vector<uint8_t> back = testfiles::readFile(path);  // empty when unreadable

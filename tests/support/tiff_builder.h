@@ -1,6 +1,9 @@
 // Builds TIFF files byte by byte for tests, in either byte order, including
 // deliberately broken ones.
 //
+// Include it as "../support/tiff_builder.h" from a tests/NAME/ folder (the
+// support folder is not on the include path).
+//
 // A file is a list of pages; a page is a list of entries (tag, field type,
 // values) plus optional strip data. Values that fit in 4 bytes go into the
 // entry, longer ones are placed after the header and the entry points at

@@ -1,4 +1,139 @@
 // fltInfo: describes one page of a file the kernel has opened.
+#include <cstring>
+
 #include "filter/structure/structure.h"
 
-extern "C" FLT_API int32_t fltInfo(InfoRequest*) { return 0; }
+namespace {
+
+// Format code and compression name of a page; false for a compression this
+// filter does not read.
+bool describeCompression(const TiffDirectory* d, int32_t* format, const char** name) {
+    const int32_t photometric = d->PhotometricInterpretation;
+    const bool exif = (d->DirFlags & DIR_EXIF) != 0;
+    // Columns: CMYK (5), YCbCr (6), any other photometric.
+    auto pick = [photometric](int32_t cmyk, int32_t ycc, int32_t other) {
+        return photometric == 5 ? cmyk : photometric == 6 ? ycc : other;
+    };
+    *name = nullptr;
+    switch (d->Compression) {
+        case 1:
+            *format = pick(FORMAT_TIFF_CMYK, exif ? FORMAT_EXIF_YCC : FORMAT_TIFF_YCC,
+                           exif ? FORMAT_EXIF : FORMAT_TIFF);
+            return true;
+        case 2:
+            *format = FORMAT_CCITT;
+            *name = "CCITT";
+            return true;
+        case 3:
+            *format = (d->T4Options & 1u) ? FORMAT_CCITT_G3_2D : FORMAT_CCITT_G3_1D;
+            *name = "CCITT Group 3 Fax";
+            return true;
+        case 4:
+            *format = FORMAT_CCITT_G4;
+            *name = "CCITT Group 4 Fax";
+            return true;
+        case 5:
+            *format = pick(FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_LZW);
+            *name = "LZW";
+            return true;
+        case 32773:
+            *format =
+                pick(FORMAT_TIFF_PACKBITS_CMYK, FORMAT_TIFF_PACKBITS_YCC, FORMAT_TIFF_PACKBITS);
+            *name = "Run Length";
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t colorOrder(const TiffDirectory* d) {
+    if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
+        (d->PhotometricInterpretation == 0 || d->PhotometricInterpretation == 1)) {
+        return 2;  // grey levels
+    }
+    return d->BitsPerPixel <= 16 ? 1 : 0;
+}
+
+// Describes the located page; SUCCESS, 0 or a negative code.
+int32_t describe(InfoRequest* request, TiffDirectory* d) {
+    const int32_t file = request->File;
+    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
+    if (fileSize < 0) return ERROR_FILE_SEEK;
+    d->FileSize = static_cast<uint32_t>(fileSize);
+    d->Options = &request->Options;
+    if (kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) return ERROR_FILE_SEEK;
+
+    FileHeader header;
+    if (readHeader(file, &header) != SUCCESS) return 0;
+    const FileHeader first = header;
+
+    const int32_t requested = request->Options.PageNumber;
+    int32_t page = requested;
+    uint32_t entryPosition = header.DirectoryOffset + 2;
+    if (locatePage(file, &header, &page, &entryPosition) != SUCCESS) {
+        // A broken link: describe the last directory reached.
+        if (!seekFileTo(file, entryPosition)) return ERROR_FILE_SEEK;
+    }
+    const int32_t parsed = parseDirectory(file, &header, d, false);
+    if (parsed != SUCCESS) return parsed < 0 ? parsed : 0;
+
+    int32_t format = 0;
+    const char* name = nullptr;
+    if (!describeCompression(d, &format, &name)) return 0;
+
+    int32_t totalPages = page;
+    const InfoCountOptions* count = request->CountOptions;
+    if (count && (count->InfoFlags & INFO_COUNT_PAGES) &&
+        static_cast<uint32_t>(requested) <= static_cast<uint32_t>(page)) {
+        // Count from the first directory, so that a chain looping back to a
+        // page before the described one is still counted once. The bound of
+        // 65535 pages after the described one stays as it is.
+        FileHeader walk = first;
+        uint32_t walkPosition = walk.DirectoryOffset + 2;
+        if (seekFileTo(file, walkPosition)) {
+            int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
+            locatePage(file, &walk, &reached, &walkPosition);
+            totalPages = reached;
+        }
+    }
+
+    ImageInfo* info = request->Info;
+    const int32_t pageBits = d->BitsPerPixel;
+    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
+    uint32_t flags = 0;
+    if (d->Compression == 3 || d->Compression == 4) flags |= INFO_FAX;
+    if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
+    if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
+
+    info->Format = format;
+    if (name) std::memcpy(info->CompressionName, name, std::strlen(name) + 1);
+    info->Width = d->ImageWidth;
+    info->Height = d->ImageLength;
+    info->BitsPerPixel = reported;
+    info->ViewTransform = d->ViewTransform;
+    info->ColorOrder = colorOrder(d);
+    const uint32_t rowBytes =
+        (static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(reported) + 31) / 32 * 4;
+    info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
+    info->XResolution = d->XResolution;
+    info->YResolution = d->YResolution;
+    info->PageNumber = page;
+    info->TotalPages = totalPages;
+    info->Flags |= flags;
+    return SUCCESS;
+}
+
+}  // namespace
+
+extern "C" FLT_API int32_t fltInfo(InfoRequest* request) {
+    TiffDirectory* directory = static_cast<TiffDirectory*>(kernelAlloc(sizeof(TiffDirectory)));
+    if (!directory) return ERROR_NO_MEMORY;
+    std::memset(directory, 0, sizeof *directory);
+    const int32_t result = describe(request, directory);
+    // The light parse allocates no strip arrays; free them all the same
+    // should a parse ever leave one behind.
+    if (directory->StripOffsets) kernelFree(directory->StripOffsets);
+    if (directory->StripByteCounts) kernelFree(directory->StripByteCounts);
+    kernelFree(directory);
+    return result;
+}

@@ -49,9 +49,9 @@ constexpr int32_t MAX_SAMPLES = 8;
 // caller before parseDirectory. Whoever runs the full parse frees the two
 // strip arrays with kernelFree.
 struct TiffDirectory {
-    int32_t ImageWidth;   // as presented (swapped for a transposed page)
-    int32_t ImageLength;  // as presented
-    int32_t BitsPerPixel; // colour samples only
+    int32_t ImageWidth;    // as presented (swapped for a transposed page)
+    int32_t ImageLength;   // as presented
+    int32_t BitsPerPixel;  // colour samples only
     uint32_t Compression;
     uint32_t* StripOffsets;     // StripCount values, then 0
     uint32_t* StripByteCounts;  // StripCount values, then 0
@@ -66,7 +66,7 @@ struct TiffDirectory {
     int32_t ViewTransform;
     int32_t Predictor;
     uint32_t T4Options;
-    int32_t ReadCount;     // LZW coder working fields
+    int32_t ReadCount;  // LZW coder working fields
     uint8_t* ReadBuffer;
     int32_t ReadFill;
     int32_t FillOrder;
@@ -74,7 +74,7 @@ struct TiffDirectory {
     int32_t XResolution;  // dots per inch
     int32_t YResolution;
     uint32_t FileSize;
-    int32_t StripWidth;   // pixels per row of one strip or tile
+    int32_t StripWidth;  // pixels per row of one strip or tile
     int32_t Orientation;
     int32_t StoredWidth;
     int32_t StoredLength;
@@ -107,8 +107,7 @@ int32_t readHeader(int32_t file, FileHeader* header);
 // unsigned number). On return *pageNumber is the page reached and header and
 // *entryPosition describe its directory. SUCCESS, ERROR_FILE_SEEK or
 // ERROR_FILE_READ. A link back to a directory already visited ends the chain.
-int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber,
-                   uint32_t* entryPosition);
+int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition);
 
 // Converts a raw 12-byte entry of a file of the given byte order in place.
 void normalizeEntry(DirectoryEntry* entry, char byteOrder);
@@ -122,3 +121,13 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
 // Decoding helpers for numbers in a file's byte order.
 uint16_t readU16(const uint8_t* bytes, char byteOrder);
 uint32_t readU32(const uint8_t* bytes, char byteOrder);
+
+// Checked file helpers shared by the structure readers.
+// True when exactly `count` bytes were read (a count of 0 reads nothing).
+bool readFileBytes(int32_t file, void* buffer, uint32_t count);
+// Seeks to an absolute offset; true only when the file is then at that offset
+// (offsets past 2 GiB - 1 cannot be reached through the kernel's seek).
+bool seekFileTo(int32_t file, uint32_t offset);
+// True when `count` values of `valueSize` bytes starting at `offset` lie inside
+// a file of `fileSize` bytes (computed in 64 bits).
+bool valuesFitFile(uint32_t offset, uint64_t count, uint32_t valueSize, uint32_t fileSize);
