@@ -178,6 +178,88 @@ TEST_F(HostApi, EveryFailingOperationOfALoadIsCleanedUp) {
     }
 }
 
+// Every failure code of the filter's table.
+const std::set<int32_t> FILTER_CODES = {ERROR_NO_MEMORY,
+                                        ERROR_FILE_SEEK,
+                                        ERROR_FILE_WRITE,
+                                        ERROR_FILE_READ,
+                                        ERROR_NO_FILE_NAME,
+                                        ERROR_FILE_FORMAT,
+                                        ERROR_FILE_OPEN,
+                                        ERROR_BAD_SUBSAMPLING,
+                                        ERROR_FEATURE_NOT_SUPPORTED,
+                                        ERROR_INVALID_PARAMETER,
+                                        ERROR_FILE_CREATE,
+                                        ERROR_UNKNOWN_COMPRESSION,
+                                        ERROR_COMPRESSION_NOT_SUPPORTED,
+                                        ERROR_BITS_PER_PIXEL};
+
+// A host save through the kernel's conversions: the page written reads back,
+// and every failing allocation, write, seek and open is answered with a code of
+// the table and releases everything.
+TEST_F(HostApi, SaveWritesAPageAndCleansUpOnEveryFailure) {
+    std::string source = make("src.tif", {palettePage()});
+    BitmapDescriptor bitmap{};
+    ASSERT_EQ(kernelLoadPage(filter, source.c_str(), nullptr, &bitmap, nullptr), SUCCESS);
+    std::string out = scratch.path("saved.tif");
+    char artist[] = "A. Person";
+    CommentTable comments{};
+    comments.Values[0] = artist;
+    comments.Lengths[0] = sizeof artist;
+    for (int32_t format : {FORMAT_TIFF, FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS}) {
+        SCOPED_TRACE(format);
+        KernelSaveOptions options{};
+        options.Format = format;
+        options.PageNumber = 1;
+        options.Comments = format == FORMAT_TIFF ? &comments : nullptr;
+        ASSERT_EQ(kernelSavePage(filter, out.c_str(), &bitmap, &options), SUCCESS);
+        BitmapDescriptor back{};
+        ImageInfo info{};
+        ASSERT_EQ(kernelLoadPage(filter, out.c_str(), nullptr, &back, &info), SUCCESS);
+        EXPECT_EQ(info.Format, format);
+        EXPECT_EQ(back.BitsPerPixel, 4);
+        // The save may order the palette its own way: compare colours.
+        int32_t countA = 0, countB = 0;
+        const PaletteEntry* paletteA = kernelPaletteEntries(bitmap.Palette, &countA);
+        const PaletteEntry* paletteB = kernelPaletteEntries(back.Palette, &countB);
+        ASSERT_TRUE(paletteA && paletteB);
+        for (int32_t row = 0; row < 3; ++row) {
+            uint8_t a[4] = {}, b[4] = {};
+            kernelGetRows(&bitmap, a, row, 4);
+            kernelGetRows(&back, b, row, 4);
+            for (int32_t x = 0; x < 5; ++x) {
+                int32_t ia = (a[x / 2] >> (x % 2 ? 0 : 4)) & 15;
+                int32_t ib = (b[x / 2] >> (x % 2 ? 0 : 4)) & 15;
+                ASSERT_LT(ia, countA);
+                ASSERT_LT(ib, countB);
+                EXPECT_EQ(paletteA[ia].Red, paletteB[ib].Red) << x << "," << row;
+                EXPECT_EQ(paletteA[ia].Green, paletteB[ib].Green) << x << "," << row;
+                EXPECT_EQ(paletteA[ia].Blue, paletteB[ib].Blue) << x << "," << row;
+            }
+        }
+        kernelFreeImage(&back);
+
+        const int32_t blocks = kernelTestLiveBlocks();
+        for (int32_t kind :
+             {KERNEL_FAULT_ALLOC, KERNEL_FAULT_WRITE, KERNEL_FAULT_SEEK, KERNEL_FAULT_OPEN}) {
+            kernelTestReset();
+            ASSERT_EQ(kernelSavePage(filter, out.c_str(), &bitmap, &options), SUCCESS);
+            const int32_t operations = kernelTestOperationCount(kind);
+            for (int32_t nth = 1; nth <= operations; ++nth) {
+                kernelTestReset();
+                kernelTestFailNth(kind, nth, 0);
+                int32_t result = kernelSavePage(filter, out.c_str(), &bitmap, &options);
+                kernelTestReset();
+                EXPECT_TRUE(result == SUCCESS || FILTER_CODES.count(result))
+                    << "kind " << kind << " nth " << nth << " result " << result;
+                EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kind " << kind << " nth " << nth;
+                EXPECT_EQ(kernelTestOpenHandles(), 0) << "kind " << kind << " nth " << nth;
+            }
+        }
+    }
+    kernelFreeImage(&bitmap);
+}
+
 TEST_F(HostApi, NewImageRefusesImpossibleBitmaps) {
     BitmapDescriptor bitmap{};
     EXPECT_EQ(kernelNewImage(&bitmap, 0, 5, 8), ERROR_INVALID_PARAMETER);

@@ -189,6 +189,26 @@ TEST_F(TiffkitSave, PagesAreAppendedInsertedAndReplaced) {
     EXPECT_EQ(widths.Out, "4 1 5 3\n");
 }
 
+// A TIFF page saved again: the page chosen with --page, turned upright by the
+// load, is what the new file holds.
+TEST_F(TiffkitSave, TiffPagesAreCopied) {
+    Page first;
+    first.Width = 2;
+    first.Height = 1;
+    first.Data = {1, 2};
+    Page second;
+    second.Width = 3;
+    second.Height = 2;
+    second.Orientation = 4;  // stored bottom row first
+    second.Data = {10, 20, 30, 40, 50, 60};
+    std::string in = scratch.path("in.tif");
+    writeFile(in, buildTiff({first, second}));
+    std::string out = scratch.path("out.tif");
+    RunResult run = runTiffkit({"convert", in, out, "--page", "2", "--grey", "--format", "lzw"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(pillowData(out), "L [40, 50, 60, 10, 20, 30]\n");
+}
+
 TEST_F(TiffkitSave, PnmPicturesAreRead) {
     struct Case {
         const char* Name;
