@@ -106,19 +106,6 @@ Bytes greyRow(int32_t r, int32_t width) {
     return row;
 }
 
-// Whether the filter's readers and parser are in this build: a plain page
-// loads.
-bool pagesLoad() {
-    TempFile file(greyStrips(2, 2, 2));
-    Load load(file.path(), 2, 2, 8);
-    return load.result == SUCCESS;
-}
-
-#define REQUIRE_PAGES()                                                                \
-    do {                                                                               \
-        if (!pagesLoad()) GTEST_SKIP() << "directory parser or strip readers pending"; \
-    } while (0)
-
 void expectRowContract(const Received& r, int32_t height) {
     ASSERT_FALSE(r.calls.empty());
     int32_t next = 0;
@@ -170,7 +157,6 @@ TEST(StripRepair, OverlapsLoweredOutOfOrderKeptFileEndRespected) {
 }
 
 TEST(LoadStrips, RowsArriveOnceInOrderWithFirstAndLastFlags) {
-    REQUIRE_PAGES();
     // Five rows in strips of two: the last strip is short.
     TempFile file(greyStrips(3, 5, 2));
     Load load(file.path(), 3, 5, 8, 0, 256);
@@ -183,7 +169,6 @@ TEST(LoadStrips, RowsArriveOnceInOrderWithFirstAndLastFlags) {
 }
 
 TEST(LoadStrips, PageNumberPastTheEndLoadsTheLastPage) {
-    REQUIRE_PAGES();
     TempFile file(greyStrips(2, 2, 2));
     BitmapDescriptor bitmap;
     kernelInitBitmap(&bitmap, 2, 2, 8);
@@ -199,7 +184,6 @@ TEST(LoadStrips, PageNumberPastTheEndLoadsTheLastPage) {
 }
 
 TEST(LoadTiles, BlocksOfTileRowsAndAShortLastTileColumn) {
-    REQUIRE_PAGES();
     // 5 x 6 page in 4 x 4 tiles: two tile columns (the second cut at the
     // bitmap's row), two tile rows (the second holds 2 page rows).
     const int32_t width = 5, height = 6, tile = 4;
@@ -236,7 +220,6 @@ TEST(LoadTiles, BlocksOfTileRowsAndAShortLastTileColumn) {
 }
 
 TEST(LoadTiles, TileListShorterThanTheGeometryIsRead) {
-    REQUIRE_PAGES();
     // Four tiles by the geometry, one in the file.
     TiffWriter w;
     w.longs(256, {8});
@@ -276,7 +259,6 @@ Bytes rgbPlanes(int32_t width, int32_t height, int32_t samples) {
 }
 
 TEST(LoadPlanes, PlanesAreMergedAndHandedOverRowByRow) {
-    REQUIRE_PAGES();
     TempFile file(rgbPlanes(2, 3, 3));
     Load load(file.path(), 2, 3, 24);
     ASSERT_EQ(load.result, SUCCESS);
@@ -291,12 +273,27 @@ TEST(LoadPlanes, PlanesAreMergedAndHandedOverRowByRow) {
     ASSERT_EQ(rgba.result, SUCCESS);
     EXPECT_EQ(rgba.row(0, 8), (Bytes{0, 100, 200, 44, 1, 101, 201, 45}));
 
+    // A single plane is read as contiguous data: no plane bitmap, rows as stored.
+    TiffWriter single;
+    single.longs(256, {3});
+    single.longs(257, {2});
+    single.shorts(258, {8});
+    single.shorts(262, {1});
+    single.shorts(284, {2});
+    single.longs(278, {1});
+    single.block(greyRow(0, 3));
+    single.block(greyRow(1, 3));
+    TempFile singleFile(single.build());
+    Load grey(singleFile.path(), 3, 2, 8);
+    ASSERT_EQ(grey.result, SUCCESS);
+    expectRowContract(grey.received, 2);
+    EXPECT_EQ(grey.row(1, 3), greyRow(1, 3));
+
     TempFile two(rgbPlanes(2, 2, 2));
     EXPECT_EQ(Load(two.path(), 2, 2, 24).result, ERROR_FEATURE_NOT_SUPPORTED);
 }
 
 TEST(LoadOrientation, KeepViewReversalOfAHundredRows) {
-    REQUIRE_PAGES();
     // Orientation 5 kept as stored: rows reversed by the adapter, view code 4.
     TempFile file(greyStrips(3, 100, 1, 5));
     Load load(file.path(), 3, 100, 8, FOPT_KEEP_VIEW);
@@ -311,7 +308,6 @@ TEST(LoadOrientation, KeepViewReversalOfAHundredRows) {
 }
 
 TEST(LoadOrientation, ViewCodesWithoutAdapterForFourAndSix) {
-    REQUIRE_PAGES();
     TempFile four(greyStrips(3, 4, 2, 4));
     Load flipped(four.path(), 3, 4, 8);
     ASSERT_EQ(flipped.result, SUCCESS);
@@ -326,7 +322,6 @@ TEST(LoadOrientation, ViewCodesWithoutAdapterForFourAndSix) {
 }
 
 TEST(LoadOrientation, TransformModeTurnsSevenIntoDisplayOrder) {
-    REQUIRE_PAGES();
     // 30 x 20 stored, Orientation 7: the caller's bitmap is 20 wide, 30 high.
     const int32_t ws = 30, hs = 20;
     TiffWriter w;
@@ -357,7 +352,6 @@ TEST(LoadOrientation, TransformModeTurnsSevenIntoDisplayOrder) {
 }
 
 TEST(LoadOrientation, ClipRectangleOnAFlippedPage) {
-    REQUIRE_PAGES();
     // Rows 20 to 60 displayed on an Orientation 4 page 100 high are stored
     // rows 40 to 79.
     TempFile file(greyStrips(4, 100, 100, 4));
@@ -377,7 +371,6 @@ TEST(LoadOrientation, ClipRectangleOnAFlippedPage) {
 }
 
 TEST(LoadOrientation, RectangleIgnoredOnCompressedPages) {
-    REQUIRE_PAGES();
     // PackBits rows as literal runs: every row is delivered, clip or not.
     TiffWriter w;
     w.longs(256, {3});
@@ -408,7 +401,6 @@ TEST(LoadOrientation, RectangleIgnoredOnCompressedPages) {
 }
 
 TEST(LoadColour, YccTwoByTwoUnitsCoverTwoRows) {
-    REQUIRE_PAGES();
     // 3 x 2 page, 2 x 2 subsampling: one unit row of two units. Grey chroma,
     // so red and blue equal the luma.
     TiffWriter w;
@@ -437,7 +429,6 @@ TEST(LoadColour, YccTwoByTwoUnitsCoverTwoRows) {
 }
 
 TEST(LoadStops, CallbackValueEndsTheLoadAfterCleanUpInEveryRoute) {
-    REQUIRE_PAGES();
     struct Route {
         Bytes file;
         int32_t width, height, bits;
@@ -467,7 +458,6 @@ TEST(LoadStops, CallbackValueEndsTheLoadAfterCleanUpInEveryRoute) {
 }
 
 TEST(LoadDescriptor, PalettesColourOrdersAndUnknownCompression) {
-    REQUIRE_PAGES();
     // An 8-bit page with photometric RGB and no colour map is grey.
     TiffWriter grey;
     grey.longs(256, {2});
@@ -516,7 +506,6 @@ TEST(LoadDescriptor, PalettesColourOrdersAndUnknownCompression) {
 }
 
 TEST(LoadDescriptor, SignedSixteenBitSamples) {
-    REQUIRE_PAGES();
     TiffWriter w;
     w.longs(256, {2});
     w.longs(257, {1});
@@ -539,7 +528,6 @@ TEST(LoadDescriptor, SignedSixteenBitSamples) {
 }
 
 TEST(LoadRefusals, PagesTheFileCannotBackAllocateNothing) {
-    REQUIRE_PAGES();
     struct Case {
         const char* what;
         uint32_t width, length, compression, tileWidth, tileLength;
@@ -604,7 +592,6 @@ bool inResultTable(int32_t code) {
 }
 
 TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
-    REQUIRE_PAGES();
     // A palette page with a colour map.
     TiffWriter mapped;
     mapped.longs(256, {4});
