@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "filter/structure/structure.h"
 #include "../support/tiff_builder.h"
+#include "filter/structure/structure.h"
 
 namespace structuretest {
 
