@@ -57,6 +57,127 @@ void packRow(const Picture& picture, int32_t y, std::vector<uint8_t>& out) {
     }
 }
 
+// libpng reports errors by a long jump back to the setjmp. The jump lands in
+// this small frame, which holds nothing that changes after setjmp, so the
+// caller's locals stay valid.
+bool runGuarded(png_structp png, void (*body)(void*), void* context) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    body(context);
+    return true;
+}
+
+struct WriteJob {
+    png_structp png;
+    png_infop info;
+    FILE* file;
+    const Picture* picture;
+    std::vector<uint8_t>* row;
+    std::vector<png_color>* palette;
+};
+
+void writeBody(void* context) {
+    WriteJob& job = *static_cast<WriteJob*>(context);
+    png_structp png = job.png;
+    png_infop info = job.info;
+    const Picture& picture = *job.picture;
+    png_init_io(png, job.file);
+    png_set_IHDR(png, info, png_uint_32(picture.Width), png_uint_32(picture.Height), picture.Depth,
+                 colourType(picture), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (picture.Indexed) png_set_PLTE(png, info, job.palette->data(), int(job.palette->size()));
+    if (picture.XResolution > 0 && picture.YResolution > 0)
+        png_set_pHYs(png, info, png_uint_32(std::lround(picture.XResolution / 0.0254)),
+                     png_uint_32(std::lround(picture.YResolution / 0.0254)), PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    for (int32_t y = 0; y < picture.Height; ++y) {
+        packRow(picture, y, *job.row);
+        png_write_row(png, job.row->data());
+    }
+    png_write_end(png, info);
+}
+
+struct ReadJob {
+    png_structp png;
+    png_infop info;
+    FILE* file;
+    Picture* picture;
+    std::vector<uint8_t>* data;
+    std::vector<png_bytep>* rows;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    size_t rowBytes = 0;
+    int depth = 0;
+};
+
+void readBody(void* context) {
+    ReadJob& job = *static_cast<ReadJob*>(context);
+    png_structp png = job.png;
+    png_infop info = job.info;
+    Picture& picture = *job.picture;
+    std::vector<uint8_t>& data = *job.data;
+    std::vector<png_bytep>& rows = *job.rows;
+    png_init_io(png, job.file);
+    png_read_info(png, info);
+    png_uint_32 width = job.width = png_get_image_width(png, info);
+    png_uint_32 height = job.height = png_get_image_height(png, info);
+    int depth = png_get_bit_depth(png, info);
+    int type = png_get_color_type(png, info);
+    if (width > 0x7fffffu || height > 0x7fffffu || uint64_t(width) * height > (1u << 28))
+        png_error(png, "image too large");
+
+    picture = Picture{};
+    picture.Width = int32_t(width);
+    picture.Height = int32_t(height);
+    if (type == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS)) {
+        // Transparent palette entries: keep the transparency as an alpha channel.
+        png_set_palette_to_rgb(png);
+        png_set_tRNS_to_alpha(png);
+        type = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth = 8;
+    }
+    if (depth < 8) png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    picture.Depth = job.depth = depth;
+    switch (type) {
+        case PNG_COLOR_TYPE_PALETTE: {
+            picture.Indexed = true;
+            picture.Channels = 1;
+            png_colorp entries = nullptr;
+            int count = 0;
+            png_get_PLTE(png, info, &entries, &count);
+            for (int i = 0; i < count; ++i)
+                picture.Palette.push_back({entries[i].red, entries[i].green, entries[i].blue});
+            break;
+        }
+        case PNG_COLOR_TYPE_GRAY:
+            picture.Channels = 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            picture.Channels = 2;
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            picture.Channels = 3;
+            break;
+        default:
+            picture.Channels = 4;
+            break;
+    }
+    size_t rowBytes = job.rowBytes = png_get_rowbytes(png, info);
+    data.resize(rowBytes * height);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = &data[rowBytes * y];
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+
+    png_uint_32 xppm = 0, yppm = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER) {
+        picture.XResolution = int32_t(std::lround(xppm * 0.0254));
+        picture.YResolution = int32_t(std::lround(yppm * 0.0254));
+    }
+}
+
 }  // namespace
 
 bool writePng(const std::string& path, const Picture& picture, std::string& reason) {
@@ -80,26 +201,13 @@ bool writePng(const std::string& path, const Picture& picture, std::string& reas
         reason = "out of memory";
         return false;
     }
-    if (setjmp(png_jmpbuf(png))) {
+    WriteJob job{png, info, file, &picture, &row, &palette};
+    if (!runGuarded(png, writeBody, &job)) {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
         reason = "cannot write PNG: " + message;
         return false;
     }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, png_uint_32(picture.Width), png_uint_32(picture.Height), picture.Depth,
-                 colourType(picture), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (picture.Indexed) png_set_PLTE(png, info, palette.data(), int(palette.size()));
-    if (picture.XResolution > 0 && picture.YResolution > 0)
-        png_set_pHYs(png, info, png_uint_32(std::lround(picture.XResolution / 0.0254)),
-                     png_uint_32(std::lround(picture.YResolution / 0.0254)), PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    for (int32_t y = 0; y < picture.Height; ++y) {
-        packRow(picture, y, row);
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     if (std::fclose(file) != 0) {
         reason = std::string("cannot write: ") + std::strerror(errno);
@@ -125,72 +233,17 @@ bool readPng(const std::string& path, Picture& picture, std::string& reason) {
         reason = "out of memory";
         return false;
     }
-    if (setjmp(png_jmpbuf(png))) {
+    ReadJob job{png, info, file, &picture, &data, &rows};
+    if (!runGuarded(png, readBody, &job)) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(file);
         reason = "not a readable PNG file: " + message;
         return false;
     }
-    png_init_io(png, file);
-    png_read_info(png, info);
-    png_uint_32 width = png_get_image_width(png, info);
-    png_uint_32 height = png_get_image_height(png, info);
-    int depth = png_get_bit_depth(png, info);
-    int type = png_get_color_type(png, info);
-    if (width > 0x7fffffu || height > 0x7fffffu || uint64_t(width) * height > (1u << 28))
-        png_error(png, "image too large");
-
-    picture = Picture{};
-    picture.Width = int32_t(width);
-    picture.Height = int32_t(height);
-    if (type == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS)) {
-        // Transparent palette entries: keep the transparency as an alpha channel.
-        png_set_palette_to_rgb(png);
-        png_set_tRNS_to_alpha(png);
-        type = PNG_COLOR_TYPE_RGB_ALPHA;
-        depth = 8;
-    }
-    if (depth < 8) png_set_packing(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    picture.Depth = depth;
-    switch (type) {
-        case PNG_COLOR_TYPE_PALETTE: {
-            picture.Indexed = true;
-            picture.Channels = 1;
-            png_colorp entries = nullptr;
-            int count = 0;
-            png_get_PLTE(png, info, &entries, &count);
-            for (int i = 0; i < count; ++i)
-                picture.Palette.push_back({entries[i].red, entries[i].green, entries[i].blue});
-            break;
-        }
-        case PNG_COLOR_TYPE_GRAY:
-            picture.Channels = 1;
-            break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
-            picture.Channels = 2;
-            break;
-        case PNG_COLOR_TYPE_RGB:
-            picture.Channels = 3;
-            break;
-        default:
-            picture.Channels = 4;
-            break;
-    }
-    size_t rowBytes = png_get_rowbytes(png, info);
-    data.resize(rowBytes * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = &data[rowBytes * y];
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-
-    png_uint_32 xppm = 0, yppm = 0;
-    int unit = 0;
-    if (png_get_pHYs(png, info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER) {
-        picture.XResolution = int32_t(std::lround(xppm * 0.0254));
-        picture.YResolution = int32_t(std::lround(yppm * 0.0254));
-    }
+    const png_uint_32 height = job.height;
+    const png_uint_32 width = job.width;
+    const size_t rowBytes = job.rowBytes;
+    const int depth = job.depth;
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
 
