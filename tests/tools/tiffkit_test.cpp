@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -184,6 +186,22 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
         EXPECT_NE(run.Out.find(pair), std::string::npos) << pair << "\n" << run.Out;
+    if (fileExists("/usr/bin/python3")) {
+        // One well-formed object with exactly these keys.
+        std::string json = scratch.path("info.json");
+        writeFile(json, std::vector<uint8_t>(run.Out.begin(), run.Out.end()));
+        std::string check = scratch.path("check.txt");
+        std::string command =
+            "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+            "print(' '.join(sorted(d)))\" " +
+            json + " >" + check;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        auto keys = readFile(check);
+        EXPECT_EQ(std::string(keys.begin(), keys.end()),
+                  "BitsPerPixel ColorOrder CompressionName FlagNames Flags Format FormatName "
+                  "Height ImageSize PageNumber TotalPages ViewTransform Width XResolution "
+                  "YResolution\n");
+    }
     EXPECT_EQ(run.Out.front(), '{');
     EXPECT_EQ(run.Out.back(), '\n');
     EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 1);
@@ -311,6 +329,35 @@ TEST_F(Tiffkit, ConvertKeepsThePixelKindInPng) {
         if (png.Width == c.Stored.Width && png.Height == c.Stored.Height &&
             png.ColorType == c.ColorType && png.BitDepth == c.BitDepth)
             c.Check(c.Stored, png);
+    }
+}
+
+// Signed 16-bit grey: negative samples become 0 unless --keep-signed keeps
+// their stored bit pattern.
+TEST_F(Tiffkit, ConvertClampsSignedSamplesUnlessAskedToKeepThem) {
+    Page page;
+    page.Width = 3;
+    page.Height = 1;
+    page.BitsPerSample = 16;
+    page.SampleFormat = 2;
+    for (int16_t v : {-5, 100, -32768}) {
+        page.Data.push_back(uint8_t(uint16_t(v) & 0xFF));
+        page.Data.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+    std::string tif = make("signed.tif", {page});
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep-signed" : "clamped");
+        std::string out = scratch.path("signed.png");
+        std::vector<std::string> args = {"convert", tif, out};
+        if (keep) args.push_back("--keep-signed");
+        RunResult run = runTiffkit(args);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        PngImage png = readPng(out);
+        ASSERT_TRUE(png.Ok);
+        ASSERT_EQ(png.BitDepth, 16);
+        std::vector<uint16_t> expected =
+            keep ? std::vector<uint16_t>{65531, 100, 32768} : std::vector<uint16_t>{0, 100, 0};
+        EXPECT_EQ(png.Samples, expected);
     }
 }
 

@@ -84,6 +84,9 @@ std::vector<uint8_t> buildTiff(const std::vector<Page>& pages) {
         entries.push_back(shorts(296, {2}));
         if (!page.ColorMap.empty()) entries.push_back(shorts(320, page.ColorMap));
         if (page.ExtraSamples) entries.push_back(shorts(338, {page.ExtraSamples}));
+        if (page.SampleFormat != 1)
+            entries.push_back(
+                shorts(339, std::vector<uint16_t>(page.SamplesPerPixel, page.SampleFormat)));
         // Values of more than 4 bytes go before the directory.
         std::vector<uint32_t> offsets(entries.size(), 0);
         for (size_t i = 0; i < entries.size(); ++i) {

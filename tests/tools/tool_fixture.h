@@ -19,6 +19,7 @@ struct Page {
     uint16_t Compression = 1;
     uint16_t Orientation = 1;
     uint16_t ExtraSamples = 0;  // 0: no ExtraSamples tag; else its single value
+    uint16_t SampleFormat = 1;  // 1: no SampleFormat tag; 2: signed samples
     uint32_t Resolution = 72;
     std::vector<uint16_t> ColorMap;  // red, then green, then blue values
     std::vector<uint8_t> Data;       // the strip's bytes
