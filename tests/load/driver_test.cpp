@@ -635,6 +635,11 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
                     Load(file.path(), route.width, route.height, route.bits, route.flags, 256)
                         .result;
                 kernelTestReset();
+                // No allocation in these routes is optional (a failed read of
+                // pixel data is not reported: those rows keep what they held).
+                if (kind == KERNEL_FAULT_ALLOC) {
+                    EXPECT_NE(result, SUCCESS) << route.what << " kind " << kind << " nth " << nth;
+                }
                 EXPECT_TRUE(inResultTable(result))
                     << route.what << " kind " << kind << " nth " << nth << ": " << result;
                 EXPECT_EQ(kernelTestLiveBlocks(), blocks)
