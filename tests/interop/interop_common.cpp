@@ -152,6 +152,16 @@ peer::Pixels applyView(const peer::Pixels& stored, int32_t viewCode) {
     return shown;
 }
 
+peer::Pixels withoutAlpha(const peer::Pixels& rgba) {
+    peer::Pixels rgb = rgba;
+    if (!rgba.Ok || rgba.Channels != 4) return rgb;
+    rgb.Channels = 3;
+    rgb.Values.clear();
+    for (size_t i = 0; i < rgba.Values.size(); ++i)
+        if (i % 4 != 3) rgb.Values.push_back(rgba.Values[i]);
+    return rgb;
+}
+
 std::string compare(const peer::Pixels& ours, const peer::Pixels& theirs, int32_t tolerance) {
     if (!ours.Ok) return "our pixels: " + ours.Error;
     if (!theirs.Ok) return "peer pixels: " + theirs.Error;

@@ -42,6 +42,8 @@ enum class Form {
 peer::Pixels bitmapPixels(const BitmapDescriptor& bitmap, Form form);
 // The page as displayed: the bitmap's rows read through a view code (0, 2, 4, 8).
 peer::Pixels applyView(const peer::Pixels& stored, int32_t viewCode);
+// The first three channels of four-channel pixels (tiff2rgba's RGBA without alpha).
+peer::Pixels withoutAlpha(const peer::Pixels& rgba);
 // Empty when equal within `tolerance` per sample, else a description of the differences.
 std::string compare(const peer::Pixels& ours, const peer::Pixels& theirs, int32_t tolerance = 0);
 

@@ -135,6 +135,10 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return bool(out);
 }
 
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
 RunResult runPython(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -157,14 +161,20 @@ for i in range(0, len(args), 5):
         im.seek(int(page) - 1)
         im.load()
         mode = im.mode
-        if orient == '1':
-            # Turn the page as its Orientation tag says (TIFF 6.0 / EXIF meaning).
-            methods = {2: Image.FLIP_LEFT_RIGHT, 3: Image.ROTATE_180, 4: Image.FLIP_TOP_BOTTOM,
-                       5: Image.TRANSPOSE, 6: Image.ROTATE_270, 7: Image.TRANSVERSE,
-                       8: Image.ROTATE_90}
-            method = methods.get(im.tag_v2.get(274, 1))
-            if method is not None:
-                im = im.transpose(method)
+        # The turn the page's Orientation tag asks for (TIFF 6.0 / EXIF meaning).
+        # Newer Pillow turns TIFF pages itself while loading them; older ones
+        # hand them over as stored.
+        turns = {2: Image.FLIP_LEFT_RIGHT, 3: Image.ROTATE_180, 4: Image.FLIP_TOP_BOTTOM,
+                 5: Image.TRANSPOSE, 6: Image.ROTATE_270, 7: Image.TRANSVERSE,
+                 8: Image.ROTATE_90}
+        undo = {Image.ROTATE_270: Image.ROTATE_90, Image.ROTATE_90: Image.ROTATE_270}
+        turn = turns.get(im.tag_v2.get(274, 1)) if hasattr(im, 'tag_v2') else None
+        turned = hasattr(im, '_tile_orientation')
+        if turn is not None:
+            if orient == '1' and not turned:
+                im = im.transpose(turn)
+            elif orient == '0' and turned:
+                im = im.transpose(undo.get(turn, turn))
         if want == 'rgb':
             im = im.convert('RGB')
         elif want == 'rgba':
@@ -328,6 +338,9 @@ std::vector<TiffInfoPage> parseTiffInfo(const std::string& text) {
             page.Planar = value.rfind("separate", 0) == 0 ? 2 : 1;
         } else if (!(value = valueAfter(line, "Extra Samples:")).empty()) {
             page.ExtraSamples = std::atoi(value.c_str());
+            // "1<assoc-alpha>": the count, then the kinds.
+            if (value.find("assoc-alpha") != std::string::npos)
+                page.ExtraSampleType = value.find("unassoc-alpha") != std::string::npos ? 2 : 1;
         } else if (!(value = valueAfter(line, "Orientation:")).empty()) {
             static const char* const orientations[] = {
                 "row 0 top, col 0 lhs",    "row 0 top, col 0 rhs",   "row 0 bottom, col 0 rhs",

@@ -42,6 +42,7 @@ struct TempDir {
 
 std::vector<uint8_t> readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+bool fileExists(const std::string& path);
 
 // Sample values of a decoded page, row by row, Channels per pixel. Values are the
 // peer's own (8-bit levels, 16-bit levels, signed values...).
@@ -69,7 +70,7 @@ struct PillowJob {
     std::string Path;
     int32_t Page = 1;  // from 1
     PillowWant Want = PillowWant::Rgb;
-    bool Orient = false;  // turn the page as its Orientation tag says
+    bool Orient = false;  // true: as displayed (Orientation applied); false: as stored
 };
 
 // Decodes pages with Pillow, all jobs in one Python process. One result per job;
@@ -97,6 +98,7 @@ struct TiffInfoPage {
     int32_t TileWidth = 0;  // 0: stripped
     int32_t TileLength = 0;
     int32_t ExtraSamples = 0;
+    int32_t ExtraSampleType = 0;  // first ExtraSamples value: 1 associated, 2 unassociated alpha
     int32_t Orientation = 1;
     int32_t SampleFormat = 1;
     bool Group3TwoD = false;  // T4Options bit 0

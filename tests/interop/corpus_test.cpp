@@ -1,0 +1,216 @@
+// The real-world files of ../shared/corpus/pillow: pages stored uncompressed,
+// LZW or PackBits load equal to Pillow's decode; every file, broken ones included,
+// ends with a result code and leaves no kernel block or file handle behind.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "interop_common.h"
+
+namespace {
+
+std::string corpusDir() {
+    if (const char* env = std::getenv("TIFFILTER_CORPUS")) return env;
+    return TEST_SOURCE_DIR "/../shared/corpus/pillow";
+}
+
+void listFiles(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            listFiles(path, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back(path);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+}
+
+// Every code a load or a description may end with.
+bool knownResult(int32_t r) {
+    static const std::set<int32_t> codes = {SUCCESS,
+                                            0,
+                                            ERROR_NO_MEMORY,
+                                            ERROR_FILE_SEEK,
+                                            ERROR_FILE_READ,
+                                            ERROR_FILE_FORMAT,
+                                            ERROR_FILE_OPEN,
+                                            ERROR_BAD_SUBSAMPLING,
+                                            ERROR_FEATURE_NOT_SUPPORTED,
+                                            ERROR_INVALID_PARAMETER,
+                                            ERROR_UNKNOWN_COMPRESSION,
+                                            ERROR_BITS_PER_PIXEL};
+    return codes.count(r) != 0;
+}
+
+bool readsFormat(int32_t format) {
+    switch (format) {
+        case FORMAT_TIFF:
+        case FORMAT_TIFF_LZW:
+        case FORMAT_TIFF_CMYK:
+        case FORMAT_TIFF_LZW_CMYK:
+        case FORMAT_TIFF_PACKBITS:
+        case FORMAT_TIFF_PACKBITS_CMYK:
+        case FORMAT_TIFF_YCC:
+        case FORMAT_TIFF_LZW_YCC:
+        case FORMAT_TIFF_PACKBITS_YCC:
+        case FORMAT_EXIF:
+        case FORMAT_EXIF_YCC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class Corpus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!interop::filter()) GTEST_FAIL() << "libtiffilter.so cannot be opened";
+        listFiles(corpusDir(), files);
+        if (files.empty()) GTEST_SKIP() << corpusDir() << " is absent";
+    }
+    std::vector<std::string> files;
+};
+
+TEST_F(Corpus, EveryFileEndsWithAResultCode) {
+    // Warm up the loading thread's state so that the counts below are steady.
+    interop::Loaded warm;
+    interop::loadPage(warm, files.front());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const int32_t blocks = kernelTestLiveBlocks();
+        const int32_t handles = kernelTestOpenHandles();
+        for (int32_t page : {1, 2}) {
+            ImageInfo info{};
+            int32_t described = kernelDescribePage(interop::filter(), path.c_str(), page, 0, &info);
+            EXPECT_TRUE(knownResult(described)) << "fltInfo answered " << described;
+            KernelLoadOptions clip{};
+            clip.ClipEnabled = 1;
+            clip.ClipLeft = 1;
+            clip.ClipTop = 2;
+            clip.ClipWidth = 5;
+            clip.ClipHeight = 3;
+            for (uint32_t flags : {0u, uint32_t(FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED)}) {
+                for (const KernelLoadOptions* options :
+                     {(const KernelLoadOptions*)nullptr, (const KernelLoadOptions*)&clip}) {
+                    interop::Loaded ours;
+                    interop::loadPage(ours, path, flags, page, options);
+                    EXPECT_TRUE(knownResult(ours.Result)) << "fltLoad answered " << ours.Result;
+                }
+            }
+        }
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kernel blocks left behind";
+        EXPECT_EQ(kernelTestOpenHandles(), handles) << "files left open";
+    }
+}
+
+// Files whose pixels Pillow does not decode as TIFF 6.0 says, or decodes in a
+// form the comparison cannot use; the reason is given for each.
+const std::map<std::string, std::string>& peerDiffers() {
+    static const std::map<std::string, std::string> known = {
+        // Four BitsPerSample values for three samples: 25 bits per pixel, which
+        // the host refuses (ERROR_BITS_PER_PIXEL) where Pillow takes three samples.
+        {"tiff_wrong_bits_per_sample_2.tiff", "malformed BitsPerSample"},
+        // CMYK of 16 bits per ink: described as 32 bits per pixel, but the ink
+        // conversion writes 3-byte pixels into it (reported, no layout defined).
+        {"tiff_strip_cmyk_16l_jpeg.tif", "CMYK of 16 bits per sample"},
+    };
+    return known;
+}
+
+TEST_F(Corpus, ReadablePagesLoadLikePillow) {
+    if (!peer::havePillow()) GTEST_SKIP() << "Pillow is missing";
+    struct Entry {
+        std::string Path;
+        peer::TiffInfoPage Page;
+        interop::Form Form;
+    };
+    std::vector<Entry> entries;
+    std::vector<peer::PillowJob> jobs;
+    for (const std::string& path : files) {
+        ImageInfo info{};
+        if (kernelDescribePage(interop::filter(), path.c_str(), 1, 0, &info) != SUCCESS) continue;
+        if (!readsFormat(info.Format)) continue;
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (peerDiffers().count(name)) continue;
+        std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(path);
+        if (pages.empty()) continue;  // libtiff refuses it: no trustworthy reference
+        const peer::TiffInfoPage& page = pages.front();
+        if (page.SampleFormat == 3) continue;  // floating point: Pillow's own mode
+        // One sample of more than 16 bits has no bitmap of its own kind.
+        if (page.SamplesPerPixel == 1 && page.BitsPerSample > 16) continue;
+        // Separate planes of 16 bits: the plane merge defines no output for them.
+        if (page.Planar == 2 && page.BitsPerSample == 16) continue;
+        interop::Form form = info.BitsPerPixel == 12 || info.BitsPerPixel == 16
+                                 ? interop::Form::Values
+                             : info.BitsPerPixel == 32 ? interop::Form::Rgba
+                                                       : interop::Form::Rgb;
+        peer::PillowWant want = form == interop::Form::Values ? peer::PillowWant::Values
+                                : form == interop::Form::Rgba ? peer::PillowWant::Rgba
+                                                              : peer::PillowWant::Rgb;
+        // CIELab pages are checked against the formulas with files the tests make.
+        if (page.Photometric == 8) continue;
+        // Ink values are compared as stored: Pillow's CMYK conversion is not the
+        // filter's.
+        if (page.Photometric == 5) want = peer::PillowWant::Values;
+        entries.push_back({path, page, form});
+        jobs.push_back({path, 1, want, true});
+    }
+    std::vector<peer::Pixels> theirs = peer::pillowDecode(jobs);
+    int32_t compared = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        SCOPED_TRACE(e.Path);
+        if (!theirs[i].Ok) continue;  // Pillow cannot read it
+        interop::Loaded ours;
+        interop::loadPage(ours, e.Path);
+        EXPECT_EQ(ours.Result, SUCCESS);
+        if (ours.Result != SUCCESS) continue;
+        peer::Pixels mine = interop::bitmapPixels(ours.Bitmap, e.Form);
+        peer::Pixels expected = theirs[i];
+        int32_t tolerance = 0;
+        if (e.Page.SampleFormat == 2)
+            for (int32_t& v : expected.Values) v = std::max(v, 0);
+        if (e.Page.Photometric == 5 && expected.Channels >= 4 + (e.Form == interop::Form::Rgba)) {
+            peer::Pixels rgb = expected;
+            rgb.Channels = e.Form == interop::Form::Rgba ? 4 : 3;
+            rgb.Values.clear();
+            for (int32_t y = 0; y < expected.Height; ++y) {
+                for (int32_t x = 0; x < expected.Width; ++x) {
+                    int32_t k = expected.at(x, y, 3);
+                    for (int32_t c = 0; c < 3; ++c)
+                        rgb.Values.push_back(std::max(0, 255 - expected.at(x, y, c) - k));
+                    if (rgb.Channels == 4) rgb.Values.push_back(expected.at(x, y, 4));
+                }
+            }
+            expected = rgb;
+        }
+        if (e.Page.Photometric == 6) tolerance = 3;
+        if (e.Page.ExtraSampleType == 1 && expected.Channels == 4) {
+            // Associated alpha: the filter delivers the samples as stored,
+            // premultiplied; Pillow hands them over divided by alpha. Multiplied
+            // back they agree to within a level of rounding.
+            for (size_t p = 0; p + 3 < expected.Values.size(); p += 4)
+                for (size_t c = 0; c < 3; ++c)
+                    expected.Values[p + c] =
+                        (expected.Values[p + c] * expected.Values[p + 3] + 127) / 255;
+            tolerance = 1;
+        }
+        // Both sides as displayed: turned pages through the bitmap's view code.
+        mine = interop::applyView(mine, ours.Bitmap.ViewTransform);
+        EXPECT_EQ(interop::compare(mine, expected, tolerance), "");
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+}  // namespace
