@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -535,6 +536,40 @@ TEST_F(Tiffkit, ConvertNamesUnreadableCompressions) {
         EXPECT_EQ(faxRun.Status, 1);
         EXPECT_EQ(faxRun.Err, tif + ": compression not supported yet\n");
     }
+}
+
+// Real-world files: every one is either converted into a readable PNG or
+// refused with one line naming it; nothing crashes.
+TEST_F(Tiffkit, RealWorldFilesConvertOrFailInOneLine) {
+    const char* fromEnv = std::getenv("TIFFILTER_CORPUS");
+    std::string dir = fromEnv ? fromEnv : TEST_SOURCE_DIR "/../shared/corpus/pillow";
+    std::error_code error;
+    if (!std::filesystem::is_directory(dir, error)) GTEST_SKIP() << dir << " is absent";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string ext = entry.path().extension().string();
+        if (ext == ".tif" || ext == ".tiff") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    int converted = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        std::string out = scratch.path("page.png");
+        std::filesystem::remove(out, error);
+        RunResult run = runTiffkit({"convert", file, out, "--keep-view"});
+        if (run.Status == 0) {
+            PngImage png = readPng(out);
+            EXPECT_TRUE(png.Ok && png.Width > 0 && png.Height > 0);
+            ++converted;
+        } else {
+            EXPECT_EQ(run.Status, 1);
+            EXPECT_EQ(run.Err.rfind(file + ": ", 0), 0u) << run.Err;
+            EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+        }
+        RunResult info = runTiffkit({"info", file, "--json"});
+        EXPECT_TRUE(info.Status == 0 || info.Status == 1) << info.Err;
+    }
+    EXPECT_GT(converted, 0);
 }
 
 }  // namespace
