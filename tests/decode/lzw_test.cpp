@@ -1,0 +1,635 @@
+// LZW: the decoder on standard and old-style streams, damaged and hostile
+// streams, the predictor for every sample layout, and the reader over
+// several strips, one streamed strip, tiles, planes and failures.
+#include <algorithm>
+
+#include "../support/peer_tools.h"
+#include "../support/tiff_builder.h"
+#include "decode_fixture.h"
+
+namespace decodetest {
+namespace {
+
+// Decodes `count` bytes of a stream held whole in memory (as a strip read at
+// once), in calls of `piece` bytes.
+Bytes decodeStream(const Bytes& stream, size_t count, size_t piece = 0, int32_t fillOrder = 1) {
+    Bytes window = stream;
+    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
+    TiffDirectory d;
+    std::memset(&d, 0, sizeof d);
+    d.FillOrder = fillOrder;
+    d.ReadBuffer = window.data();
+    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    d.ReadLeft = 0;
+    LzwDecoder* decoder = nullptr;
+    EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
+    Bytes out(count, 0xEE);
+    if (!decoder) return out;
+    if (piece == 0) piece = count;
+    for (size_t at = 0; at < count; at += piece) {
+        lzwDecode(&d, out.data() + at, uint32_t(std::min(piece, count - at)), decoder);
+    }
+    kernelFree(decoder);
+    return out;
+}
+
+TEST(LzwDecoder, StandardAndOldStyleStreamsDecodeToTheirData) {
+    Bytes random(30000);
+    uint32_t state = 7;
+    for (auto& byte : random) byte = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        // "aaaa..." makes the code being defined arrive (code == nextCode).
+        {"repeated byte", Bytes(50, 'a')},
+        {"pattern with table resets", pattern(60000)},
+        {"incompressible", random},
+        {"single byte", {42}},
+    };
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    LzwStyle noLeadingClear;
+    noLeadingClear.LeadingClear = false;
+    LzwStyle noClearAtAll;  // widths of 13 and 14 bits past 4094 entries
+    noClearAtAll.ClearAt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes standard = lzwEncode(c.data);
+        EXPECT_EQ(decodeStream(standard, c.data.size()), c.data);
+        // Decoded a few bytes at a time, strings run on across the calls.
+        EXPECT_EQ(decodeStream(standard, c.data.size(), 7), c.data);
+        const Bytes old = lzwEncode(c.data, oldStyle);
+        ASSERT_GE(old.size(), 2u);
+        EXPECT_EQ(old[0], 0);
+        EXPECT_EQ(old[1] & 1, 1);
+        EXPECT_EQ(decodeStream(old, c.data.size()), c.data);
+        EXPECT_EQ(decodeStream(lzwEncode(c.data, noLeadingClear), c.data.size()), c.data);
+        EXPECT_EQ(decodeStream(lzwEncode(c.data, noClearAtAll), c.data.size()), c.data);
+    }
+}
+
+TEST(LzwDecoder, OldStyleWidthsSwitchWithoutEarlyChange) {
+    // 600 distinct pairs fill the table past 512 entries: an old-style stream
+    // read with the early switch (or the reverse) would go wrong at 511.
+    Bytes data;
+    for (int i = 0; i < 1200; ++i) data.push_back(uint8_t((i * 37) ^ (i >> 3)));
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    EXPECT_EQ(decodeStream(lzwEncode(data, oldStyle), data.size()), data);
+    LzwStyle lateMsb;  // most significant bit first without the early switch
+    lateMsb.EarlyChange = false;
+    EXPECT_NE(decodeStream(lzwEncode(data, lateMsb), data.size()), data);
+}
+
+TEST(LzwDecoder, DataThatEndsEarlyRepeatsTheLastStringsFirstByte) {
+    // The last string is "xy": the fill byte is 'x'.
+    Bytes data = pattern(300);
+    data.push_back('x');
+    data.push_back('y');
+    data.push_back('x');
+    data.push_back('y');
+    for (bool endCode : {true, false}) {
+        LzwStyle style;
+        style.EndCode = endCode;
+        const Bytes out = decodeStream(lzwEncode(data, style), data.size() + 20);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        EXPECT_EQ(Bytes(out.begin() + long(data.size()), out.end()), Bytes(20, 'x'));
+    }
+}
+
+TEST(LzwDecoder, CodesBeyondTheTableFallBackOnThePreviousString) {
+    // Clear, then 300 (no entry yet: its low byte, 44), 258 and 259 (the
+    // entries being made), 400 (beyond the table), 261 after a code that names
+    // no string, a literal and an entry built on it.
+    BitWriter writer(true);
+    for (uint32_t code : {256u, 300u, 258u, 259u, 400u, 261u, 65u, 262u, 257u}) writer.put(code, 9);
+    const Bytes out = decodeStream(writer.take(), 14);
+    EXPECT_EQ(out, Bytes({44, 44, 44, 44, 44, 44, 44, 44, 65, 44, 65, 44, 44, 44}));
+}
+
+TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
+    // Random bits: codes past the table, entries built on codes that name no
+    // string, widths up to 14 bits. Whatever comes out, exactly the bytes
+    // asked for come out, and the same each time.
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        Bytes stream(2000 + seed * 50);
+        uint32_t state = seed;
+        for (auto& byte : stream) byte = uint8_t((state = state * 1103515245u + 12345u) >> 23);
+        if (seed % 2) stream[0] = 0x80;  // a Clear first: a standard stream
+        const Bytes first = decodeStream(stream, 100000, 997);
+        EXPECT_EQ(first, decodeStream(stream, 100000, 997));
+    }
+    // A constant byte without Clear codes: strings grow past the stack and are
+    // cut to their last 4906 bytes, so fewer bytes than encoded come out, all
+    // of them the byte.
+    LzwStyle noClear;
+    noClear.ClearAt = 0;
+    const Bytes constant(20000000, 'q');
+    const Bytes stream = lzwEncode(constant, noClear);
+    const Bytes out = decodeStream(stream, constant.size(), 65536);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), long(out.size()));
+}
+
+// ---- Predictor --------------------------------------------------------------
+
+TEST(LzwPredictor, EachSampleLayoutAddsToTheSameSampleOfThePixelBefore) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> bits;
+        int32_t width;
+        bool bigEndian;
+        bool planar;
+        Bytes in;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"8-bit grey", {8}, 3, false, false, {10, 5, 251}, {10, 15, 10}},
+        {"8-bit grey and alpha", {8, 8}, 3, false, false, {1, 2, 1, 1, 255, 3}, {1, 2, 2, 3, 1, 6}},
+        {"8-bit RGB", {8, 8, 8}, 2, false, false, {1, 2, 3, 1, 1, 255}, {1, 2, 3, 2, 3, 2}},
+        {"8-bit CMYK",
+         {8, 8, 8, 8},
+         2,
+         false,
+         false,
+         {1, 2, 3, 4, 1, 1, 1, 1},
+         {1, 2, 3, 4, 2, 3, 4, 5}},
+        {"8-bit RGB and two extra",
+         {8, 8, 8, 8, 8},
+         2,
+         false,
+         false,
+         {1, 2, 3, 4, 5, 1, 1, 1, 1, 1},
+         {1, 2, 3, 4, 5, 2, 3, 4, 5, 6}},
+        // The carry of the low byte reaches the high byte, in the file's order.
+        {"16-bit grey little-endian",
+         {16},
+         2,
+         false,
+         false,
+         {0xFF, 0x00, 0x01, 0x00},
+         {0xFF, 0x00, 0x00, 0x01}},
+        {"16-bit grey big-endian",
+         {16},
+         2,
+         true,
+         false,
+         {0x00, 0xFF, 0x00, 0x01},
+         {0x00, 0xFF, 0x01, 0x00}},
+        {"16-bit grey and alpha",
+         {16, 16},
+         2,
+         false,
+         false,
+         {1, 0, 2, 0, 1, 0, 0xFF, 0xFF},
+         {1, 0, 2, 0, 2, 0, 1, 0}},
+        {"16-bit RGB big-endian",
+         {16, 16, 16},
+         2,
+         true,
+         false,
+         {0, 1, 0, 2, 0, 3, 0, 1, 0, 1, 0xFF, 0xFF},
+         {0, 1, 0, 2, 0, 3, 0, 2, 0, 3, 0, 2}},
+        {"16-bit RGBA",
+         {16, 16, 16, 16},
+         2,
+         false,
+         false,
+         {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 2, 0, 3, 0, 4, 0},
+         {1, 0, 1, 0, 1, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0}},
+        // Each 5-bit field wraps on its own: 31 + 1 is 0, with no carry.
+        {"5-5-5", {5, 5, 5}, 2, false, false, {0x1F, 0x04, 0xE1, 0x7F}, {0x1F, 0x04, 0xE0, 0x03}},
+        {"8-bit plane of RGB", {8, 8, 8}, 3, false, true, {10, 5, 251}, {10, 15, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffDirectory d = makeDirectory(c.width, 1, c.bits, 1);
+        if (c.bits == std::vector<int32_t>{5, 5, 5}) d.TotalBits = 16;
+        d.PlanarConfiguration = c.planar ? 2 : 1;
+        BitmapDescriptor bitmap = makeBitmap(c.width, 1, c.planar ? 8 : d.TotalBits);
+        StripGeometry geometry;
+        ASSERT_EQ(computeStripGeometry(&d, &bitmap, uint32_t(c.in.size()), &geometry), SUCCESS);
+        Bytes out(c.in.size(), 0xEE);
+        ASSERT_TRUE(undoPredictorRow(&d, &geometry, c.bigEndian, c.in.data(), out.data(),
+                                     uint32_t(c.in.size())));
+        EXPECT_EQ(out, c.expected);
+    }
+    // 4-bit samples have no predictor rule: the row stays as decoded.
+    TiffDirectory d = makeDirectory(4, 1, {4}, 1);
+    BitmapDescriptor bitmap = makeBitmap(4, 1, 4);
+    StripGeometry geometry;
+    ASSERT_EQ(computeStripGeometry(&d, &bitmap, 2, &geometry), SUCCESS);
+    const Bytes in = {0x12, 0x34};
+    Bytes out(2, 0xEE);
+    EXPECT_FALSE(undoPredictorRow(&d, &geometry, false, in.data(), out.data(), 2));
+}
+
+// ---- The reader ---------------------------------------------------------------
+
+// Forward horizontal differencing of one row, as writers apply Predictor 2.
+Bytes predict(const Bytes& row, size_t samplesPerPixel, size_t bytesPerSample, bool bigEndian) {
+    Bytes out = row;
+    const size_t stride = samplesPerPixel * bytesPerSample;
+    for (size_t i = row.size(); i-- > stride;) {
+        if (bytesPerSample == 1) {
+            out[i] = uint8_t(row[i] - row[i - stride]);
+        } else if ((i % 2) == 1) {
+            const size_t at = i - 1;
+            auto value = [&](size_t p) {
+                return bigEndian ? uint32_t(row[p] << 8 | row[p + 1])
+                                 : uint32_t(row[p + 1] << 8 | row[p]);
+            };
+            const uint32_t delta = (value(at) - value(at - stride)) & 0xFFFF;
+            out[at + (bigEndian ? 0 : 1)] = uint8_t(delta >> 8);
+            out[at + (bigEndian ? 1 : 0)] = uint8_t(delta);
+        }
+    }
+    return out;
+}
+
+struct PageCase {
+    const char* name;
+    std::vector<int32_t> bits;
+    int32_t extraBits;
+    bool bigEndian;
+    int32_t bitmapBits;
+    int32_t predictor;
+};
+
+// What the caller gets for a stored pixel row of the case's layout.
+Bytes delivered(const PageCase& c, const Bytes& stored) {
+    Bytes out;
+    const size_t bytesPerSample = size_t(c.bits[0] / 8);
+    const size_t samples = c.bits.size();
+    const size_t kept = samples - size_t(c.extraBits / c.bits[0]);
+    for (size_t at = 0; at + samples * bytesPerSample <= stored.size();
+         at += samples * bytesPerSample) {
+        for (size_t s = 0; s < kept; ++s) {
+            const uint8_t* sample = stored.data() + at + s * bytesPerSample;
+            if (bytesPerSample == 1) {
+                out.push_back(sample[0]);
+            } else if (c.bitmapBits == 16) {  // 16-bit grey, little-endian
+                out.push_back(c.bigEndian ? sample[1] : sample[0]);
+                out.push_back(c.bigEndian ? sample[0] : sample[1]);
+            } else {  // reduced to the high byte
+                out.push_back(c.bigEndian ? sample[0] : sample[1]);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(LzwStrips, SeveralStripsOfEverySampleLayout) {
+    const PageCase cases[] = {
+        {"8-bit grey", {8}, 0, false, 8, 1},
+        {"8-bit grey, predictor", {8}, 0, false, 8, 2},
+        {"8-bit RGB, predictor", {8, 8, 8}, 0, false, 24, 2},
+        {"8-bit grey and alpha, predictor", {8, 8}, 8, false, 8, 2},
+        {"16-bit grey big-endian, predictor", {16}, 0, true, 16, 2},
+        {"16-bit grey little-endian", {16}, 0, false, 16, 1},
+        {"48-bit RGB big-endian, predictor", {16, 16, 16}, 0, true, 24, 2},
+        {"48-bit RGB little-endian", {16, 16, 16}, 0, false, 24, 1},
+    };
+    const int32_t width = 7, height = 5, rowsPerStrip = 2;
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffDirectory d = makeDirectory(width, height, c.bits, rowsPerStrip);
+        d.Compression = 5;
+        d.Predictor = c.predictor;
+        d.ExtraBits = c.extraBits;
+        d.BitsPerPixel = d.TotalBits - c.extraBits;
+        if (c.bits.size() == 3) d.PhotometricInterpretation = 2;
+        const size_t rowBytes = unitRowBytes(d);
+        const size_t bytesPerSample = size_t(c.bits[0] / 8);
+        std::vector<Bytes> rows;
+        StripFile file;
+        for (int32_t y = 0; y < height; y += rowsPerStrip) {
+            Bytes strip;
+            for (int32_t r = y; r < std::min(height, y + rowsPerStrip); ++r) {
+                rows.push_back(pattern(rowBytes, uint32_t(r + 1)));
+                const Bytes stored = c.predictor == 2 ? predict(rows.back(), c.bits.size(),
+                                                                bytesPerSample, c.bigEndian)
+                                                      : rows.back();
+                strip.insert(strip.end(), stored.begin(), stored.end());
+            }
+            file.add(lzwEncode(strip));
+        }
+        attachStrips(&d, &file);
+        BitmapDescriptor bitmap = makeBitmap(width, height, c.bitmapBits);
+        Recorder recorder;
+        ReadOptions options;
+        options.BigEndian = c.bigEndian;
+        ASSERT_EQ(runReader(Reader::Lzw, file.Data, &d, &bitmap, &recorder, options), SUCCESS);
+        ASSERT_EQ(recorder.Calls.size(), size_t(height));
+        for (int32_t y = 0; y < height; ++y) {
+            const Bytes expected = delivered(c, rows[size_t(y)]);
+            EXPECT_EQ(recorder.row(bitmap, y, expected.size()), expected) << "row " << y;
+        }
+    }
+}
+
+// A single-strip page of `data`, `rowBytes` per row.
+struct SingleStrip {
+    StripFile File;
+    TiffDirectory Directory;
+};
+
+SingleStrip singleStrip(const Bytes& data, int32_t width, int32_t height, int32_t rowsPerStrip,
+                        const LzwStyle& style = {}) {
+    SingleStrip page;
+    page.File.add(lzwEncode(data, style));
+    page.Directory = makeDirectory(width, height, {8}, rowsPerStrip);
+    page.Directory.Compression = 5;
+    attachStrips(&page.Directory, &page.File);
+    return page;
+}
+
+TEST(LzwStrips, OneStripIsStreamedWhateverItsByteCount) {
+    struct Case {
+        const char* name;
+        int32_t width, height, rowsPerStrip;
+        uint32_t declaredCount;  // 0: the true count
+        bool random;
+    };
+    const Case cases[] = {
+        // Strings of a constant 3-pixel-wide page run across row boundaries.
+        {"strings across rows", 3, 400, 400, 0, false},
+        // More than the 61440-byte window: the input is refilled.
+        {"refilled window", 300, 700, 0, 0, true},
+        {"byte count too small", 300, 700, 700, 1, true},
+        // RowsPerStrip below the height with one strip: decoding runs on.
+        {"rows per strip below the height", 50, 40, 8, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(size_t(c.width) * size_t(c.height), 9);
+        uint32_t state = 3;
+        if (c.random) {
+            for (auto& byte : data) byte = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+        } else if (c.width > 3) {
+            data = pattern(data.size());
+        }
+        SingleStrip page = singleStrip(data, c.width, c.height, c.rowsPerStrip);
+        if (c.random) {
+            ASSERT_GT(page.File.Counts[0], LZW_BUFFER_START);
+        }
+        if (c.declaredCount) page.File.Counts[0] = c.declaredCount;
+        BitmapDescriptor bitmap = makeBitmap(c.width, c.height, 8);
+        Recorder recorder;
+        ASSERT_EQ(runReader(Reader::Lzw, page.File.Data, &page.Directory, &bitmap, &recorder),
+                  SUCCESS);
+        EXPECT_EQ(recorder.Calls.size(), size_t(c.height));
+        for (int32_t y = 0; y < c.height; ++y) {
+            const Bytes expected(data.begin() + long(y) * c.width,
+                                 data.begin() + long(y + 1) * c.width);
+            ASSERT_EQ(recorder.row(bitmap, y, size_t(c.width)), expected) << "row " << y;
+        }
+    }
+}
+
+TEST(LzwStrips, OldStyleAndBitReversedStreamsGiveTheSamePixels) {
+    const Bytes data = pattern(40 * 30);
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        SingleStrip page = singleStrip(data, 40, 30, 30, variant == 0 ? oldStyle : LzwStyle{});
+        if (variant == 1) {
+            // FillOrder 2: the compressed bytes are stored bit-reversed.
+            page.Directory.FillOrder = 2;
+            reverseBits(page.File.Data.data() + 8, uint32_t(page.File.Data.size() - 8));
+        }
+        BitmapDescriptor bitmap = makeBitmap(40, 30, 8);
+        Recorder recorder;
+        ASSERT_EQ(runReader(Reader::Lzw, page.File.Data, &page.Directory, &bitmap, &recorder),
+                  SUCCESS);
+        for (int32_t y = 0; y < 30; ++y) {
+            EXPECT_EQ(recorder.row(bitmap, y, 40),
+                      Bytes(data.begin() + y * 40, data.begin() + y * 40 + 40));
+        }
+    }
+}
+
+TEST(LzwStrips, StripsThatEndEarlyOrAreMissing) {
+    // Three strips of 4 rows; the second is cut in half and the list holds
+    // only two of them.
+    const int32_t width = 16, height = 12;
+    StripFile file;
+    std::vector<Bytes> strips;
+    for (int32_t s = 0; s < 3; ++s) {
+        strips.push_back(pattern(size_t(width) * 4, uint32_t(s + 5)));
+        Bytes stream = lzwEncode(strips.back());
+        if (s == 1) stream.resize(stream.size() / 2);
+        file.add(stream);
+    }
+    file.Offsets.pop_back();
+    file.Counts.pop_back();
+    TiffDirectory d = makeDirectory(width, height, {8}, 4);
+    d.Compression = 5;
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(width, height, 8);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::Lzw, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    ASSERT_EQ(recorder.Calls.size(), size_t(height));
+    const Bytes image = [&] {
+        Bytes all;
+        for (int32_t y = 0; y < height; ++y) {
+            const Bytes row = recorder.row(bitmap, y, size_t(width));
+            all.insert(all.end(), row.begin(), row.end());
+        }
+        return all;
+    }();
+    const size_t stripBytes = size_t(width) * 4;
+    EXPECT_TRUE(std::equal(strips[0].begin(), strips[0].end(), image.begin()));
+    // The cut strip: what decoded, then one fill byte to the strip's end.
+    const auto second = image.begin() + long(stripBytes);
+    const auto mismatch = std::mismatch(strips[1].begin(), strips[1].end(), second).second;
+    ASSERT_NE(mismatch, second);
+    ASSERT_NE(mismatch, second + long(stripBytes));
+    EXPECT_EQ(std::count(mismatch, second + long(stripBytes), *mismatch),
+              second + long(stripBytes) - mismatch);
+    // The strip the list does not hold: zeros.
+    EXPECT_EQ(Bytes(image.begin() + long(2 * stripBytes), image.end()), Bytes(stripBytes, 0));
+}
+
+TEST(LzwStrips, TilesAndSubsampledYcc) {
+    // 10 x 6 grey in 8 x 4 tiles.
+    {
+        StripFile file;
+        for (int32_t ty = 0; ty < 6; ty += 4) {
+            for (int32_t tx = 0; tx < 10; tx += 8) {
+                Bytes tile;
+                for (int32_t y = ty; y < ty + 4; ++y) {
+                    for (int32_t x = tx; x < tx + 8; ++x) tile.push_back(uint8_t(y * 16 + x));
+                }
+                file.add(lzwEncode(tile));
+            }
+        }
+        TiffDirectory d = makeDirectory(10, 6, {8}, 4);
+        d.Compression = 5;
+        d.StripWidth = 8;
+        attachStrips(&d, &file);
+        BitmapDescriptor bitmap = makeBitmap(10, 6, 8);
+        Recorder recorder;
+        ASSERT_EQ(runReader(Reader::Lzw, file.Data, &d, &bitmap, &recorder), SUCCESS);
+        ASSERT_EQ(recorder.Calls.size(), 2u);
+        for (int32_t y = 0; y < 6; ++y) {
+            Bytes expected;
+            for (int32_t x = 0; x < 10; ++x) expected.push_back(uint8_t(y * 16 + x));
+            EXPECT_EQ(recorder.row(bitmap, y, 10), expected) << y;
+        }
+    }
+    // 4 x 4 YCbCr at 2 x 2 in one strip: every unit row gives two rows.
+    {
+        Bytes units;
+        for (int32_t u = 0; u < 4; ++u)
+            units.insert(units.end(), {uint8_t(10 * u), uint8_t(10 * u + 1), uint8_t(10 * u + 2),
+                                       uint8_t(10 * u + 3), 128, 128});
+        StripFile file;
+        file.add(lzwEncode(units));
+        TiffDirectory d = makeDirectory(4, 4, {8, 8, 8}, 4);
+        d.Compression = 5;
+        d.PhotometricInterpretation = 6;
+        d.LumaRed = 299;
+        d.LumaGreen = 587;
+        d.LumaBlue = 114;
+        const uint32_t rbw[6] = {0, 255, 128, 255, 128, 255};
+        std::memcpy(d.ReferenceBlackWhite, rbw, sizeof rbw);
+        buildYccTables(&d);
+        attachStrips(&d, &file);
+        BitmapDescriptor bitmap = makeBitmap(4, 4, 24);
+        Recorder recorder;
+        ASSERT_EQ(runReader(Reader::Lzw, file.Data, &d, &bitmap, &recorder), SUCCESS);
+        ASSERT_EQ(recorder.Calls.size(), 2u);
+        EXPECT_EQ(recorder.Calls[1].FirstRow, 2);
+        EXPECT_EQ(recorder.Calls[1].RowCount, 2);
+        // Unit 2 (the first of the second unit row) holds luma 20..23.
+        EXPECT_NEAR(recorder.row(bitmap, 3, 12)[3], 23, 1);
+    }
+}
+
+TEST(LzwStrips, FailingAllocationsAndReadsReleaseEverything) {
+    StripFile several;
+    for (int32_t s = 0; s < 3; ++s) several.add(lzwEncode(pattern(80, uint32_t(s))));
+    TiffDirectory severalPage = makeDirectory(20, 12, {8}, 4);
+    severalPage.Compression = 5;
+    severalPage.Predictor = 2;
+    attachStrips(&severalPage, &several);
+    SingleStrip single = singleStrip(pattern(20 * 12), 20, 12, 12);
+    for (TiffDirectory* d : {&severalPage, &single.Directory}) {
+        const bool streamed = d == &single.Directory;
+        const Bytes& data = streamed ? single.File.Data : several.Data;
+        auto operation = [&]() {
+            BitmapDescriptor bitmap = makeBitmap(20, 12, 8);
+            Recorder recorder;
+            return runReader(Reader::Lzw, data, d, &bitmap, &recorder);
+        };
+        // A streamed strip's window is tried again at half the size.
+        failEachInTurn(KERNEL_FAULT_ALLOC, operation,
+                       streamed ? std::vector<int32_t>{ERROR_NO_MEMORY, SUCCESS}
+                                : std::vector<int32_t>{ERROR_NO_MEMORY});
+        failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
+        failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+    }
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);  // the 61440-byte window
+    BitmapDescriptor bitmap = makeBitmap(20, 12, 8);
+    Recorder recorder;
+    EXPECT_EQ(runReader(Reader::Lzw, single.File.Data, &single.Directory, &bitmap, &recorder),
+              SUCCESS);
+    kernelTestReset();
+    const Bytes pixels = pattern(20 * 12);
+    EXPECT_EQ(recorder.row(bitmap, 11, 20), Bytes(pixels.end() - 20, pixels.end()));
+}
+
+// ---- A peer's streams ------------------------------------------------------------
+
+// Reads the strip table and the fields the reader needs from a little-endian
+// file with one directory (what tiffcp writes from a little-endian input).
+bool readPeerPage(const Bytes& file, TiffDirectory* d, std::vector<uint32_t>* offsets,
+                  std::vector<uint32_t>* counts) {
+    auto u16 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (file.size() < 8 || file[0] != 'I') return false;
+    const size_t ifd = u32(4);
+    const uint32_t entries = u16(ifd);
+    auto values = [&](size_t entry) {
+        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+        const size_t size = type == 3 ? 2 : 4;
+        const size_t at = count * size <= 4 ? entry + 8 : u32(entry + 8);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < count; ++i)
+            out.push_back(size == 2 ? u16(at + 2 * i) : u32(at + 4 * i));
+        return out;
+    };
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        const uint32_t tag = u16(entry);
+        const std::vector<uint32_t> v = values(entry);
+        if (tag == 273) *offsets = v;
+        if (tag == 279) *counts = v;
+        if (tag == 278) d->RowsPerStrip = int32_t(v[0]);
+        if (tag == 259) d->Compression = v[0];
+        if (tag == 317) d->Predictor = int32_t(v[0]);
+    }
+    offsets->push_back(0);
+    counts->push_back(0);
+    d->StripOffsets = offsets->data();
+    d->StripByteCounts = counts->data();
+    d->StripCount = int32_t(offsets->size() - 1);
+    d->FileSize = uint32_t(file.size());
+    return d->Compression == 5;
+}
+
+TEST(LzwStrips, StreamsOfAPeerWriterDecodeToTheirPixels) {
+    if (peer::toolPath("tiffcp").empty()) GTEST_SKIP() << "tiffcp is not installed";
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> bits;
+        const char* scheme;
+        const char* rowsPerStrip;
+        int32_t bitmapBits;
+    };
+    const Case cases[] = {
+        {"grey, several strips", {8}, "lzw", "16", 8},
+        {"grey, one strip", {8}, "lzw", "1000", 8},
+        {"RGB with predictor", {8, 8, 8}, "lzw:2", "10", 24},
+        {"16-bit grey with predictor", {16}, "lzw:2", "20", 16},
+    };
+    const int32_t width = 123, height = 91;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t rowBytes = size_t(width) * c.bits.size() * c.bits[0] / 8;
+        Bytes pixels = pattern(rowBytes * height, 11);
+        tiffbuild::TiffFile input;
+        input.Pages.push_back(tiffbuild::imagePage(uint32_t(width), uint32_t(height), c.bits,
+                                                   c.bits.size() == 3 ? 2 : 1, pixels));
+        peer::TempDir dir;
+        const std::string in = dir.path("in.tif"), out = dir.path("out.tif");
+        ASSERT_TRUE(peer::writeFile(in, tiffbuild::build(input)));
+        const peer::RunResult run =
+            peer::runTool("tiffcp", {"-c", c.scheme, "-r", c.rowsPerStrip, in, out});
+        ASSERT_TRUE(run.ok()) << run.Err;
+        const Bytes file = peer::readFile(out);
+        std::vector<int32_t> bits(c.bits.begin(), c.bits.end());
+        TiffDirectory d = makeDirectory(width, height, bits, 0);
+        if (c.bits.size() == 3) d.PhotometricInterpretation = 2;
+        std::vector<uint32_t> offsets, counts;
+        ASSERT_TRUE(readPeerPage(file, &d, &offsets, &counts));
+        BitmapDescriptor bitmap = makeBitmap(width, height, c.bitmapBits);
+        Recorder recorder;
+        ASSERT_EQ(runReader(Reader::Lzw, file, &d, &bitmap, &recorder), SUCCESS);
+        for (int32_t y = 0; y < height; ++y) {
+            ASSERT_EQ(recorder.row(bitmap, y, rowBytes),
+                      Bytes(pixels.begin() + long(rowBytes) * y,
+                            pixels.begin() + long(rowBytes) * (y + 1)))
+                << "row " << y;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace decodetest
