@@ -456,6 +456,30 @@ TEST(LzwStrips, StripsThatEndEarlyOrAreMissing) {
     EXPECT_EQ(Bytes(image.begin() + long(2 * stripBytes), image.end()), Bytes(stripBytes, 0));
 }
 
+TEST(LzwStrips, ByteCountsBeyondTheFileAreCutToIt) {
+    // A count of almost 2 GiB would size the input window if it were trusted;
+    // cut to the file, every strip is read whole.
+    StripFile file;
+    std::vector<Bytes> strips;
+    for (int32_t s = 0; s < 3; ++s) {
+        strips.push_back(pattern(64, uint32_t(s + 1)));
+        file.add(lzwEncode(strips.back()));
+    }
+    TiffDirectory d = makeDirectory(16, 12, {8}, 4);
+    d.Compression = 5;
+    attachStrips(&d, &file);
+    file.Counts[0] = 0x7FFFFFF0u;
+    file.Counts[2] = 0xFFFFFFF0u;
+    BitmapDescriptor bitmap = makeBitmap(16, 12, 8);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::Lzw, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    for (int32_t y = 0; y < 12; ++y) {
+        const Bytes& strip = strips[size_t(y / 4)];
+        EXPECT_EQ(recorder.row(bitmap, y, 16),
+                  Bytes(strip.begin() + (y % 4) * 16, strip.begin() + (y % 4) * 16 + 16));
+    }
+}
+
 TEST(LzwStrips, TilesAndSubsampledYcc) {
     // 10 x 6 grey in 8 x 4 tiles.
     {
