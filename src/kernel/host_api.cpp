@@ -39,6 +39,45 @@ int32_t storeRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* row
     return kernelPutRows(bitmap, rows, firstRow, uint32_t(bytes)) >= 1 ? 1 : 0;
 }
 
+// How many bitmap bytes one byte of a file can become, by format code: a
+// page whose bitmap would outgrow its file by more than this cannot be backed
+// by the file, and no bitmap is allocated for it. The factors allow for the
+// widest conversions (row padding, 1-bit inks to 4-bit indices, 12 to 16 bits)
+// on top of the best ratio of each compression. Fax pages code a blank row in
+// a bit or two, so they are bounded only by the kernel's own limit.
+uint64_t expansionLimit(int32_t format) {
+    switch (format) {
+        case FORMAT_TIFF:
+        case FORMAT_TIFF_CMYK:
+        case FORMAT_TIFF_YCC:
+        case FORMAT_EXIF:
+        case FORMAT_EXIF_YCC:
+            return 16;
+        case FORMAT_TIFF_PACKBITS:
+        case FORMAT_TIFF_PACKBITS_CMYK:
+        case FORMAT_TIFF_PACKBITS_YCC:
+            return 1024;
+        case FORMAT_TIFF_LZW:
+        case FORMAT_TIFF_LZW_CMYK:
+        case FORMAT_TIFF_LZW_YCC:
+            return 32768;
+        default:
+            return 0;
+    }
+}
+
+// Bitmaps up to this size are made whatever the file's size.
+constexpr uint64_t SMALL_BITMAP_BYTES = 1u << 20;
+
+// Length of a file through the kernel's file services, or -1.
+int64_t fileLength(const char* fileName) {
+    int32_t file = kernelOpenFile(fileName, KERNEL_O_BINARY, KERNEL_S_IREAD);
+    if (file < 0) return -1;
+    int32_t end = kernelSeekFile(file, 0, KERNEL_SEEK_END);
+    kernelCloseFile(file);
+    return end;
+}
+
 bool loadableDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
 }
@@ -110,9 +149,18 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     if (info) *info = page;
     if (result != SUCCESS) return result;
     if (!loadableDepth(page.BitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (page.Width <= 0 || page.Height <= 0) return ERROR_FILE_FORMAT;
+    uint64_t bitmapBytes = ((uint64_t(page.Width) * uint32_t(page.BitsPerPixel) + 31) / 32) * 4 *
+                           uint64_t(page.Height);
+    if (uint64_t limit = expansionLimit(page.Format);
+        limit != 0 && bitmapBytes > SMALL_BITMAP_BYTES) {
+        int64_t length = fileLength(fileName);
+        if (length < 0) return ERROR_FILE_OPEN;
+        if (bitmapBytes > uint64_t(length) * limit) return ERROR_FILE_FORMAT;
+    }
 
     result = kernelNewImage(bitmap, page.Width, page.Height, page.BitsPerPixel);
-    if (result != SUCCESS) return result == ERROR_INVALID_PARAMETER ? ERROR_FILE_FORMAT : result;
+    if (result != SUCCESS) return result;
     // The filter makes a palette object of this many entries for pages of up
     // to 8 bits, then reports how many the page has.
     bitmap->Colors = page.BitsPerPixel <= 8 ? (1 << page.BitsPerPixel) : 0;

@@ -260,6 +260,31 @@ TEST_F(HostApi, SaveWritesAPageAndCleansUpOnEveryFailure) {
     kernelFreeImage(&bitmap);
 }
 
+// A few kilobytes of a file claiming an uncompressed page of 400 MB: no bitmap
+// is made for a page the file cannot back.
+TEST_F(HostApi, LoadRefusesPagesTheFileCannotBack) {
+    Page huge;
+    huge.Width = 20000;
+    huge.Height = 20000;
+    huge.Data.assign(4096, 0);
+    std::string tif = make("huge.tif", {huge});
+    BitmapDescriptor bitmap{};
+    const int32_t blocks = kernelTestLiveBlocks();
+    EXPECT_EQ(kernelLoadPage(filter, tif.c_str(), nullptr, &bitmap, nullptr), ERROR_FILE_FORMAT);
+    EXPECT_EQ(bitmap.Width, 0);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_EQ(kernelTestOpenHandles(), 0);
+
+    // Just within what the file backs: 16 bitmap bytes per file byte.
+    Page backed;
+    backed.Width = 1024;
+    backed.Height = 1100;
+    backed.Data.assign(70 * 1024, 7);
+    tif = make("backed.tif", {backed});
+    ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), nullptr, &bitmap, nullptr), SUCCESS);
+    kernelFreeImage(&bitmap);
+}
+
 TEST_F(HostApi, NewImageRefusesImpossibleBitmaps) {
     BitmapDescriptor bitmap{};
     EXPECT_EQ(kernelNewImage(&bitmap, 0, 5, 8), ERROR_INVALID_PARAMETER);
