@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "filter/load/load.h"
@@ -134,6 +135,21 @@ TEST(LoadRequestChecks, DepthAndNameAreCheckedBeforeTheFileIsOpened) {
     Load missing("/nonexistent/load-test.tif", 2, 2, 8);
     EXPECT_EQ(missing.result, ERROR_FILE_OPEN);
     EXPECT_EQ(fltLoad(nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(LoadRequestChecks, ThreadWithoutItsStateBlockAnswersNoMemory) {
+    TempFile file(greyStrips(2, 2, 2));
+    const int32_t handles = kernelTestOpenHandles();
+    int32_t result = 0;
+    // A fresh thread's first allocation is its state block.
+    std::thread([&] {
+        kernelTestReset();
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        result = Load(file.path(), 2, 2, 8).result;
+        kernelTestReset();
+    }).join();
+    EXPECT_EQ(result, ERROR_NO_MEMORY);
+    EXPECT_EQ(kernelTestOpenHandles(), handles);
 }
 
 TEST(StripRepair, OverlapsLoweredOutOfOrderKeptFileEndRespected) {
