@@ -386,6 +386,30 @@ TEST(LoadOrientation, ClipRectangleOnAFlippedPage) {
     EXPECT_EQ(load.received.calls.back().firstRow + load.received.calls.back().rowCount, 80);
 }
 
+TEST(LoadOrientation, ClipRectangleOnATurnedPageInTransformMode) {
+    // Stored 6 x 4, Orientation 6: displayed 4 wide, 6 high. Displayed
+    // columns 1 and 2 are stored rows 2 and 1; only those are read, so the
+    // other displayed columns stay clear.
+    TempFile file(greyStrips(6, 4, 4, 6));
+    LoadRequest clip = {};
+    clip.ClipEnabled = 1;
+    clip.ClipLeft = 1;
+    clip.ClipTop = 0;
+    clip.ClipWidth = 2;
+    clip.ClipHeight = 6;
+    clip.ViewWidth = 4;
+    clip.ViewHeight = 6;
+    Load load(file.path(), 4, 6, 8, 0, 0, -1, 0, &clip);
+    ASSERT_EQ(load.result, SUCCESS);
+    expectRowContract(load.received, 6);
+    for (int32_t r = 0; r < 6; ++r) {
+        // Displayed (r, c) is stored (3 - c, r), whose value is 10 (3 - c) + r + 1.
+        const Bytes expected = {0, static_cast<uint8_t>(10 * 2 + r + 1),
+                                static_cast<uint8_t>(10 * 1 + r + 1), 0};
+        EXPECT_EQ(load.row(r, 4), expected) << r;
+    }
+}
+
 TEST(LoadOrientation, RectangleIgnoredOnCompressedPages) {
     // PackBits rows as literal runs: every row is delivered, clip or not.
     TiffWriter w;
