@@ -115,7 +115,7 @@ int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder) {
     // A read that comes up short means the file ends here.
     if (static_cast<uint32_t>(got) < wanted) left = 0;
     directory->ReadLeft = static_cast<int32_t>(left);
-    if (directory->FillOrder == 2) reverseBits(buffer + 4, static_cast<uint32_t>(got));
+    if (directory->FillOrder != 1) reverseBits(buffer + 4, static_cast<uint32_t>(got));
     directory->ReadCount = got + 4;
     directory->ReadFill = got + 4;
     std::memset(buffer + directory->ReadCount, 0, LZW_INPUT_SLACK);

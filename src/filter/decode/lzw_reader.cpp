@@ -32,7 +32,7 @@ void fillWindow(LzwReader* reader, uint32_t wanted, uint32_t leftAfter) {
     int32_t got = wanted ? kernelReadFile(reader->File, reader->Input, wanted) : 0;
     if (got < 0) got = 0;
     if (static_cast<uint32_t>(got) < wanted) leftAfter = 0;
-    if (directory->FillOrder == 2) reverseBits(reader->Input, static_cast<uint32_t>(got));
+    if (directory->FillOrder != 1) reverseBits(reader->Input, static_cast<uint32_t>(got));
     std::memset(reader->Input + got, 0, LZW_INPUT_SLACK);
     directory->ReadBuffer = reader->Input;
     directory->ReadCount = got;

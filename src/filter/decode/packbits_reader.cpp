@@ -92,7 +92,7 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
     }
 
     const StripList list = directoryStrips(directory);
-    PackBitsInput input = {file, readAhead, 0, 0, directory->FillOrder == 2, false};
+    PackBitsInput input = {file, readAhead, 0, 0, directory->FillOrder != 1, false};
     const uint32_t firstOffset = stripOffset(&list, 0);
     if (firstOffset != 0) {
         restartInput(&input, firstOffset);

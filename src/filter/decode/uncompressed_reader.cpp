@@ -58,11 +58,15 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     list.Counts = stripByteCounts;
     const bool severalStrips = list.Count >= 2;
     StripCursor cursor = {0, 0};
-    if (!severalStrips) {
+    // A single strip is read straight on from its offset; without one inside
+    // the file there is nothing to read and the rows stay zero.
+    const bool singleStripData = !severalStrips && stripOffset(&list, 0) != 0;
+    if (singleStripData) {
         kernelSeekFile(file, static_cast<int32_t>(stripOffset(&list, 0)), KERNEL_SEEK_SET);
     }
-    const int64_t top = clipped && rectangle ? rectangle->Top : 0;
-    const int64_t bottom = clipped && rectangle ? rectangle->Bottom : 0;
+    clipped = clipped && rectangle;
+    const int64_t top = clipped ? rectangle->Top : 0;
+    const int64_t bottom = clipped ? rectangle->Bottom : 0;
     const uint32_t rowBytes = geometry.UnitRowBytes;
     const uint32_t v = geometry.V;
 
@@ -82,7 +86,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                 const bool skip = clipped && (pageRow + v - 1 < top || pageRow >= bottom);
                 if (severalStrips) {
                     readFromStrips(file, &list, &cursor, row, rowBytes, skip, r == 0);
-                } else {
+                } else if (singleStripData) {
                     readFromFile(file, row, rowBytes, skip);
                 }
                 if (skip) continue;
