@@ -294,10 +294,11 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (bitmap->BitsPerPixel <= 8 && bitmap->Colors > 0) {
         const int32_t count = bitmap->Colors < PALETTE_SIZE ? bitmap->Colors : PALETTE_SIZE;
         bitmap->Palette = kernelCreatePalette(palette, count);
-        // A page shown through a palette is not delivered without one.
-        if (!bitmap->Palette) return ERROR_NO_MEMORY;
     }
+    const bool paletteMissing = bitmap->BitsPerPixel <= 8 && bitmap->Colors > 0 && !bitmap->Palette;
     bitmap->Colors = directory->ColorMapEntries;
+    // A page shown through a palette is not delivered without one.
+    if (paletteMissing) return ERROR_NO_MEMORY;
 
     // Nothing is allocated for a page the file cannot back.
     if (fileRowBytes > BUFFER_LIMIT || declaredPageBytes(directory) > allowance(directory)) {
