@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to fltLoad through the kernel's host API: the input is
 // written to a memory file, described and loaded as the first and a later page,
 // plain, in keep-view mode with signed samples kept, and with a clip rectangle.
+// Pages whose bitmap would exceed MAX_FUZZ_BITMAP are only described.
 // After each input every kernel block must be back and every handle closed.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,7 +34,20 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Largest bitmap the harness lets a fuzzed header ask the host for: a host
+// loading untrusted files sets such a limit itself, and pages beyond it only
+// measure the machine's memory.
+constexpr uint64_t MAX_FUZZ_BITMAP = 32u << 20;
+
 void load(const KernelFilter* filter, const char* path, const KernelLoadOptions& options) {
+    ImageInfo page{};
+    if (kernelDescribePage(filter, path, options.PageNumber, options.OptionFlags, &page) != SUCCESS)
+        return;
+    const uint64_t rowBytes =
+        (uint64_t(uint32_t(page.Width)) * uint32_t(page.BitsPerPixel) + 31) / 32 * 4;
+    if (page.Width <= 0 || page.Height <= 0 ||
+        rowBytes * uint64_t(uint32_t(page.Height)) > MAX_FUZZ_BITMAP)
+        return;
     BitmapDescriptor bitmap{};
     ImageInfo info{};
     if (kernelLoadPage(filter, path, &options, &bitmap, &info) == SUCCESS) kernelFreeImage(&bitmap);

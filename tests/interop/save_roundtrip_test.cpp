@@ -136,7 +136,8 @@ TEST_P(SaveRoundTrip, PeersReadBackTheSource) {
     interop::Form form = c.Depth == 16   ? interop::Form::Values
                          : c.Depth == 32 ? interop::Form::Rgba
                                          : interop::Form::Rgb;
-    peer::Pixels expected = interop::bitmapPixels(source, form);
+    const peer::Pixels original = interop::bitmapPixels(source, form);
+    peer::Pixels expected = original;
     peer::Pixels theirs;
     int32_t tolerance = 0;
     if (isCmyk(c.Format)) {
@@ -173,6 +174,31 @@ TEST_P(SaveRoundTrip, PeersReadBackTheSource) {
     }
     EXPECT_EQ(interop::compare(expected, theirs, tolerance), "");
     kernelFreeImage(&source);
+
+    // Our own reader agrees with the peer's decode of the saved page: this is
+    // also where 4:2:2 YCbCr pages, which no peer writes uncompressed, are read.
+    interop::Loaded ours;
+    interop::loadPage(ours, path);
+    ASSERT_EQ(ours.Result, SUCCESS);
+    peer::Pixels mine = interop::bitmapPixels(ours.Bitmap, form);
+    if (isCmyk(c.Format) && theirs.Ok) {
+        // The reader shows inks as R = 255 - C - K (raised to 0), and so on.
+        peer::Pixels rgb = theirs;
+        rgb.Channels = mine.Channels;
+        rgb.Values.clear();
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) {
+                const int32_t k = theirs.at(x, y, 3);
+                for (int32_t i = 0; i < 3; ++i)
+                    rgb.Values.push_back(std::max(0, 255 - theirs.at(x, y, i) - k));
+                // Pillow drops the fifth sample; the alpha saved is the source's.
+                if (rgb.Channels == 4) rgb.Values.push_back(original.at(x, y, 3));
+            }
+        }
+        theirs = rgb;
+    }
+    // Both decoders convert YCbCr with their own rounding: a few levels apart.
+    EXPECT_EQ(interop::compare(mine, theirs, isYcc(c.Format) ? 3 : 0), "") << "loaded back";
 }
 
 std::vector<SaveCase> saveCases() {
