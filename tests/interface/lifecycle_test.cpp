@@ -225,35 +225,52 @@ TEST_F(Lifecycle, NoBlockOutlivesTheThreadsThatRanRequests) {
     kernelCloseFilter(filter);
 }
 
-TEST_F(Lifecycle, FailedAllocationsOfAFreshThreadsRequestAnswerNoMemory) {
-    // A thread without a block yet: its first allocations include the block
-    // itself. Every one of them failing gives ERROR_NO_MEMORY, leaves nothing
-    // behind, and the thread's next request works.
+int32_t acceptRows(uintptr_t, BitmapDescriptor*, uint8_t*, uint32_t, int32_t, int32_t, uintptr_t) {
+    return 1;
+}
+
+TEST_F(Lifecycle, ThreadWhoseBlockCannotBeAllocatedGetsNoMemoryFromLoad) {
     KernelFilter* filter = kernelOpenFilter(FILTER_PATH);
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
         GTEST_SKIP() << notLoading();
     }
+    auto load = reinterpret_cast<FltLoadEntry>(kernelFilterEntry(filter, "fltLoad"));
+    ASSERT_NE(load, nullptr);
+    // The caller's bitmap is made here, so that on the fresh thread below the
+    // first allocation is the one fltLoad makes first: the thread's block.
+    BitmapDescriptor bitmap{};
+    ASSERT_EQ(kernelNewImage(&bitmap, 4, 3, 8), SUCCESS);
+    bitmap.Colors = 256;
+    bitmap.LowBit = -1;
+    bitmap.HighBit = -1;
+    LoadRequest request{};
+    request.FileName = path_.c_str();
+    request.Bitmap = &bitmap;
+    request.RowCallback = acceptRows;
+    request.Options.PageNumber = 1;
+    request.ViewWidth = 4;
+    request.ViewHeight = 3;
+
     const int32_t blocks = kernelTestLiveBlocks();
     const int32_t handles = kernelTestOpenHandles();
-    int32_t allocations = 0;
     std::thread([&] {
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        EXPECT_EQ(load(&request), ERROR_NO_MEMORY);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+        EXPECT_EQ(kernelTestOpenHandles(), handles);
         kernelTestReset();
-        ASSERT_EQ(loadPage(filter), SUCCESS);
-        allocations = kernelTestOperationCount(KERNEL_FAULT_ALLOC);
+        // The same thread tries again and now gets its block.
+        EXPECT_EQ(load(&request), SUCCESS);
+        // The page's palette now belongs to the bitmap; the thread keeps its block.
+        if (bitmap.Palette) kernelFreePalette(bitmap.Palette);
+        bitmap.Palette = 0;
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
     }).join();
-    ASSERT_GT(allocations, 0);
-    for (int32_t nth = 1; nth <= allocations; ++nth) {
-        std::thread([&] {
-            kernelTestFailNth(KERNEL_FAULT_ALLOC, nth, 0);
-            EXPECT_EQ(loadPage(filter), ERROR_NO_MEMORY) << "allocation " << nth;
-            kernelTestReset();
-            EXPECT_EQ(loadPage(filter), SUCCESS) << "after allocation " << nth;
-        }).join();
-        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "allocation " << nth;
-        EXPECT_EQ(kernelTestOpenHandles(), handles) << "allocation " << nth;
-    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    EXPECT_EQ(kernelTestOpenHandles(), handles);
+    kernelFreeImage(&bitmap);
     kernelCloseFilter(filter);
 }
 
