@@ -175,8 +175,10 @@ TEST(StripRepair, OverlapsLoweredOutOfOrderKeptFileEndRespected) {
 TEST(LoadStrips, RowsArriveOnceInOrderWithFirstAndLastFlags) {
     // Five rows in strips of two: the last strip is short.
     TempFile file(greyStrips(3, 5, 2));
+    const int32_t blocks = kernelTestLiveBlocks();
     Load load(file.path(), 3, 5, 8, 0, 256);
     ASSERT_EQ(load.result, SUCCESS);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);  // the palette object is the caller's, freed
     expectRowContract(load.received, 5);
     for (int32_t r = 0; r < 5; ++r) EXPECT_EQ(load.row(r, 3), greyRow(r, 3)) << r;
     EXPECT_EQ(load.bitmap.Colors, 256);
