@@ -663,9 +663,11 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
         for (int32_t kind :
              {KERNEL_FAULT_ALLOC, KERNEL_FAULT_READ, KERNEL_FAULT_SEEK, KERNEL_FAULT_OPEN}) {
             kernelTestReset();
+            const int32_t before = kernelTestLiveBlocks();
             const int32_t plain =
                 Load(file.path(), route.width, route.height, route.bits, route.flags, 256).result;
             ASSERT_EQ(plain, SUCCESS) << route.what;
+            EXPECT_EQ(kernelTestLiveBlocks(), before) << route.what;
             const int32_t operations = kernelTestOperationCount(kind);
             EXPECT_GT(operations, 0) << route.what << " kind " << kind;
             for (int32_t nth = 1; nth <= operations; ++nth) {
