@@ -88,8 +88,10 @@ extra=()
 [[ -f $root/bench/CMakeLists.txt ]] && extra+=(-DTIFFILTER_BENCH=ON)
 
 # ---- plain build -----------------------------------------------------------------
+# RelWithDebInfo: optimised like a release, with line numbers in any failure,
+# and without GCC's -O3-only false warnings that -Werror would turn into errors.
 
-if step "plain: configure" configure "$root/build" -DCMAKE_BUILD_TYPE=Release \
+if step "plain: configure" configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTIFFILTER_WERROR=ON "${extra[@]}" &&
     step "plain: build" build "$root/build"; then
     step "plain: ctest" run_ctest "$root/build"
