@@ -18,6 +18,8 @@ constexpr uint64_t MIB = 1024 * 1024;
 // data is allowed a ratio well above what its coding can reach.
 constexpr uint64_t UNCOMPRESSED_RATIO = 16;
 constexpr uint64_t COMPRESSED_RATIO = 4096;
+// Two-dimensional CCITT coding spends as little as one bit on a blank row.
+constexpr uint64_t CCITT_RATIO = 65536;
 constexpr uint64_t ALLOWANCE_FLOOR = 4 * MIB;
 constexpr uint64_t BUFFER_LIMIT = INT32_MAX;
 
@@ -26,12 +28,23 @@ bool acceptedDepth(int32_t bits) {
 }
 
 uint64_t allowance(const TiffDirectory* directory) {
-    const uint64_t ratio = directory->Compression == 1 ? UNCOMPRESSED_RATIO : COMPRESSED_RATIO;
+    const uint32_t compression = directory->Compression;
+    uint64_t ratio = COMPRESSED_RATIO;
+    if (compression == 1) {
+        ratio = UNCOMPRESSED_RATIO;
+    } else if (compression == 2 || compression == 3 || compression == 4) {
+        ratio = CCITT_RATIO;
+    }
     return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
 }
 
 uint64_t ceilDiv(uint64_t value, uint64_t divisor) {
     return (value + divisor - 1) / divisor;
+}
+
+// A subsampling factor as a divisor (the parser admits only 1, 2 and 4).
+uint64_t subsampling(int32_t factor) {
+    return factor > 0 ? static_cast<uint32_t>(factor) : 1;
 }
 
 bool isYcc(const TiffDirectory* directory) {
@@ -42,8 +55,8 @@ bool isYcc(const TiffDirectory* directory) {
 uint64_t unitRowBytes(const TiffDirectory* directory) {
     const uint64_t width = static_cast<uint32_t>(directory->StripWidth);
     if (isYcc(directory)) {
-        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
-        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
+        const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
+        const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
         return ceilDiv(width, h) * (h * v + 2);
     }
     return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8;
@@ -54,8 +67,8 @@ uint64_t declaredPageBytes(const TiffDirectory* directory) {
     const uint64_t width = static_cast<uint32_t>(directory->StoredWidth);
     const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
     if (isYcc(directory)) {
-        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
-        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
+        const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
+        const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
         return ceilDiv(width, h) * (h * v + 2) * ceilDiv(length, v);
     }
     return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8 *
@@ -146,9 +159,9 @@ int32_t prepareGeometry(const ReadJob* job) {
                             4;
     uint64_t rowBuffer = totalBytes * widest;
     if (isYcc(directory)) {
-        const uint64_t h = static_cast<uint32_t>(directory->YCbCrSubsamplingH);
-        const uint64_t v = static_cast<uint32_t>(directory->YCbCrSubsamplingV);
-        const uint64_t units = v * (h * v + 2) * (widest / (h ? h : 1));
+        const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
+        const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
+        const uint64_t units = v * (h * v + 2) * (widest / h);
         const uint64_t lines = v * target->BytesPerLine;
         rowBuffer = (units > lines ? units : lines) + 3;
     }
@@ -300,6 +313,11 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     // A page shown through a palette is not delivered without one.
     if (paletteMissing) return ERROR_NO_MEMORY;
 
+    // A compression without a reader ends the load here, before anything is
+    // allocated for its rows.
+    int32_t (*read)(ReadJob*) = readerFor(compression);
+    if (!read) return ERROR_UNKNOWN_COMPRESSION;
+
     // Nothing is allocated for a page the file cannot back.
     if (fileRowBytes > BUFFER_LIMIT || declaredPageBytes(directory) > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
@@ -369,13 +387,8 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (result == SUCCESS) {
         if (isYcc(directory)) buildYccTables(directory);
         copySignedBit(job.Target, bitmap);
-        int32_t (*read)(ReadJob*) = readerFor(compression);
-        if (!read) {
-            result = ERROR_UNKNOWN_COMPRESSION;
-        } else {
-            result = prepareGeometry(&job);
-            if (result == SUCCESS) result = read(&job);
-        }
+        result = prepareGeometry(&job);
+        if (result == SUCCESS) result = read(&job);
         copySignedBit(bitmap, job.Target);
     }
     if (planar) {
