@@ -2,6 +2,7 @@
 // streams, the predictor for every sample layout, and the reader over
 // several strips, one streamed strip, tiles, planes and failures.
 #include <algorithm>
+#include <thread>
 
 #include "../support/peer_tools.h"
 #include "../support/tiff_builder.h"
@@ -567,6 +568,28 @@ TEST(LzwStrips, FailingAllocationsAndReadsReleaseEverything) {
     kernelTestReset();
     const Bytes pixels = pattern(20 * 12);
     EXPECT_EQ(recorder.row(bitmap, 11, 20), Bytes(pixels.end() - 20, pixels.end()));
+}
+
+TEST(LzwStrips, AThreadWithoutItsStateGetsNoMemory) {
+    // On a fresh thread the first allocation is the thread's state block.
+    SingleStrip page = singleStrip(pattern(20 * 12), 20, 12, 12);
+    int32_t result = 0;
+    size_t calls = 1;
+    std::thread worker([&] {
+        BitmapDescriptor bitmap = makeBitmap(20, 12, 8);
+        Recorder recorder;
+        OpenFile file(page.File.Data);
+        kernelTestReset();
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        result = readLzwStrips(file.Handle, 0xC0FFEE, &bitmap, recordRows, &page.Directory, 20,
+                               page.File.Counts[0], reinterpret_cast<uintptr_t>(&recorder), false,
+                               false);
+        kernelTestReset();
+        calls = recorder.Calls.size();
+    });
+    worker.join();
+    EXPECT_EQ(result, ERROR_NO_MEMORY);
+    EXPECT_EQ(calls, 0u);
 }
 
 // ---- A peer's streams ------------------------------------------------------------
