@@ -154,6 +154,7 @@ TEST(BuildYccTables, ZeroLumaGreenFallsBackToDefaultCoefficients) {
     d.LumaGreen = 0;
     d.LumaBlue = 500;
     buildYccTables(&d);
+    EXPECT_EQ(d.LumaGreen, 587);  // the page is converted with the defaults
     TiffDirectory reference = yccDirectory(2, 2, 1);
     buildYccTables(&reference);
     EXPECT_EQ(0, std::memcmp(d.YTable, reference.YTable, 6 * sizeof d.YTable));
@@ -174,6 +175,16 @@ TEST(ConvertYccPairs, GreyCentreAndStudioBlack) {
     uint8_t dark[6] = {0, 0, 128, 128};
     convertYccPairs(dark, nullptr, &d);
     EXPECT_EQ(Bytes(dark, dark + 6), (Bytes{0, 0, 0, 0, 0, 0}));
+}
+
+TEST(ConvertYccPairs, SaturatedRedDoesNotLendGreenWhatTheClampTookAway) {
+    // Y 200 with Cr 255: red overshoots to 378 and is shown as 255; green is
+    // Y - 0.714 (Cr - 128), about 109, from the red before the clamp.
+    TiffDirectory d = yccDirectory(2, 2, 1);
+    buildYccTables(&d);
+    uint8_t row[6] = {200, 200, 128, 255};
+    convertYccPairs(row, nullptr, &d);
+    EXPECT_EQ(Bytes(row, row + 3), (Bytes{255, 110, 200}));
 }
 
 TEST(ConvertYccPairs, OddWidthConvertsInPlaceWithoutPassingTheWidth) {

@@ -147,6 +147,10 @@ TEST(LoadRequestChecks, ThreadWithoutItsStateBlockAnswersNoMemory) {
         kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
         result = Load(file.path(), 2, 2, 8).result;
         kernelTestReset();
+        // The same thread then gets its block, and only that stays behind.
+        const int32_t blocks = kernelTestLiveBlocks();
+        EXPECT_EQ(Load(file.path(), 2, 2, 8, 0, 256).result, SUCCESS);
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
     }).join();
     EXPECT_EQ(result, ERROR_NO_MEMORY);
     EXPECT_EQ(kernelTestOpenHandles(), handles);

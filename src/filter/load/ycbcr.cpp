@@ -34,14 +34,25 @@ void levels(const TiffDirectory* directory, int index, int64_t defaultBlack, int
     }
 }
 
+// Green's share of red or blue, i x coefficient / LumaGreen: from the table
+// for a component inside 0 to 255, computed for one that overshoots.
+int64_t greenShare(const int32_t* table, int64_t component, int32_t coefficient,
+                   int32_t lumaGreen) {
+    if (component >= 0 && component <= 255) return table[component];
+    return component * coefficient / lumaGreen;
+}
+
 void convertPixel(const TiffDirectory* d, uint8_t y, uint8_t cb, uint8_t cr, uint8_t* out) {
-    const uint8_t red = clampByte(static_cast<int64_t>(d->YTable[y]) + d->CrRedTable[cr]);
-    const uint8_t blue = clampByte(static_cast<int64_t>(d->YTable[y]) + d->CbBlueTable[cb]);
-    const uint8_t green = clampByte(static_cast<int64_t>(d->YGreenTable[y]) -
-                                    d->RedGreenTable[red] - d->BlueGreenTable[blue]);
-    out[0] = red;
-    out[1] = green;
-    out[2] = blue;
+    const int64_t red = static_cast<int64_t>(d->YTable[y]) + d->CrRedTable[cr];
+    const int64_t blue = static_cast<int64_t>(d->YTable[y]) + d->CbBlueTable[cb];
+    // Green comes from red and blue before they are clamped: a saturated red
+    // or blue would otherwise lend green what it lost to the clamp.
+    const int64_t green = static_cast<int64_t>(d->YGreenTable[y]) -
+                          greenShare(d->RedGreenTable, red, d->LumaRed, d->LumaGreen) -
+                          greenShare(d->BlueGreenTable, blue, d->LumaBlue, d->LumaGreen);
+    out[0] = clampByte(red);
+    out[1] = clampByte(green);
+    out[2] = clampByte(blue);
 }
 
 }  // namespace
@@ -56,6 +67,10 @@ void buildYccTables(TiffDirectory* directory) {
         lumaRed = DEFAULT_LUMA_RED;
         lumaGreen = DEFAULT_LUMA_GREEN;
         lumaBlue = DEFAULT_LUMA_BLUE;
+        // The page is converted with these from here on.
+        directory->LumaRed = DEFAULT_LUMA_RED;
+        directory->LumaGreen = DEFAULT_LUMA_GREEN;
+        directory->LumaBlue = DEFAULT_LUMA_BLUE;
     }
     const int64_t sum = lumaRed + lumaGreen + lumaBlue;
     int64_t yBlack, yRange, cbBlack, cbRange, crBlack, crRange;
