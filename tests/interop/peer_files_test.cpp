@@ -96,6 +96,35 @@ class PeerFiles : public ::testing::TestWithParam<PeerCase> {
             args.insert(args.end(), {"-compress", "none", path});
             interop::make("convert", args);
         }
+        // Raw YCbCr sampling units (H x V luma bytes, then Cb and Cr) for
+        // raw2tiff, which writes them as they are: "yccHxV.raw". Luma and chroma
+        // stay inside the range whose RGB needs no clamping: the filter derives
+        // green from clamped red and blue, libtiff from the unclamped values.
+        if (name.size() == 10 && name.rfind("ycc", 0) == 0) {
+            // 38 x 24: raw2tiff sizes the strip of odd-sized pages short of the
+            // units they need. The 2 x 1 page is written twice as tall, then cut.
+            const int32_t hs = name[3] - '0', vs = name[5] - '0', yw = 38, yh = 24;
+            const size_t units = size_t((yw + hs - 1) / hs) * size_t((yh + vs - 1) / vs);
+            std::vector<uint8_t> raw;
+            uint32_t noise = 99;
+            for (size_t u = 0; u < units; ++u) {
+                for (int32_t i = 0; i < hs * vs; ++i) {
+                    noise = noise * 1103515245u + 12345u;
+                    raw.push_back(
+                        uint8_t(60 + (u % 19 == 7 ? noise >> 24 : u * 7 + size_t(i) * 31) % 130));
+                }
+                raw.push_back(uint8_t(108 + u * 3 % 40));
+                raw.push_back(uint8_t(147 - u * 5 % 40));
+            }
+            // raw2tiff reads W x 3 bytes per line and writes the first scanline's
+            // worth of them, which for the 2 x 2 page it makes is 57 bytes (half
+            // a row of 19 units); lay the units out that way, 48 lines at most.
+            const size_t line = size_t(yw) * 3, taken = 57;
+            std::vector<uint8_t> input(line * size_t(yh) * 2, 128);
+            for (size_t at = 0; at < raw.size(); ++at)
+                input[at / taken * line + at % taken] = raw[at];
+            peer::writeFile(path, input);
+        }
         if (name == "grey16.raw") {
             // Raw little-endian 16-bit samples for raw2tiff's signed pages; the
             // picture's noise band and bright areas give negative values.
@@ -313,6 +342,16 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
             case Expect::Tiff2Rgba:
                 theirs = peer::tiff2rgbaDecode(path, scratch->Dir);
                 if (mine.Channels == 3) theirs = interop::withoutAlpha(theirs);
+                // Where red or blue saturates, the filter derives green from the
+                // clamped values and libtiff from the unclamped ones: green is
+                // compared only where neither saturates.
+                if (theirs.Ok && mine.Ok && theirs.Values.size() == mine.Values.size()) {
+                    for (size_t p = 0; p + 2 < mine.Values.size(); p += size_t(mine.Channels)) {
+                        const int32_t r = theirs.Values[p], b = theirs.Values[p + 2];
+                        if (r == 0 || r == 255 || b == 0 || b == 255)
+                            theirs.Values[p + 1] = mine.Values[p + 1];
+                    }
+                }
                 break;
             case Expect::SignedTwin:
                 // Pillow reads no signed 16-bit grey; its twin holds the same
@@ -354,11 +393,20 @@ std::vector<PeerCase> peerCases() {
     auto set = [](const char* tag, const char* value) {
         return Step{"tiffset", {"-s", tag, value, "@out"}};
     };
-    // raw2tiff writes the same raw samples as signed and as unsigned 16-bit grey;
+    auto set2 = [](const char* tag, const char* first, const char* second) {
+        return Step{"tiffset", {"-s", tag, first, second, "@out"}};
+    };
+    auto ycc = [](const char* raw, const char* length) {
+        return Step{"raw2tiff",
+                    {"-M", "-w", "38", "-l", length, "-b", "3", "-p", "ycbcr", "-c", "none",
+                     std::string("@") + raw, "@out"}};
+    };
+    // raw2tiff writes the same raw samples as signed and as unsigned 16-bit grey
+    // (-M: FillOrder 1, not its default 2);
     // tiffcp then gives both the layout under test, the unsigned one as the twin.
     auto raw2tiff = [](const char* format, const char* out) {
         return Step{"raw2tiff",
-                    {"-w", "37", "-l", "23", "-d", format, "-p", "minisblack", "-c", "none",
+                    {"-M", "-w", "37", "-l", "23", "-d", format, "-p", "minisblack", "-c", "none",
                      "@grey16.raw", out}};
     };
     auto signedCase = [&](const char* name, std::vector<std::string> layout, uint32_t flags) {
@@ -418,11 +466,23 @@ std::vector<PeerCase> peerCases() {
          Expect::Lab,
          1},
         // YCbCr without subsampling, as ImageMagick writes it (Pillow misreads it as
-        // four bytes a pixel; tiff2rgba is the reference). The filter's integer
-        // tables truncate where libtiff's conversion rounds, and it derives green
-        // from the clamped red and blue: a few levels apart at most.
+        // four bytes a pixel; tiff2rgba is the reference). Tolerance 3: the
+        // filter's integer tables truncate red and blue (up to a level low) and
+        // build green from three truncated terms (up to two), where libtiff's
+        // fixed-point conversion rounds; pixels whose red or blue saturates are
+        // compared without green (see Tiff2Rgba).
         {"ycbcr_1x1",
          {im("rgb.ppm", {"-colorspace", "YCbCr", "-compress", "none"})},
+         Expect::Tiff2Rgba,
+         3},
+        // Subsampled YCbCr: raw2tiff writes sampling units as given, with no
+        // YCbCrSubsampling tag (2 x 2 by default); tiffset sets other factors.
+        {"ycbcr_2x2", {ycc("ycc2x2.raw", "24")}, Expect::Tiff2Rgba, 3},
+        {"ycbcr_4x2", {ycc("ycc4x2.raw", "24"), set2("530", "4", "2")}, Expect::Tiff2Rgba, 3},
+        // 2 x 1 units need more bytes than a 2 x 2 strip of the same height holds:
+        // written twice as tall, then cut to 23 rows.
+        {"ycbcr_2x1",
+         {ycc("ycc2x1.raw", "48"), set2("530", "2", "1"), set("257", "24")},
          Expect::Tiff2Rgba,
          3},
         // PackBits.
