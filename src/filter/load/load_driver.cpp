@@ -105,6 +105,7 @@ int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
 
 // What one strip reader needs from the driver.
 struct ReadJob {
+    LoadRequest* Request;  // the CCITT codec reads its default resolutions here
     int32_t File;
     uintptr_t ContextValue;
     BitmapDescriptor* Target;
@@ -196,8 +197,9 @@ int32_t readLzw(ReadJob* job) {
                          job->BigEndian);
 }
 
-// Slot of the CCITT codings (2: modified Huffman; 3 and 4: the fax codec),
-// which this build does not decode yet.
+// Slot of the CCITT codings (2: modified Huffman with FileRowBytes and
+// LargestStrip; 3 and 4: the fax codec with the request, the file and the
+// codec parameters), which this build does not decode yet.
 int32_t readCcitt(ReadJob*) {
     return ERROR_FEATURE_NOT_SUPPORTED;
 }
@@ -223,7 +225,7 @@ void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
     to->Flags = (to->Flags & ~BMP_SIGNED) | (from->Flags & BMP_SIGNED);
 }
 
-// Steps 16: the page as the caller's descriptor describes it.
+// The page as the caller's descriptor describes it, written before any row.
 void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->XResolution = directory->XResolution;
     bitmap->YResolution = directory->YResolution;
@@ -331,6 +333,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     }
 
     ReadJob job = {};
+    job.Request = request;
     job.File = file;
     job.ContextValue = request->ContextValue;
     job.Directory = directory;
