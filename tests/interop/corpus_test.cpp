@@ -210,6 +210,7 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         EXPECT_EQ(interop::compare(mine, expected, tolerance), "");
         ++compared;
     }
+    RecordProperty("compared", compared);
     EXPECT_GT(compared, 0);
 }
 
