@@ -129,6 +129,7 @@ const std::map<std::string, std::string>& peerDiffers() {
 
 TEST_F(Corpus, ReadablePagesLoadLikePillow) {
     if (!peer::havePillow()) GTEST_SKIP() << "Pillow is missing";
+    if (!peer::haveTools({"tiffinfo"})) GTEST_SKIP() << "tiffinfo is not installed";
     struct Entry {
         std::string Path;
         peer::TiffInfoPage Page;

@@ -49,7 +49,7 @@ class PeerFiles : public ::testing::TestWithParam<PeerCase> {
 
   protected:
     void SetUp() override {
-        INTEROP_REQUIRE(true, "convert", "tiffcp", "tiffinfo", "tiffset", "raw2tiff");
+        INTEROP_REQUIRE(true, "convert", "tiffcp", "tiffinfo", "tiffset", "raw2tiff", "tiff2rgba");
         if (!scratch) scratch = new peer::TempDir();
         ASSERT_FALSE(scratch->Dir.empty());
     }
@@ -434,6 +434,9 @@ std::vector<PeerCase> peerCases() {
         {"rgba_contig", {cp({"-c", "none"}, "rgba.tif")}},
         {"rgba_separate", {cp({"-c", "none", "-p", "separate"}, "rgba.tif")}},
         {"grey_alpha", {cp({"-c", "none"}, "greya.tif")}},
+        // 48 and 64 bits per pixel arrive as 24 and 32: the high byte of every
+        // 16-bit sample, whichever the byte order (Pillow's RGB and RGBA modes
+        // take the same byte).
         {"rgb48_le", {cp({"-L", "-c", "none"}, "rgb48.tif")}},
         {"rgb48_be", {cp({"-B", "-c", "none", "-r", "4"}, "rgb48.tif")}},
         {"rgba64_be", {cp({"-B", "-c", "none"}, "rgba64.tif")}},

@@ -99,7 +99,7 @@ int32_t compressionOf(int32_t f) {
 class SaveRoundTrip : public ::testing::TestWithParam<SaveCase> {};
 
 TEST_P(SaveRoundTrip, PeersReadBackTheSource) {
-    INTEROP_REQUIRE(true, "tiffcp", "tiffinfo");
+    INTEROP_REQUIRE(true, "tiffcp", "tiffinfo", "tiff2rgba");
     const SaveCase c = GetParam();
     BitmapDescriptor source{};
     ASSERT_TRUE(makeSource(source, c.Depth, isYcc(c.Format)));
