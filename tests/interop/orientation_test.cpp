@@ -110,7 +110,7 @@ class OrientationClip : public Orientation {};
 
 TEST_P(OrientationClip, RectangleCoversWhatWasAskedFor) {
     const bool keepView = std::get<1>(GetParam());
-    std::vector<std::string> paths = makePages(SOURCES[0]);
+    std::vector<std::string> paths = makePages(SOURCES[std::get<0>(GetParam())]);
     ASSERT_EQ(paths.size(), 8u);
     std::vector<peer::PillowJob> jobs;
     for (const std::string& p : paths) jobs.push_back({p, 1, peer::PillowWant::Rgb, true});
@@ -160,11 +160,12 @@ TEST_P(OrientationClip, RectangleCoversWhatWasAskedFor) {
     }
 }
 
+// The two uncompressed sources: the rectangle is honoured for those only.
 INSTANTIATE_TEST_SUITE_P(Modes, OrientationClip,
-                         ::testing::Combine(::testing::Values(0), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
-                             return std::get<1>(info.param) ? std::string("keep_view")
-                                                            : std::string("transform");
+                             return std::string(SOURCES[std::get<0>(info.param)].Name) +
+                                    (std::get<1>(info.param) ? "_keep_view" : "_transform");
                          });
 
 }  // namespace
