@@ -214,7 +214,8 @@ TEST(UncompressedStrips, ByteLevelStepsBringRowsToTheBitmapLayout) {
         Bytes expected;
     };
     const Case cases[] = {
-        // Two 12-bit samples 0x123, 0x456, then a third whose 1.5 bytes stay.
+        // Two 12-bit samples 0x123, 0x456, then a lone third 0x789 at the end
+        // of an odd-width row, laid out as the first sample of a pair.
         {"12-bit",
          {12},
          3,
@@ -222,7 +223,7 @@ TEST(UncompressedStrips, ByteLevelStepsBringRowsToTheBitmapLayout) {
          1,
          12,
          {0x12, 0x34, 0x56, 0x78, 0x90},
-         {0x23, 0x61, 0x45, 0x78, 0x90}},
+         {0x23, 0x61, 0x45, 0x89, 0x07}},
         {"48-bit little-endian",
          {16, 16, 16},
          1,

@@ -120,9 +120,6 @@ const std::map<std::string, std::string>& peerDiffers() {
         // Four BitsPerSample values for three samples: 25 bits per pixel, which
         // the host refuses (ERROR_BITS_PER_PIXEL) where Pillow takes three samples.
         {"tiff_wrong_bits_per_sample_2.tiff", "malformed BitsPerSample"},
-        // CMYK of 16 bits per ink: described as 32 bits per pixel, but the ink
-        // conversion writes 3-byte pixels into it (reported, no layout defined).
-        {"tiff_strip_cmyk_16l_jpeg.tif", "CMYK of 16 bits per sample"},
     };
     return known;
 }

@@ -446,6 +446,7 @@ std::vector<PeerCase> peerCases() {
         {"grey4", {im("grey.pgm", {"-depth", "4", "-compress", "none"})}},
         {"grey2", {im("grey.pgm", {"-depth", "2", "-compress", "none"})}},
         {"grey12_even_width", {im("grey16_even.pgm", {"-depth", "12", "-compress", "none"})}},
+        {"grey12_odd_width", {im("grey16.pgm", {"-depth", "12", "-compress", "none"})}},
         {"bilevel_black_is_zero", {cp({"-c", "none", "-r", "7"}, "bw.tif")}},
         {"bilevel_white_is_zero", {cp({"-B", "-c", "none"}, "bw.tif"), set("262", "0")}},
         {"bilevel_tiles", {cp({"-c", "none", "-t", "-w", "16", "-l", "16"}, "bw.tif")}},

@@ -111,6 +111,13 @@ TEST(ParseDirectory, SampleSizes) {
          32,
          0,
          {8, 8, 8, 8}},
+        // Sixteen-bit inks are reduced to eight and converted to RGB on loading.
+        {"CMYK 4 x 16",
+         {shortEntry(258, {16, 16, 16, 16}), shortEntry(277, {4}), shortEntry(262, {5})},
+         48,
+         64,
+         0,
+         {16, 16, 16, 16}},
         {"RGB 16 with alpha",
          {shortEntry(258, {16, 16, 16, 16}), shortEntry(277, {4}), shortEntry(338, {2})},
          64,

@@ -39,6 +39,14 @@ void repack12BitRow(uint8_t* row, uint32_t byteCount) {
         row[i + 1] = static_cast<uint8_t>(((s1 & 0x0F) << 4) | (s0 >> 8));
         row[i + 2] = static_cast<uint8_t>(s1 >> 4);
     }
+    // An odd width ends on a lone sample in two bytes: S = b0 b1-high becomes
+    // byte0 = low 8 bits, byte1 = high 4 bits, as the first sample of a pair.
+    const uint32_t tail = byteCount - byteCount % 3;
+    if (byteCount % 3 == 2) {
+        const uint32_t s = (static_cast<uint32_t>(row[tail]) << 4) | (row[tail + 1] >> 4);
+        row[tail] = static_cast<uint8_t>(s & 0xFF);
+        row[tail + 1] = static_cast<uint8_t>(s >> 8);
+    }
 }
 
 void reduce16BitSamples(uint8_t* row, uint32_t byteCount, bool bigEndian) {

@@ -441,7 +441,10 @@ int32_t finishParse(ParseState* s, bool fullParse) {
     }
     d->BitsPerPixel = static_cast<int32_t>(static_cast<uint32_t>(d->TotalBits) -
                                            static_cast<uint32_t>(d->ExtraBits));
+    // CMYK inks become RGB on loading: four 8-bit inks are a 24-bit page, four
+    // 16-bit inks a 48-bit one (reduced to 8 bits per ink, then converted).
     if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 32) d->BitsPerPixel = 24;
+    if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 64) d->BitsPerPixel = 48;
     if (d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
         d->BitsPerPixel = 32;
         d->ExtraBits -= 8;
