@@ -511,9 +511,11 @@ TEST(LzwStrips, TilesAndSubsampledYcc) {
     // 4 x 4 YCbCr at 2 x 2 in one strip: every unit row gives two rows.
     {
         Bytes units;
-        for (int32_t u = 0; u < 4; ++u)
-            units.insert(units.end(), {uint8_t(10 * u), uint8_t(10 * u + 1), uint8_t(10 * u + 2),
-                                       uint8_t(10 * u + 3), 128, 128});
+        for (int32_t u = 0; u < 4; ++u) {
+            for (int32_t y = 0; y < 4; ++y) units.push_back(uint8_t(10 * u + y));
+            units.push_back(128);
+            units.push_back(128);
+        }
         StripFile file;
         file.add(lzwEncode(units));
         TiffDirectory d = makeDirectory(4, 4, {8, 8, 8}, 4);
