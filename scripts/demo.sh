@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the main job: builds the project (Release, in build/), makes a
-# multi-page TIFF sample with peer tools and describes each of its pages with
-# tiffkit. Installs missing Debian packages first (scripts/deps.sh).
+# multi-page TIFF sample with peer tools, describes each of its pages with
+# tiffkit, converts pages to PNG and writes a PNG back in every TIFF format
+# tiffkit offers. Installs missing Debian packages first (scripts/deps.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,3 +45,25 @@ done
 echo
 echo "==== tiffkit info $sample --page 2 --json"
 "$tiffkit" info "$sample" --page 2 --json
+
+echo
+echo "==== tiffkit convert: pages 1 and 2 to PNG, as displayed"
+"$tiffkit" convert "$sample" "$samples/page1.png" --page 1
+"$tiffkit" convert "$sample" "$samples/page2.png" --page 2
+ls -l "$samples/page1.png" "$samples/page2.png"
+
+echo
+echo "==== tiffkit convert: the PNG of page 1 written in every TIFF format"
+for format in none lzw packbits cmyk lzw-cmyk packbits-cmyk ycbcr lzw-ycbcr packbits-ycbcr; do
+    "$tiffkit" convert "$samples/page1.png" "$samples/written-$format.tif" --format "$format" \
+        --set Software=tiffkit
+done
+printf '%-28s %-8s %-6s %-12s %s\n' FILE FORMAT BITS COMPRESSION BYTES
+for format in none lzw packbits cmyk lzw-cmyk packbits-cmyk ycbcr lzw-ycbcr packbits-ycbcr; do
+    file="$samples/written-$format.tif"
+    json=$("$tiffkit" info "$file" --json)
+    field() { sed -E "s/.*\"$1\": (\"[^\"]*\"|[0-9]+).*/\1/" <<<"$json" | tr -d '"'; }
+    compression=$(field CompressionName)
+    printf '%-28s %-8s %-6s %-12s %s\n' "written-$format.tif" "$(field Format)" \
+        "$(field BitsPerPixel)" "${compression:-none}" "$(stat -c %s "$file")"
+done
