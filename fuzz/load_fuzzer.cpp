@@ -3,35 +3,18 @@
 // plain, in keep-view mode with signed samples kept, and with a clip rectangle.
 // Pages whose bitmap would exceed MAX_FUZZ_BITMAP are only described.
 // After each input every kernel block must be back and every handle closed.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "kernel/filter_loader.h"
-#include "tiffilter/filter.h"
-#include "tiffilter/kernel.h"
 
 namespace {
 
-// The fuzzer links the filter's internal library, so the entry points are
-// handed to the host API directly instead of through dlopen; the process attach
-// a loader would deliver happens here, once.
+// The entry points are handed to the host API directly instead of through
+// dlopen.
 const KernelFilter* hostFilter() {
     static KernelFilter filter{nullptr, DllMain, fltInfo, fltLoad, fltSave};
-    static const bool attached = DllMain(nullptr, 1, nullptr) != 0;
-    return attached ? &filter : nullptr;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
+    return fuzz::attachOnce() ? &filter : nullptr;
 }
 
 // Largest bitmap the harness lets a fuzzed header ask the host for: a host
@@ -58,12 +41,9 @@ void load(const KernelFilter* filter, const char* path, const KernelLoadOptions&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const KernelFilter* filter = hostFilter();
     if (!filter) std::abort();
-    static int memory = memfd_create("load_fuzzer", MFD_CLOEXEC);
-    if (memory < 0) std::abort();
-    if (ftruncate(memory, 0) != 0 || lseek(memory, 0, SEEK_SET) != 0) std::abort();
-    if (!writeAll(memory, data, size)) std::abort();
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", memory);
+    static const fuzz::MemoryFile memory("load_fuzzer");
+    memory.fill(data, size);
+    const char* path = memory.path();
 
     // The first load gives the thread its state block; count from there.
     static const bool warmed = [&] {
@@ -71,20 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)warmed;
-    const int32_t blocks = kernelTestLiveBlocks();
-    const int32_t handles = kernelTestOpenHandles();
+    const fuzz::KernelBalance balance;
 
     load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0});
     load(filter, path, KernelLoadOptions{2, FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED, 0, 0, 0, 0, 0});
     load(filter, path, KernelLoadOptions{1, FOPT_KEEP_VIEW, 1, 3, 2, 40, 17});
-
-    if (kernelTestLiveBlocks() != blocks) {
-        std::fprintf(stderr, "fltLoad leaked %d kernel blocks\n", kernelTestLiveBlocks() - blocks);
-        std::abort();
-    }
-    if (kernelTestOpenHandles() != handles) {
-        std::fprintf(stderr, "fltLoad left %d handles open\n", kernelTestOpenHandles() - handles);
-        std::abort();
-    }
+    balance.check("fltLoad");
     return 0;
 }

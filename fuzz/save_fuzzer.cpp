@@ -3,36 +3,16 @@
 // input byte chooses the placement, the format and the depth; the rest is the
 // existing file. After each input every kernel block must be back, every
 // handle closed, and a save that failed must have left the old bytes alone.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "tiffilter/filter.h"
-#include "tiffilter/kernel.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr int32_t WIDTH = 9;
 constexpr int32_t HEIGHT = 5;
-
-bool attachOnce() {
-    static const bool attached = DllMain(nullptr, 1, nullptr) != 0;
-    return attached;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 int32_t start(BitmapDescriptor* bitmap, BitmapDescriptor* rows, int32_t bitsPerPixel, uint32_t*,
               uint8_t** rowBuffer, int32_t, uintptr_t, uintptr_t, ConversionInfo* info) {
@@ -63,18 +43,14 @@ int32_t end(BitmapDescriptor*, BitmapDescriptor*, uint32_t*, uint8_t** rowBuffer
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!attachOnce()) std::abort();
+    if (!fuzz::attachOnce()) std::abort();
     if (size < 1) return 0;
     const uint8_t choice = data[0];
     data += 1;
     size -= 1;
 
-    static int memory = memfd_create("save_fuzzer", MFD_CLOEXEC);
-    if (memory < 0) std::abort();
-    if (ftruncate(memory, 0) != 0 || lseek(memory, 0, SEEK_SET) != 0) std::abort();
-    if (!writeAll(memory, data, size)) std::abort();
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", memory);
+    static const fuzz::MemoryFile memory("save_fuzzer");
+    memory.fill(data, size);
 
     static const int32_t formats[] = {FORMAT_TIFF, FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS,
                                       FORMAT_TIFF_CMYK};
@@ -88,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bitmap.BitsPerPixel = 24;
     std::vector<uint8_t> comments(COMMENT_TABLE_SLOTS * (sizeof(void*) + 4), 0);
     SaveRequest request{};
-    request.FileName = path;
+    request.FileName = memory.path();
     request.Bitmap = &bitmap;
     request.Format = formats[choice & 3];
     request.BitsPerPixel = request.Format == FORMAT_TIFF_CMYK ? 24 : depths[(choice >> 2) & 3];
@@ -100,16 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.Comments = reinterpret_cast<CommentTable*>(comments.data());
     const bool newFile = request.Options.PageNumber == 1 && request.Options.Flags == 0;
 
-    const int32_t blocks = kernelTestLiveBlocks();
-    const int32_t handles = kernelTestOpenHandles();
+    const fuzz::KernelBalance balance;
     const int32_t result = fltSave(&request);
-    if (kernelTestLiveBlocks() != blocks || kernelTestOpenHandles() != handles) std::abort();
+    balance.check("fltSave");
 
     if (result != SUCCESS && !newFile && size > 0) {
         // The old bytes must be exactly as they were.
         std::vector<uint8_t> after(size);
-        if (lseek(memory, 0, SEEK_SET) != 0) std::abort();
-        if (read(memory, after.data(), size) != ssize_t(size)) std::abort();
+        if (lseek(memory.fd(), 0, SEEK_SET) != 0) std::abort();
+        if (read(memory.fd(), after.data(), size) != ssize_t(size)) std::abort();
         if (std::memcmp(after.data(), data, size) != 0) std::abort();
     }
     return 0;
