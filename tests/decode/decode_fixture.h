@@ -80,6 +80,18 @@ inline void attachStrips(TiffDirectory* d, StripFile* file) {
     d->FileSize = static_cast<uint32_t>(file->Data.size());
 }
 
+// Makes `d` a YCbCr page with the usual luma weights and a reference range
+// of 0..255 around a chroma of 128, its conversion tables built.
+inline void makeYcc(TiffDirectory* d) {
+    d->PhotometricInterpretation = 6;
+    d->LumaRed = 299;
+    d->LumaGreen = 587;
+    d->LumaBlue = 114;
+    const uint32_t rbw[6] = {0, 255, 128, 255, 128, 255};
+    std::memcpy(d->ReferenceBlackWhite, rbw, sizeof rbw);
+    buildYccTables(d);
+}
+
 inline BitmapDescriptor makeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel) {
     BitmapDescriptor b;
     std::memset(&b, 0, sizeof b);
@@ -386,6 +398,23 @@ inline void failEachInTurn(int32_t kind, const std::function<int32_t()>& operati
         EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kind " << kind << " failing at " << nth;
         EXPECT_EQ(kernelTestOpenHandles(), handles) << "kind " << kind << " failing at " << nth;
     }
+}
+
+// failEachInTurn for the allocations, reads and seeks of one reader over the
+// page of `d`, each run into a fresh bitmap of `bitmap`'s shape. A failed
+// allocation must give one of `allocResults`; failed reads and seeks leave
+// what was not read and succeed.
+inline void failEachReaderStep(Reader reader, const Bytes& data, TiffDirectory* d,
+                               const BitmapDescriptor& bitmap,
+                               const std::vector<int32_t>& allocResults = {ERROR_NO_MEMORY}) {
+    auto operation = [&]() {
+        BitmapDescriptor target = bitmap;
+        Recorder recorder;
+        return runReader(reader, data, d, &target, &recorder);
+    };
+    failEachInTurn(KERNEL_FAULT_ALLOC, operation, allocResults);
+    failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
+    failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
 }
 
 }  // namespace decodetest

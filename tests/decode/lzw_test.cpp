@@ -520,13 +520,7 @@ TEST(LzwStrips, TilesAndSubsampledYcc) {
         file.add(lzwEncode(units));
         TiffDirectory d = makeDirectory(4, 4, {8, 8, 8}, 4);
         d.Compression = 5;
-        d.PhotometricInterpretation = 6;
-        d.LumaRed = 299;
-        d.LumaGreen = 587;
-        d.LumaBlue = 114;
-        const uint32_t rbw[6] = {0, 255, 128, 255, 128, 255};
-        std::memcpy(d.ReferenceBlackWhite, rbw, sizeof rbw);
-        buildYccTables(&d);
+        makeYcc(&d);
         attachStrips(&d, &file);
         BitmapDescriptor bitmap = makeBitmap(4, 4, 24);
         Recorder recorder;
@@ -550,17 +544,10 @@ TEST(LzwStrips, FailingAllocationsAndReadsReleaseEverything) {
     for (TiffDirectory* d : {&severalPage, &single.Directory}) {
         const bool streamed = d == &single.Directory;
         const Bytes& data = streamed ? single.File.Data : several.Data;
-        auto operation = [&]() {
-            BitmapDescriptor bitmap = makeBitmap(20, 12, 8);
-            Recorder recorder;
-            return runReader(Reader::Lzw, data, d, &bitmap, &recorder);
-        };
         // A streamed strip's window is tried again at half the size.
-        failEachInTurn(KERNEL_FAULT_ALLOC, operation,
-                       streamed ? std::vector<int32_t>{ERROR_NO_MEMORY, SUCCESS}
-                                : std::vector<int32_t>{ERROR_NO_MEMORY});
-        failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
-        failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+        failEachReaderStep(Reader::Lzw, data, d, makeBitmap(20, 12, 8),
+                           streamed ? std::vector<int32_t>{ERROR_NO_MEMORY, SUCCESS}
+                                    : std::vector<int32_t>{ERROR_NO_MEMORY});
     }
     kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);  // the 61440-byte window
     BitmapDescriptor bitmap = makeBitmap(20, 12, 8);

@@ -211,14 +211,7 @@ TEST(PackBitsStrips, FailingAllocationsAndReadsReleaseEverything) {
     TiffDirectory d = makeDirectory(10, 12, {8}, 4);
     d.Compression = 32773;
     attachStrips(&d, &file);
-    auto operation = [&]() {
-        BitmapDescriptor bitmap = makeBitmap(10, 12, 8);
-        Recorder recorder;
-        return runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder);
-    };
-    failEachInTurn(KERNEL_FAULT_ALLOC, operation, {ERROR_NO_MEMORY});
-    failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
-    failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+    failEachReaderStep(Reader::PackBits, file.Data, &d, makeBitmap(10, 12, 8));
 }
 
 }  // namespace

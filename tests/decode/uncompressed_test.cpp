@@ -374,13 +374,7 @@ TEST(UncompressedStrips, SubsampledYccDeliversVerticalRowsPerUnit) {
     StripFile file;
     file.add({10, 20, 30, 40, 128, 128, 50, 60, 70, 80, 128, 128});
     TiffDirectory d = makeDirectory(4, 2, {8, 8, 8}, 2);
-    d.PhotometricInterpretation = 6;
-    d.LumaRed = 299;
-    d.LumaGreen = 587;
-    d.LumaBlue = 114;
-    const uint32_t rbw[6] = {0, 255, 128, 255, 128, 255};
-    std::memcpy(d.ReferenceBlackWhite, rbw, sizeof rbw);
-    buildYccTables(&d);
+    makeYcc(&d);
     attachStrips(&d, &file);
     BitmapDescriptor bitmap = makeBitmap(4, 2, 24);
     Recorder recorder;
@@ -401,14 +395,7 @@ TEST(UncompressedStrips, FailingAllocationsAndReadsReleaseEverything) {
     TiffDirectory d = makeDirectory(10, 7, {8}, 4);
     d.StripWidth = 4;
     attachStrips(&d, &file);
-    auto operation = [&]() {
-        BitmapDescriptor bitmap = makeBitmap(10, 7, 8);
-        Recorder recorder;
-        return runReader(Reader::Uncompressed, file.Data, &d, &bitmap, &recorder);
-    };
-    failEachInTurn(KERNEL_FAULT_ALLOC, operation, {ERROR_NO_MEMORY});
-    failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
-    failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+    failEachReaderStep(Reader::Uncompressed, file.Data, &d, makeBitmap(10, 7, 8));
 }
 
 }  // namespace
