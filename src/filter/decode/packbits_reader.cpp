@@ -75,21 +75,16 @@ uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input
 int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                            FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                            uintptr_t userValue, bool clampSigned, bool bigEndian) {
-    StripGeometry geometry;
-    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
+    UnitRowReader reader;
+    int32_t result = openUnitRowReader(&reader, directory, bitmap, fileRowBytes, callback,
+                                       contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
-    RowOutput output;
-    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
-                           bigEndian, clampSigned);
-    if (result != SUCCESS) return result;
-    const uint64_t rowRoom = unitRowRoom(&geometry);
-    uint8_t* row = allocateZeroed(rowRoom);
-    uint8_t* readAhead = row ? allocateZeroed(PACKBITS_READ_AHEAD) : nullptr;
+    uint8_t* readAhead = allocateZeroed(PACKBITS_READ_AHEAD);
     if (!readAhead) {
-        if (row) kernelFree(row);
-        closeRowOutput(&output);
+        closeUnitRowReader(&reader);
         return ERROR_NO_MEMORY;
     }
+    const StripGeometry& geometry = reader.Geometry;
 
     const StripList list = directoryStrips(directory);
     PackBitsInput input = {file, readAhead, 0, 0, directory->FillOrder != 1, false};
@@ -113,14 +108,13 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
                 if (offset != 0) restartInput(&input, offset);
             }
             for (uint32_t r = 0; r < span.Rows && result == SUCCESS; r += v) {
-                decodePackBitsRow(row, geometry.UnitRowBytes, &input);
-                result = emitUnitRow(&output, row, rowRoom, &span, r, c);
+                decodePackBitsRow(reader.Row, geometry.UnitRowBytes, &input);
+                result = emitUnitRow(&reader.Output, reader.Row, reader.RowRoom, &span, r, c);
             }
         }
-        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
+        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&reader.Output, &span);
     }
     kernelFree(readAhead);
-    kernelFree(row);
-    closeRowOutput(&output);
+    closeUnitRowReader(&reader);
     return result;
 }

@@ -1,5 +1,6 @@
 // The tail every strip reader shares: convert one unit row, then deliver it
-// or place it into the row of tiles being assembled.
+// or place it into the row of tiles being assembled; and the start of the
+// uncompressed and PackBits readers, which read into one unit-row buffer.
 #include <cstring>
 
 #include "filter/decode/strip_internal.h"
@@ -104,4 +105,28 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
     return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
                        span->FirstRow, span->Rows, output->UserValue);
+}
+
+int32_t openUnitRowReader(UnitRowReader* reader, TiffDirectory* directory, BitmapDescriptor* bitmap,
+                          uint32_t fileRowBytes, FltRowCallback callback, uintptr_t contextValue,
+                          uintptr_t userValue, bool bigEndian, bool clampSigned) {
+    reader->Row = nullptr;
+    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &reader->Geometry);
+    if (result != SUCCESS) return result;
+    result = openRowOutput(&reader->Output, &reader->Geometry, directory, bitmap, callback,
+                           contextValue, userValue, bigEndian, clampSigned);
+    if (result != SUCCESS) return result;
+    reader->RowRoom = unitRowRoom(&reader->Geometry);
+    reader->Row = allocateZeroed(reader->RowRoom);
+    if (!reader->Row) {
+        closeRowOutput(&reader->Output);
+        return ERROR_NO_MEMORY;
+    }
+    return SUCCESS;
+}
+
+void closeUnitRowReader(UnitRowReader* reader) {
+    if (reader->Row) kernelFree(reader->Row);
+    reader->Row = nullptr;
+    closeRowOutput(&reader->Output);
 }

@@ -120,6 +120,23 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
 // Hands over the tile-row buffer of a finished block (tiled pages).
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span);
 
+// What the uncompressed and PackBits readers open before their walk: the
+// page's geometry, its row output and one zeroed unit-row buffer. Output
+// points at Geometry, so the record stays where it was opened.
+struct UnitRowReader {
+    StripGeometry Geometry;
+    RowOutput Output;
+    uint64_t RowRoom;  // unitRowRoom of the geometry
+    uint8_t* Row;      // RowRoom bytes
+};
+
+// Computes the geometry, opens the row output and allocates the row buffer.
+// SUCCESS, the geometry's refusal, or ERROR_NO_MEMORY (nothing left allocated).
+int32_t openUnitRowReader(UnitRowReader* reader, TiffDirectory* directory, BitmapDescriptor* bitmap,
+                          uint32_t fileRowBytes, FltRowCallback callback, uintptr_t contextValue,
+                          uintptr_t userValue, bool bigEndian, bool clampSigned);
+void closeUnitRowReader(UnitRowReader* reader);
+
 // ---- Byte-level row steps ------------------------------------------------------
 
 // 12-bit samples (big-endian packed as stored) to the bitmap's 12-bit layout.

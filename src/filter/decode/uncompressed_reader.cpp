@@ -39,19 +39,12 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                                uint32_t fileRowBytes, const uint32_t* stripOffsets,
                                const uint32_t* stripByteCounts, uintptr_t userValue, bool bigEndian,
                                bool clipped, const ClipRectangle* rectangle, bool clampSigned) {
-    StripGeometry geometry;
-    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
+    UnitRowReader reader;
+    int32_t result = openUnitRowReader(&reader, directory, bitmap, fileRowBytes, callback,
+                                       contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
-    RowOutput output;
-    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
-                           bigEndian, clampSigned);
-    if (result != SUCCESS) return result;
-    const uint64_t rowRoom = unitRowRoom(&geometry);
-    uint8_t* row = allocateZeroed(rowRoom);
-    if (!row) {
-        closeRowOutput(&output);
-        return ERROR_NO_MEMORY;
-    }
+    const StripGeometry& geometry = reader.Geometry;
+    uint8_t* const row = reader.Row;
 
     StripList list = directoryStrips(directory);
     list.Offsets = stripOffsets;
@@ -91,18 +84,17 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                 }
                 if (skip) continue;
                 if (directory->FillOrder != 1) reverseBits(row, rowBytes);
-                result = emitUnitRow(&output, row, rowRoom, &span, r, c);
+                result = emitUnitRow(&reader.Output, row, reader.RowRoom, &span, r, c);
             }
         }
         if (result != SUCCESS) break;
-        if (geometry.Tiled) result = emitTileBlock(&output, &span);
+        if (geometry.Tiled) result = emitTileBlock(&reader.Output, &span);
         // A plane that ends starts the next one with a new strip.
         if (geometry.Planar && !geometry.Tiled &&
             span.PlaneRow + span.Rows >= geometry.StoredLength) {
             cursor.BytesLeft = 0;
         }
     }
-    kernelFree(row);
-    closeRowOutput(&output);
+    closeUnitRowReader(&reader);
     return result;
 }
