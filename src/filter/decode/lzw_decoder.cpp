@@ -42,9 +42,10 @@ inline uint32_t peekBits(const uint8_t* buffer, int32_t bitPos, uint32_t width, 
     return (word << shift) >> (32 - width);
 }
 
-// True when `code` names a string: a literal or an entry of the table.
-inline bool knownString(const LzwDecoder* decoder, int32_t code) {
-    return (code >= 0 && code < 256) || (code >= FIRST_ENTRY && code < decoder->nextCode);
+// True when `code` names a string: a literal or an entry of the table below
+// nextCode.
+inline bool knownCode(int32_t code, int32_t nextCode) {
+    return (code >= 0 && code < 256) || (code >= FIRST_ENTRY && code < nextCode);
 }
 
 // Writes the last `count` bytes of the string of `code` so that they end
@@ -148,40 +149,56 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     const uint8_t* input = directory->ReadBuffer;
     int32_t prev = d->prevCode;
     int32_t first = d->firstByte;
+    // The decoder's hot fields live in locals while the loop runs: the bytes
+    // written through `out` could alias them, which would force a reload of
+    // each after every store. They go back to the decoder before a refill and
+    // at the end.
+    int32_t bitPos = d->bitPos;
+    int32_t bitLimit = d->bitLimit;
+    uint32_t codeWidth = d->codeWidth;
+    int32_t nextCode = d->nextCode;
+    int32_t maxCode = d->maxCode;
+    bool widen = (d->status & LZW_WIDEN) != 0;
+    int16_t* const prefix = d->prefix;
+    uint8_t* const suffix = d->suffix;
+    uint16_t* const lengths = d->length;
 
 // Reads the next code of `width` bits into `target`; leaves the loop when the
 // strip's data is used up.
-#define LZW_READ(target, width)                                                     \
-    do {                                                                            \
-        if (d->bitPos > d->bitLimit) {                                              \
-            if (!refillLzwInput(directory, d)) goto done;                           \
-            input = directory->ReadBuffer;                                          \
-        }                                                                           \
-        target = static_cast<int32_t>(peekBits(input, d->bitPos, width, oldStyle)); \
-        d->bitPos += static_cast<int32_t>(width);                                   \
+#define LZW_READ(target, width)                                                  \
+    do {                                                                         \
+        if (bitPos > bitLimit) {                                                 \
+            d->bitPos = bitPos;                                                  \
+            if (!refillLzwInput(directory, d)) goto done;                        \
+            input = directory->ReadBuffer;                                       \
+            bitPos = d->bitPos;                                                  \
+            bitLimit = d->bitLimit;                                              \
+        }                                                                        \
+        target = static_cast<int32_t>(peekBits(input, bitPos, width, oldStyle)); \
+        bitPos += static_cast<int32_t>(width);                                   \
     } while (0)
 
     while (out < end) {
         int32_t code;
-        LZW_READ(code, d->codeWidth);
+        LZW_READ(code, codeWidth);
         if (code == LZW_EOI) break;
-        if (code != LZW_CLEAR && (d->status & LZW_WIDEN)) {
+        if (code != LZW_CLEAR && widen) {
             int32_t bit;
             LZW_READ(bit, 1u);
             code = code * 2 + bit;
             if (code == LZW_EOI) break;
-            ++d->codeWidth;
-            d->maxCode = maxCodeFor(d->codeWidth, oldStyle);
-            d->status &= static_cast<uint16_t>(~LZW_WIDEN);
+            ++codeWidth;
+            maxCode = maxCodeFor(codeWidth, oldStyle);
+            widen = false;
         }
         if (code == LZW_CLEAR) {
-            d->codeWidth = 9;
-            d->nextCode = FIRST_ENTRY;
-            d->maxCode = maxCodeFor(9, oldStyle);
+            codeWidth = 9;
+            nextCode = FIRST_ENTRY;
+            maxCode = maxCodeFor(9, oldStyle);
             LZW_READ(code, 9u);
             if (code == LZW_EOI) break;
             *out++ = static_cast<uint8_t>(code);
-            d->status &= static_cast<uint16_t>(~LZW_WIDEN);
+            widen = false;
             first = code;
             prev = code;
             continue;
@@ -194,12 +211,12 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
         uint32_t length;
         int32_t chainCode;
         bool extraByte;
-        if (code < d->nextCode) {
-            length = d->length[code];
+        if (code < nextCode) {
+            length = lengths[code];
             chainCode = code;
             extraByte = false;
         } else {
-            length = (knownString(d, prev) ? d->length[prev] : 0u) + 1;
+            length = (knownCode(prev, nextCode) ? lengths[prev] : 0u) + 1;
             chainCode = prev;
             extraByte = true;
         }
@@ -227,30 +244,39 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
         // previous string (the first code of a strip that does not begin with
         // a Clear code) there is nothing to add; a previous code that names no
         // string gives a one-byte entry.
-        if (d->nextCode < LZW_TABLE_END && prev != -1) {
-            const int32_t entry = d->nextCode;
-            d->suffix[entry] = static_cast<uint8_t>(first);
-            if (knownString(d, prev)) {
-                d->prefix[entry] = static_cast<int16_t>(prev);
-                d->length[entry] = static_cast<uint16_t>(d->length[prev] + 1);
+        if (nextCode < LZW_TABLE_END && prev != -1) {
+            const int32_t entry = nextCode;
+            suffix[entry] = static_cast<uint8_t>(first);
+            if (knownCode(prev, nextCode)) {
+                prefix[entry] = static_cast<int16_t>(prev);
+                lengths[entry] = static_cast<uint16_t>(lengths[prev] + 1);
             } else {
-                d->prefix[entry] = static_cast<int16_t>(entry);
-                d->length[entry] = 1;
+                prefix[entry] = static_cast<int16_t>(entry);
+                lengths[entry] = 1;
             }
-            ++d->nextCode;
-            if (d->nextCode > d->maxCode) {
-                ++d->codeWidth;
-                if (d->codeWidth >= 13) {
-                    --d->codeWidth;
-                    d->status |= LZW_WIDEN;
+            ++nextCode;
+            if (nextCode > maxCode) {
+                ++codeWidth;
+                if (codeWidth >= 13) {
+                    --codeWidth;
+                    widen = true;
                 }
-                d->maxCode = maxCodeFor(d->codeWidth, oldStyle);
+                maxCode = maxCodeFor(codeWidth, oldStyle);
             }
         }
         prev = code;
     }
 #undef LZW_READ
 done:
+    d->bitPos = bitPos;
+    d->codeWidth = static_cast<uint16_t>(codeWidth);
+    d->nextCode = nextCode;
+    d->maxCode = maxCode;
+    if (widen) {
+        d->status |= LZW_WIDEN;
+    } else {
+        d->status &= static_cast<uint16_t>(~LZW_WIDEN);
+    }
     d->prevCode = prev;
     d->firstByte = first;
     if (out < end) std::memset(out, first & 0xFF, static_cast<size_t>(end - out));
