@@ -144,57 +144,18 @@ void carryClipRectangle(const LoadRequest* request, int32_t orientation, int32_t
     const int64_t l = request->ClipLeft, t = request->ClipTop;
     const int64_t r = l + request->ClipWidth, b = t + request->ClipHeight;
     const int64_t w = request->ViewWidth, h = request->ViewHeight;
-    int64_t left, top, right, bottom;
-    switch (orientation) {
-        case 2:
-            left = w - r;
-            top = t;
-            right = w - l;
-            bottom = b;
-            break;
-        case 3:
-            left = w - r;
-            top = h - b;
-            right = w - l;
-            bottom = h - t;
-            break;
-        case 4:
-            left = l;
-            top = h - b;
-            right = r;
-            bottom = h - t;
-            break;
-        case 5:
-            left = t;
-            top = l;
-            right = b;
-            bottom = r;
-            break;
-        case 6:
-            left = h - b;
-            top = l;
-            right = h - t;
-            bottom = r;
-            break;
-        case 7:
-            left = h - b;
-            top = w - r;
-            right = h - t;
-            bottom = w - l;
-            break;
-        case 8:
-            left = t;
-            top = w - r;
-            right = b;
-            bottom = w - l;
-            break;
-        default:
-            left = l;
-            top = t;
-            right = r;
-            bottom = b;
-            break;
-    }
+    // Every Orientation is a choice of three steps from the view to the stored
+    // page: the view's x runs right to left (2, 3, 7, 8), its y bottom to top
+    // (3, 4, 6, 7), and its x and y are the stored y and x (5 to 8).
+    const bool known = orientation >= 2 && orientation <= 8;
+    const bool flipX = known && (orientation == 2 || orientation == 3 || orientation >= 7);
+    const bool flipY =
+        known && (orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7);
+    const bool transposed = known && orientation >= 5;
+    const int64_t x0 = flipX ? w - r : l, x1 = flipX ? w - l : r;
+    const int64_t y0 = flipY ? h - b : t, y1 = flipY ? h - t : b;
+    int64_t left = transposed ? y0 : x0, right = transposed ? y1 : x1;
+    int64_t top = transposed ? x0 : y0, bottom = transposed ? x1 : y1;
     // The rectangle never reaches outside the stored page.
     const int64_t width = storedWidth > 0 ? storedWidth : 0;
     const int64_t length = storedLength > 0 ? storedLength : 0;
