@@ -33,8 +33,7 @@ Bytes baseFile(const savetest::Scratch& scratch, bool bigEndian) {
     }
     if (!bigEndian) return savetest::readFile(name);
     std::string big = scratch.path("base_mm.tif");
-    if (savetest::runCommand("/usr/bin/tiffcp -B '" + name + "' '" + big + "'").Status != 0)
-        return {};
+    if (savetest::tiffcp("-B", name, big).Status != 0) return {};
     return savetest::readFile(big);
 }
 

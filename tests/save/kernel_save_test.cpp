@@ -8,13 +8,6 @@ using savetest::TiffFile;
 
 namespace {
 
-const char* PYTHON = "/usr/bin/python3";
-
-bool havePillow() {
-    return savetest::haveTool(PYTHON) &&
-           savetest::runCommand(std::string(PYTHON) + " -c 'import PIL'").Status == 0;
-}
-
 int32_t kernelSave(BitmapDescriptor* bitmap, const std::string& name, int32_t format, int32_t bits,
                    uint32_t optionFlags) {
     CommentTable comments{};
@@ -42,7 +35,7 @@ uint8_t blue(int32_t x, int32_t y) {
 }
 
 TEST(KernelSave, ColourPagesReadBackPixelExact) {
-    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed";
+    if (!savetest::havePillow()) GTEST_SKIP() << "Pillow is not installed";
     const int32_t width = 37, height = 23;
     BitmapDescriptor bitmap;
     ASSERT_EQ(kernelNewImage(&bitmap, width, height, 24), SUCCESS);
@@ -76,9 +69,7 @@ TEST(KernelSave, ColourPagesReadBackPixelExact) {
         std::string name = scratch.path("kernel.tif");
         ASSERT_EQ(kernelSave(&bitmap, name, format, 24, 0), SUCCESS);
         EXPECT_EQ(kernelTestLiveBlocks(), blocks);
-        savetest::Run run = savetest::runCommand(
-            std::string(PYTHON) + " -c \"import sys; from PIL import Image; im = Image.open('" +
-            name + "'); sys.stdout.write(im.mode + ':' + im.tobytes().hex())\"");
+        savetest::Run run = savetest::runPillow(name, "im.mode + ':' + im.tobytes().hex()");
         ASSERT_EQ(run.Status, 0) << run.Out;
         const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK;
         EXPECT_TRUE(run.Out == (cmyk ? "CMYK:" + expectedCmyk : "RGB:" + expectedRgb));

@@ -12,9 +12,6 @@ using savetest::TiffFile;
 
 namespace {
 
-const char* TIFFCP = "/usr/bin/tiffcp";
-const char* TIFFINFO = "/usr/bin/tiffinfo";
-
 // Every page gets its own width, so the chain order reads as a width list.
 SourceImage pageImage(int32_t width, int32_t bits = 8) {
     return savetest::patternImage(width, 6, bits, uint32_t(width));
@@ -43,13 +40,12 @@ bool makeFile(const savetest::Scratch& scratch, const std::string& name,
         if (result != SUCCESS) return false;
     }
     if (!bigEndian) return true;
-    return savetest::runCommand(std::string(TIFFCP) + " -B '" + little + "' '" + name + "'")
-               .Status == 0;
+    return savetest::tiffcp("-B", little, name).Status == 0;
 }
 
 // Pages as libtiff lists them, and whether it reads every page cleanly.
 int tiffinfoPages(const std::string& name, std::string* log) {
-    savetest::Run run = savetest::runCommand(std::string(TIFFINFO) + " '" + name + "'");
+    savetest::Run run = savetest::runCommand(std::string(savetest::TIFFINFO) + " '" + name + "'");
     *log = run.Out;
     int pages = 0;
     for (size_t at = run.Out.find("TIFF Directory"); at != std::string::npos;
@@ -65,7 +61,7 @@ std::map<uint32_t, Bytes> dataByWidth(const TiffFile& file) {
 }
 
 bool havePeers() {
-    return savetest::haveTool(TIFFCP) && savetest::haveTool(TIFFINFO);
+    return savetest::haveTool(savetest::TIFFCP) && savetest::haveTool(savetest::TIFFINFO);
 }
 
 struct PlacementCase {
@@ -127,8 +123,7 @@ TEST(Placement, AppendInsertReplaceInBothByteOrders) {
                 EXPECT_EQ(log.find("rror"), std::string::npos) << log;
                 // The new page decodes to what was saved.
                 std::string copy = scratch.path("copy.tif");
-                savetest::Run run = savetest::runCommand(std::string(TIFFCP) + " -c none -L '" +
-                                                         name + "' '" + copy + "'");
+                savetest::Run run = savetest::tiffcp("-c none -L", name, copy);
                 ASSERT_EQ(run.Status, 0) << run.Out;
                 TiffFile decoded = savetest::loadTiff(copy);
                 SourceImage image = pageImage(20, 24);
@@ -165,10 +160,7 @@ TEST(Placement, SixteenBitSamplesFollowTheFileByteOrder) {
             }
         }
         std::string copy = scratch.path("copy.tif");
-        ASSERT_EQ(
-            savetest::runCommand(std::string(TIFFCP) + " -c none -L '" + name + "' '" + copy + "'")
-                .Status,
-            0);
+        ASSERT_EQ(savetest::tiffcp("-c none -L", name, copy).Status, 0);
         EXPECT_TRUE(dataByWidth(savetest::loadTiff(copy))[20] == little);
     }
 }

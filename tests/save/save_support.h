@@ -301,6 +301,11 @@ inline SourceImage patternImage(int32_t width, int32_t height, int32_t bits, uin
 
 // ---- Peer tools -------------------------------------------------------------
 
+inline const char* const TIFFCP = "/usr/bin/tiffcp";
+inline const char* const TIFFINFO = "/usr/bin/tiffinfo";
+inline const char* const TIFF2RGBA = "/usr/bin/tiff2rgba";
+inline const char* const PYTHON = "/usr/bin/python3";
+
 inline bool haveTool(const char* path) {
     return access(path, X_OK) == 0;
 }
@@ -321,6 +326,24 @@ inline Run runCommand(const std::string& command) {
     int status = pclose(pipe);
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// tiffcp with `options` from `from` to `to` (-c none -L: an uncompressed
+// little-endian copy; -B: a big-endian one).
+inline Run tiffcp(const std::string& options, const std::string& from, const std::string& to) {
+    return runCommand(std::string(TIFFCP) + " " + options + " '" + from + "' '" + to + "'");
+}
+
+inline bool havePillow() {
+    return haveTool(PYTHON) && runCommand(std::string(PYTHON) + " -c 'import PIL'").Status == 0;
+}
+
+// Opens `path` with Pillow as `im` and writes what the Python expression
+// `output` gives.
+inline Run runPillow(const std::string& path, const std::string& output) {
+    return runCommand(std::string(PYTHON) +
+                      " -c \"import sys; from PIL import Image; im = Image.open('" + path +
+                      "'); sys.stdout.write(" + output + ")\"");
 }
 
 }  // namespace savetest

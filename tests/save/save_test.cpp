@@ -15,10 +15,6 @@ using savetest::TiffFile;
 
 namespace {
 
-const char* TIFFCP = "/usr/bin/tiffcp";
-const char* PYTHON = "/usr/bin/python3";
-const char* TIFF2RGBA = "/usr/bin/tiff2rgba";
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -76,8 +72,7 @@ Bytes expectedData(const SourceImage& image, bool cmyk, bool ycbcr) {
 bool peerDecoded(const savetest::Scratch& scratch, const std::string& name, Bytes* data,
                  std::string* log) {
     std::string copy = scratch.path("peer_copy.tif");
-    savetest::Run run =
-        savetest::runCommand(std::string(TIFFCP) + " -c none -L '" + name + "' '" + copy + "'");
+    savetest::Run run = savetest::tiffcp("-c none -L", name, copy);
     *log = run.Out;
     if (run.Status != 0) return false;
     TiffFile file;
@@ -96,7 +91,7 @@ struct FormatCase {
 };
 
 TEST(Save, EveryFormatAndDepthReadsBackThroughLibtiff) {
-    if (!savetest::haveTool(TIFFCP)) GTEST_SKIP() << "tiffcp is not installed";
+    if (!savetest::haveTool(savetest::TIFFCP)) GTEST_SKIP() << "tiffcp is not installed";
     const FormatCase cases[] = {
         {FORMAT_TIFF, 1, 1, 1, 37, 9},
         {FORMAT_TIFF, 2, 1, 3, 30, 9},
@@ -163,7 +158,7 @@ TEST(Save, EveryFormatAndDepthReadsBackThroughLibtiff) {
 // pairs share their colour, so the 4:2:2 subsampling loses nothing but
 // truncation.
 TEST(Save, YCbCrPagesReadBackAsTheirColours) {
-    if (!savetest::haveTool(TIFF2RGBA)) GTEST_SKIP() << "tiff2rgba is not installed";
+    if (!savetest::haveTool(savetest::TIFF2RGBA)) GTEST_SKIP() << "tiff2rgba is not installed";
     for (int32_t format : {FORMAT_TIFF_YCC, FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_PACKBITS_YCC}) {
         SCOPED_TRACE(testing::Message() << "format " << format);
         savetest::Scratch scratch;
@@ -174,8 +169,8 @@ TEST(Save, YCbCrPagesReadBackAsTheirColours) {
         SaveJob job(&image, scratch.path("ycc.tif"), format);
         ASSERT_EQ(job.save(), SUCCESS);
         std::string rgba = scratch.path("rgba.tif");
-        savetest::Run run = savetest::runCommand(std::string(TIFF2RGBA) + " -c none '" + job.Name +
-                                                 "' '" + rgba + "'");
+        savetest::Run run = savetest::runCommand(std::string(savetest::TIFF2RGBA) + " -c none '" +
+                                                 job.Name + "' '" + rgba + "'");
         ASSERT_EQ(run.Status, 0) << run.Out;
         TiffFile file = savetest::loadTiff(rgba);
         ASSERT_FALSE(file.Pages.empty());
@@ -212,10 +207,7 @@ TEST(Save, TwelveBitRowsAreRepacked) {
 
 // Pillow decodes the LZW and PackBits pages to the pixels that were saved.
 TEST(Save, PillowReadsCompressedPagesPixelExact) {
-    if (!savetest::haveTool(PYTHON) ||
-        savetest::runCommand(std::string(PYTHON) + " -c 'import PIL'").Status != 0) {
-        GTEST_SKIP() << "Pillow is not installed";
-    }
+    if (!savetest::havePillow()) GTEST_SKIP() << "Pillow is not installed";
     struct Case {
         int32_t Format;
         int32_t Bits;
@@ -227,9 +219,7 @@ TEST(Save, PillowReadsCompressedPagesPixelExact) {
         SourceImage image = savetest::patternImage(123, 45, c.Bits, 9);
         SaveJob job(&image, scratch.path("pil.tif"), c.Format);
         ASSERT_EQ(job.save(), SUCCESS);
-        savetest::Run run = savetest::runCommand(
-            std::string(PYTHON) + " -c \"import sys; from PIL import Image; im = Image.open('" +
-            job.Name + "').convert('RGB'); sys.stdout.write(im.tobytes().hex())\"");
+        savetest::Run run = savetest::runPillow(job.Name, "im.convert('RGB').tobytes().hex()");
         ASSERT_EQ(run.Status, 0) << run.Out;
         // The RGB pixels the page stands for.
         std::string expected;
