@@ -178,20 +178,8 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         int32_t tolerance = 0;
         if (e.Page.SampleFormat == 2)
             for (int32_t& v : expected.Values) v = std::max(v, 0);
-        if (e.Page.Photometric == 5 && expected.Channels >= 4 + (e.Form == interop::Form::Rgba)) {
-            peer::Pixels rgb = expected;
-            rgb.Channels = e.Form == interop::Form::Rgba ? 4 : 3;
-            rgb.Values.clear();
-            for (int32_t y = 0; y < expected.Height; ++y) {
-                for (int32_t x = 0; x < expected.Width; ++x) {
-                    int32_t k = expected.at(x, y, 3);
-                    for (int32_t c = 0; c < 3; ++c)
-                        rgb.Values.push_back(std::max(0, 255 - expected.at(x, y, c) - k));
-                    if (rgb.Channels == 4) rgb.Values.push_back(expected.at(x, y, 4));
-                }
-            }
-            expected = rgb;
-        }
+        if (e.Page.Photometric == 5 && expected.Channels >= 4 + (e.Form == interop::Form::Rgba))
+            expected = interop::inksToRgb(expected, e.Form == interop::Form::Rgba);
         if (e.Page.Photometric == 6) tolerance = 3;
         if (e.Page.ExtraSampleType == 1 && expected.Channels == 4) {
             // Associated alpha: the filter delivers the samples as stored,

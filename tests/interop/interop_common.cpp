@@ -1,5 +1,6 @@
 #include "interop_common.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -159,6 +160,22 @@ peer::Pixels withoutAlpha(const peer::Pixels& rgba) {
     rgb.Values.clear();
     for (size_t i = 0; i < rgba.Values.size(); ++i)
         if (i % 4 != 3) rgb.Values.push_back(rgba.Values[i]);
+    return rgb;
+}
+
+peer::Pixels inksToRgb(const peer::Pixels& inks, bool keepAlpha) {
+    peer::Pixels rgb = inks;
+    if (!inks.Ok) return rgb;
+    rgb.Channels = keepAlpha ? 4 : 3;
+    rgb.Values.clear();
+    for (int32_t y = 0; y < inks.Height; ++y) {
+        for (int32_t x = 0; x < inks.Width; ++x) {
+            int32_t k = inks.at(x, y, 3);
+            for (int32_t i = 0; i < 3; ++i)
+                rgb.Values.push_back(std::max(0, 255 - inks.at(x, y, i) - k));
+            if (keepAlpha) rgb.Values.push_back(inks.at(x, y, 4));
+        }
+    }
     return rgb;
 }
 

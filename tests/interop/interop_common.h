@@ -44,6 +44,8 @@ peer::Pixels bitmapPixels(const BitmapDescriptor& bitmap, Form form);
 peer::Pixels applyView(const peer::Pixels& stored, int32_t viewCode);
 // The first three channels of four-channel pixels (tiff2rgba's RGBA without alpha).
 peer::Pixels withoutAlpha(const peer::Pixels& rgba);
+// RGB from raw CMYK inks (and an optional fifth, alpha, sample when `keepAlpha`).
+peer::Pixels inksToRgb(const peer::Pixels& inks, bool keepAlpha);
 // Empty when equal within `tolerance` per sample, else a description of the differences.
 std::string compare(const peer::Pixels& ours, const peer::Pixels& theirs, int32_t tolerance = 0);
 

@@ -263,23 +263,6 @@ TEST_P(PeerFiles, InfoAgreesWithTiffinfo) {
     }
 }
 
-// RGB from raw CMYK inks (and an optional fifth, alpha, sample).
-peer::Pixels inksToRgb(const peer::Pixels& inks, bool keepAlpha) {
-    peer::Pixels rgb = inks;
-    if (!inks.Ok) return rgb;
-    rgb.Channels = keepAlpha ? 4 : 3;
-    rgb.Values.clear();
-    for (int32_t y = 0; y < inks.Height; ++y) {
-        for (int32_t x = 0; x < inks.Width; ++x) {
-            int32_t k = inks.at(x, y, 3);
-            for (int32_t i = 0; i < 3; ++i)
-                rgb.Values.push_back(std::max(0, 255 - inks.at(x, y, i) - k));
-            if (keepAlpha) rgb.Values.push_back(inks.at(x, y, 4));
-        }
-    }
-    return rgb;
-}
-
 // The CIELab conversion of 8-bit L*a*b* samples (L 0..255 for 0..100, a and b
 // signed) to the filter's RGB, in double precision. Pillow hands a and b over
 // offset by 128.
@@ -333,8 +316,8 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
                                             n);
                 break;
             case Expect::CmykInks:
-                theirs = inksToRgb(peer::pillowDecode(path, peer::PillowWant::Values, n),
-                                   form == Form::Rgba);
+                theirs = interop::inksToRgb(peer::pillowDecode(path, peer::PillowWant::Values, n),
+                                            form == Form::Rgba);
                 break;
             case Expect::Lab:
                 theirs = labToRgb(peer::pillowDecode(path, peer::PillowWant::Values, n));
