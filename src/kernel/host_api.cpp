@@ -43,8 +43,8 @@ int32_t storeRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* row
 // page whose bitmap would outgrow its file by more than this cannot be backed
 // by the file, and no bitmap is allocated for it. The factors allow for the
 // widest conversions (row padding, 1-bit inks to 4-bit indices, 12 to 16 bits)
-// on top of the best ratio of each compression. Fax pages code a blank row in
-// a bit or two, so they are bounded only by the kernel's own limit.
+// on top of the best ratio of each compression (LZW's longest strings give
+// a few thousand bytes per code; fax pages code a blank row in a bit or two).
 uint64_t expansionLimit(int32_t format) {
     switch (format) {
         case FORMAT_TIFF:
@@ -60,7 +60,12 @@ uint64_t expansionLimit(int32_t format) {
         case FORMAT_TIFF_LZW:
         case FORMAT_TIFF_LZW_CMYK:
         case FORMAT_TIFF_LZW_YCC:
-            return 32768;
+            return 16384;
+        case FORMAT_CCITT:
+        case FORMAT_CCITT_G3_1D:
+        case FORMAT_CCITT_G3_2D:
+        case FORMAT_CCITT_G4:
+            return 65536;
         default:
             return 0;
     }

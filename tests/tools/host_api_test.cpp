@@ -275,6 +275,21 @@ TEST_F(HostApi, LoadRefusesPagesTheFileCannotBack) {
     EXPECT_EQ(kernelTestLiveBlocks(), blocks);
     EXPECT_EQ(kernelTestOpenHandles(), 0);
 
+    // Compressed pages are bounded too: a few kilobytes of Group 4 data
+    // cannot back a 1-bit page of 500 MB, nor LZW data one of 1.6 GB.
+    for (uint16_t compression : {uint16_t(4), uint16_t(5)}) {
+        Page packed;
+        packed.Width = compression == 4 ? 65000 : 20000;
+        packed.Height = 65000;
+        packed.BitsPerSample = compression == 4 ? 1 : 8;
+        packed.Compression = compression;
+        packed.Data.assign(4096, 0);
+        tif = make("packed.tif", {packed});
+        EXPECT_EQ(kernelLoadPage(filter, tif.c_str(), nullptr, &bitmap, nullptr), ERROR_FILE_FORMAT)
+            << "compression " << compression;
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    }
+
     // Just within what the file backs: 16 bitmap bytes per file byte.
     Page backed;
     backed.Width = 1024;
