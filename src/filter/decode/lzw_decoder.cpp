@@ -162,6 +162,17 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     int16_t* const prefix = d->prefix;
     uint8_t* const suffix = d->suffix;
     uint16_t* const lengths = d->length;
+    uint32_t* const stamp = d->stamp;
+    uint32_t* const offset = d->offset;
+    if (++d->epoch == 0) {
+        std::memset(d->stamp, 0, sizeof d->stamp);
+        d->epoch = 1;
+    }
+    const uint32_t epoch = d->epoch;
+    // Where the previous code's string starts in this call's destination, or
+    // null when it is not there (written to the pending stack, or before
+    // this call).
+    uint8_t* prevString = nullptr;
 
 // Reads the next code of `width` bits into `target`; leaves the loop when the
 // strip's data is used up.
@@ -197,6 +208,7 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
             maxCode = maxCodeFor(9, oldStyle);
             LZW_READ(code, 9u);
             if (code == LZW_EOI) break;
+            prevString = out;
             *out++ = static_cast<uint8_t>(code);
             widen = false;
             first = code;
@@ -222,23 +234,36 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
         }
         if (length > STACK_ROOM) length = STACK_ROOM;
         const uint32_t room = static_cast<uint32_t>(end - out);
-        uint8_t* stringEnd = length <= room ? out + length : stackEnd;
-        uint8_t* stringStart = stringEnd - length;
-        if (extraByte) {
-            stringEnd[-1] = static_cast<uint8_t>(first);
-            if (length > 1) writeString(d, chainCode, stringEnd - 1, length - 1);
-        } else {
-            writeString(d, chainCode, stringEnd, length);
-        }
-        first = *stringStart;
-        if (length <= room) {
+        uint8_t* const thisString = out;
+        if (!extraByte && length <= room && stamp[code] == epoch) {
+            // The string stands earlier in this destination, wholly before
+            // `out` (an entry's string ends at most one byte into the string
+            // that followed it): copy it forward.
+            const uint8_t* from = destination + offset[code];
+            for (uint32_t i = 0; i < length; ++i) out[i] = from[i];
+            first = from[0];
             out += length;
         } else {
-            std::memcpy(out, stringStart, room);
-            out += room;
-            d->stackTop = stringStart + room;
-            d->status |= LZW_PENDING;
+            uint8_t* stringEnd = length <= room ? out + length : stackEnd;
+            uint8_t* stringStart = stringEnd - length;
+            if (extraByte) {
+                stringEnd[-1] = static_cast<uint8_t>(first);
+                if (length > 1) writeString(d, chainCode, stringEnd - 1, length - 1);
+            } else {
+                writeString(d, chainCode, stringEnd, length);
+            }
+            first = *stringStart;
+            if (length <= room) {
+                out += length;
+            } else {
+                std::memcpy(out, stringStart, room);
+                out += room;
+                d->stackTop = stringStart + room;
+                d->status |= LZW_PENDING;
+            }
         }
+        // Only a whole string in the destination can serve later entries.
+        uint8_t* const stringHere = length <= room ? thisString : nullptr;
 
         // The new entry: previous string plus this string's first byte. With no
         // previous string (the first code of a strip that does not begin with
@@ -254,6 +279,15 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
                 prefix[entry] = static_cast<int16_t>(entry);
                 lengths[entry] = 1;
             }
+            // The new string is the previous one followed by this string's
+            // first byte, so it starts where the previous string was written,
+            // provided that string was whole and the entry is its extension.
+            if (prevString && lengths[entry] > 1 && prevString + lengths[entry] - 1 == stringHere) {
+                stamp[entry] = epoch;
+                offset[entry] = static_cast<uint32_t>(prevString - destination);
+            } else {
+                stamp[entry] = 0;
+            }
             ++nextCode;
             if (nextCode > maxCode) {
                 ++codeWidth;
@@ -265,6 +299,7 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
             }
         }
         prev = code;
+        prevString = stringHere;
     }
 #undef LZW_READ
 done:

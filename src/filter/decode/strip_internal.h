@@ -213,6 +213,13 @@ struct LzwDecoder {
     // String length of every entry below nextCode: strings are written
     // straight into the output from their last byte back to their first.
     uint16_t length[8192];
+    // Where an entry's string already stands in the destination of the
+    // current lzwDecode call (an offset from its start), valid when the
+    // entry's stamp equals that call's epoch: such strings are copied
+    // instead of walked.
+    uint32_t epoch;
+    uint32_t stamp[8192];
+    uint32_t offset[8192];
 };
 
 // Prepares the decoder for a new strip whose first bytes are in ReadBuffer,
