@@ -135,6 +135,18 @@ TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
     EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), long(out.size()));
 }
 
+TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
+    // A string already written in the same call is copied; one from an
+    // earlier call is walked through the table. Decoding in one call and in
+    // calls of a few bytes must both give the data back.
+    Bytes picture(60000);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t((i % 300) / 7 + (i / 5000));
+    const Bytes stream = lzwEncode(picture);
+    EXPECT_EQ(decodeStream(stream, picture.size()), picture);
+    for (size_t piece : {size_t(1), size_t(3), size_t(250)})
+        EXPECT_EQ(decodeStream(stream, picture.size(), piece), picture) << piece;
+}
+
 // ---- Predictor --------------------------------------------------------------
 
 TEST(LzwPredictor, EachSampleLayoutAddsToTheSameSampleOfThePixelBefore) {
