@@ -13,6 +13,14 @@
 namespace testfiles {
 namespace {
 
+// mkdtemp on `pattern` (ending in XXXXXX); empty when it fails.
+std::string makeUnique(const std::string& pattern) {
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) == nullptr) return "";
+    return std::string(buffer.data());
+}
+
 std::string makeDirectory() {
     std::string program = "tests";
     char self[4096];
@@ -21,11 +29,8 @@ std::string makeDirectory() {
         self[n] = 0;
         program = std::filesystem::path(self).filename().string();
     }
-    std::string pattern = "/tmp/tiffilter-" + program + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) == nullptr) return "/tmp";
-    return std::string(buffer.data());
+    std::string made = makeUnique("/tmp/tiffilter-" + program + "-XXXXXX");
+    return made.empty() ? "/tmp" : made;
 }
 
 struct Remover {
@@ -71,6 +76,15 @@ std::vector<uint8_t> readFile(const std::string& path) {
 bool exists(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
+}
+
+ScratchDir::ScratchDir(const std::string& stem)
+    : Dir(makeUnique(testfiles::path(stem + "-XXXXXX"))) {}
+
+ScratchDir::~ScratchDir() {
+    if (Dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(Dir, ignored);
 }
 
 }  // namespace testfiles

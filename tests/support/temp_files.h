@@ -7,6 +7,8 @@
 //   testfiles::writeFile(path, bytes);                  // whole file, true on success
 //   std::vector<uint8_t> back = testfiles::readFile(path);  // empty when unreadable
 //   std::string fresh = testfiles::uniquePath("case", ".tif");  // never handed out twice
+//   testfiles::ScratchDir dir;            // a fresh sub-directory, removed by its destructor
+//   std::string out = dir.path("o.png");  // <dir>/<sub>/o.png
 #pragma once
 
 #include <cstdint>
@@ -28,5 +30,17 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> readFile(const std::string& path);
 // True when the file exists.
 bool exists(const std::string& path);
+
+// A fresh sub-directory of directory() ("stem-XXXXXX"), removed with everything
+// in it by the destructor. Dir is empty when it could not be made.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& stem = "scratch");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    // Dir + "/" + name.
+    std::string path(const std::string& name) const { return Dir + "/" + name; }
+    std::string Dir;
+};
 
 }  // namespace testfiles
