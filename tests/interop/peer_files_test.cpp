@@ -58,7 +58,7 @@ class PeerFiles : public ::testing::TestWithParam<PeerCase> {
     // names that are not sources are left alone.
     static void ensureSource(const std::string& name) {
         const std::string path = scratch->path(name);
-        if (peer::fileExists(path)) return;
+        if (testfiles::exists(path)) return;
         const int32_t w = 37, h = 23;
         struct Picture {
             const char* Name;

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -109,34 +107,6 @@ RunResult runTool(const std::string& name, std::vector<std::string> args) {
     }
     args.insert(args.begin(), path);
     return run(args);
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "interop-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data())) Dir = name.data();
-}
-
-TempDir::~TempDir() {
-    if (Dir.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(Dir, ignored);
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out);
-}
-
-bool fileExists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
 }
 
 RunResult runPython(const std::string& script, const std::vector<std::string>& args) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace peer {
 
 // Full path of a peer program ("tiffcp", "convert", "python3", ...), or "" when it
@@ -30,19 +32,10 @@ RunResult run(const std::vector<std::string>& argv);
 // Runs a peer by name: argv[0] is looked up with toolPath.
 RunResult runTool(const std::string& name, std::vector<std::string> args);
 
-// A scratch directory removed with its contents by the destructor.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path(const std::string& name) const { return Dir + "/" + name; }
-    std::string Dir;
-};
-
-std::vector<uint8_t> readFile(const std::string& path);
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-bool fileExists(const std::string& path);
+// Scratch directories and whole-file reads and writes come from temp_files.h.
+using TempDir = testfiles::ScratchDir;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // Sample values of a decoded page, row by row, Channels per pixel. Values are the
 // peer's own (8-bit levels, 16-bit levels, signed values...).
