@@ -12,14 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../support/temp_files.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
@@ -27,25 +25,10 @@ namespace savetest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Scratch {
-    Scratch() {
-        char pattern[] = "/tmp/save_tests_XXXXXX";
-        Dir = mkdtemp(pattern);
-    }
-    ~Scratch() { std::filesystem::remove_all(Dir); }
-    std::string path(const std::string& name) const { return Dir + "/" + name; }
-    std::string Dir;
-};
-
-inline Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+// A fresh scratch directory per use, and whole-file reads and writes.
+using Scratch = testfiles::ScratchDir;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // ---- Reading what was written ---------------------------------------------
 
