@@ -116,7 +116,7 @@ TEST_F(Tiffkit, UsageErrorsExitTwoWithAUsageLine) {
         for (const auto& a : args) shown += a + " ";
         EXPECT_EQ(run.Status, 2) << shown;
         EXPECT_NE(run.Err.find("usage: tiffkit"), std::string::npos) << shown << run.Err;
-        EXPECT_FALSE(fileExists(scratch.path("o.png"))) << shown;
+        EXPECT_FALSE(testfiles::exists(scratch.path("o.png"))) << shown;
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
         EXPECT_NE(run.Out.find(pair), std::string::npos) << pair << "\n" << run.Out;
-    if (fileExists("/usr/bin/python3")) {
+    if (testfiles::exists("/usr/bin/python3")) {
         // One well-formed object with exactly these keys.
         std::string json = scratch.path("info.json");
         writeFile(json, std::vector<uint8_t>(run.Out.begin(), run.Out.end()));
@@ -480,8 +480,8 @@ TEST_F(Tiffkit, ConvertAllPagesNumbersTheOutputs) {
         EXPECT_EQ(png.Width, sizes[page - 1][0]);
         EXPECT_EQ(png.Height, sizes[page - 1][1]);
     }
-    EXPECT_FALSE(fileExists(scratch.path("page-4.png")));
-    EXPECT_FALSE(fileExists(scratch.path("page.png")));
+    EXPECT_FALSE(testfiles::exists(scratch.path("page-4.png")));
+    EXPECT_FALSE(testfiles::exists(scratch.path("page.png")));
 
     RunResult second = runTiffkit({"convert", tif, scratch.path("two.png"), "--page", "2"});
     ASSERT_EQ(second.Status, 0) << second.Err;

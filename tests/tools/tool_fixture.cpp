@@ -7,9 +7,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace tooltest {
 namespace {
@@ -114,30 +111,6 @@ std::vector<uint8_t> buildTiff(const std::vector<Page>& pages) {
         linkAt = directoryAt + 2 + 12 * entries.size();
     }
     return out;
-}
-
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/tiffkit-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    Dir = made ? made : "/tmp";
-}
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    if (Dir != "/tmp") std::filesystem::remove_all(Dir, ignored);
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool fileExists(const std::string& path) {
-    return std::filesystem::exists(path);
 }
 
 std::string buildDir() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_files.h"
+
 namespace tooltest {
 
 // One page of a little-endian TIFF file with a single uncompressed strip
@@ -27,17 +29,10 @@ struct Page {
 
 std::vector<uint8_t> buildTiff(const std::vector<Page>& pages);
 
-// A scratch directory for one test, removed by the destructor.
-struct ScratchDir {
-    ScratchDir();
-    ~ScratchDir();
-    std::string path(const std::string& name) const { return Dir + "/" + name; }
-    std::string Dir;
-};
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> readFile(const std::string& path);
-bool fileExists(const std::string& path);
+// A scratch directory for one test, and whole-file reads and writes.
+using testfiles::readFile;
+using testfiles::ScratchDir;
+using testfiles::writeFile;
 
 struct RunResult {
     int Status = -1;  // exit status
