@@ -2,8 +2,6 @@
 // writer (one page, strips or tiles, either byte order).
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,24 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_files.h"
+
 namespace loadtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A file that removes itself.
+// A file in the scratch directory that removes itself.
 class TempFile {
   public:
-    explicit TempFile(const Bytes& contents) {
-        char name[] = "/tmp/load_test_XXXXXX";
-        const int fd = mkstemp(name);
-        path_ = name;
-        if (fd >= 0) {
-            if (!contents.empty()) {
-                const ssize_t written = write(fd, contents.data(), contents.size());
-                (void)written;
-            }
-            close(fd);
-        }
+    explicit TempFile(const Bytes& contents) : path_(testfiles::uniquePath("load", ".tif")) {
+        testfiles::writeFile(path_, contents);
     }
     ~TempFile() { std::remove(path_.c_str()); }
     TempFile(const TempFile&) = delete;
