@@ -2,13 +2,13 @@
 // error-path tests of every other piece rely on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/temp_files.h"
 #include "tiffilter/kernel.h"
 
 namespace {
@@ -31,21 +31,18 @@ class KernelServices : public ::testing::Test {
         EXPECT_EQ(kernelTestOpenHandles(), handles_);
     }
 
+    // A fresh path in the scratch directory, removed again by TearDown.
     std::string path(const char* name) {
-        std::string dir = ::testing::TempDir();
-        if (dir.empty() || dir.back() != '/') dir += '/';
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        paths_.push_back(dir + "kernel_" + info->name() + "_" + std::to_string(getpid()) + "_" +
-                         name);
+        paths_.push_back(testfiles::uniquePath(std::string("kernel-") + name, ""));
         return paths_.back();
     }
 
     // A file holding bytes 0, 1, 2, ... (mod 256).
     std::string fileWithBytes(const char* name, size_t size) {
         std::string p = path(name);
-        FILE* file = std::fopen(p.c_str(), "wb");
-        for (size_t i = 0; i < size; ++i) std::fputc(int(i & 0xFF), file);
-        std::fclose(file);
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i & 0xFF);
+        testfiles::writeFile(p, bytes);
         return p;
     }
 

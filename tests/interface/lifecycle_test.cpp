@@ -4,7 +4,6 @@
 // the others call getThreadState of the internal library directly.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_files.h"
 #include "filter/interface/thread_state.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
@@ -25,10 +25,7 @@ class Lifecycle : public ::testing::Test {
   protected:
     void SetUp() override {
         kernelTestReset();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string dir = ::testing::TempDir();
-        if (dir.empty() || dir.back() != '/') dir += '/';
-        path_ = dir + "lifecycle_" + info->name() + "_" + std::to_string(getpid()) + ".tif";
+        path_ = testfiles::uniquePath("lifecycle", ".tif");
         writeGreyPage(path_);
     }
     void TearDown() override {
@@ -72,10 +69,7 @@ class Lifecycle : public ::testing::Test {
         entry(279, 4, 12);          // StripByteCounts
         u32(0);                     // no next directory
         for (int i = 0; i < 12; ++i) bytes.push_back(uint8_t(i * 20));
-        FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        std::fclose(file);
+        ASSERT_TRUE(testfiles::writeFile(path, bytes));
     }
 
     // One host load of the page; returns the filter's result.
