@@ -8,7 +8,7 @@
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
 #include "tiffilter/filter.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

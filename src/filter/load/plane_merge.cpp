@@ -1,6 +1,6 @@
 // Separate planes (PlanarConfiguration 2) joined into pixel-interleaved rows.
 #include "filter/load/load.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

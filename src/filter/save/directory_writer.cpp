@@ -7,7 +7,7 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 static_assert(std::endian::native == std::endian::little,
               "directory entries are built in little-endian memory layout");

@@ -4,7 +4,7 @@
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
