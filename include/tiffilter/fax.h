@@ -52,10 +52,11 @@ FAX_API int32_t faxDecode(const LoadRequest* request, int32_t file, const FaxDec
 
 /* Writes the whole bitmap as one strip at the file's position, coded as `mode`
  * says; stores the strip's length in `*byteCount`. Returns 1 on success. */
-FAX_API int32_t faxEncode(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap, int32_t one,
-                          int32_t mode, uint32_t saveFlags, uintptr_t callbackData1,
-                          uintptr_t callbackData2, uint32_t* byteCount, int32_t bitOrder,
-                          int32_t zero1, int32_t zero2);
+FAX_API int32_t faxEncode(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap,
+                          int32_t one, int32_t mode, uint32_t saveFlags,
+                          uintptr_t callbackData1, uintptr_t callbackData2,
+                          uint32_t* byteCount, int32_t bitOrder, int32_t zero1,
+                          int32_t zero2);
 
 #ifdef __cplusplus
 }
