@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "filter/decode/strip_internal.h"
-#include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel_services.h"
 

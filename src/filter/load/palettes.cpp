@@ -1,6 +1,7 @@
 // Palette construction: the page's ColorMap, grey ramps and the fixed
 // 16-colour table of one-bit-per-ink CMYK pages.
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {

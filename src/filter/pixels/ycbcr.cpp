@@ -1,5 +1,5 @@
 // YCbCr to RGB: the six lookup tables of a page and the two unit converters.
-#include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 
 namespace {
 
