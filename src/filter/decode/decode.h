@@ -13,6 +13,30 @@ struct ClipRectangle {
     int32_t Bottom;
 };
 
+// What one strip reader needs from the load driver.
+struct ReadJob {
+    LoadRequest* Request;  // the CCITT codec reads its default resolutions here
+    int32_t File;
+    uintptr_t ContextValue;
+    BitmapDescriptor* Target;
+    FltRowCallback Callback;
+    uintptr_t UserValue;
+    TiffDirectory* Directory;
+    uint32_t FileRowBytes;
+    uint32_t LargestStrip;
+    bool BigEndian;
+    bool Clipped;
+    ClipRectangle Clip;
+    bool ClampSigned;
+};
+
+// A strip reader: decodes the strips of job->Directory into rows of
+// job->Target and hands them to job->Callback. A result code.
+using StripReader = int32_t (*)(ReadJob* job);
+
+// The reader of a compression, or null when the filter reads no such data.
+StripReader readerFor(uint32_t compression);
+
 // Compression 1.
 int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                                FltRowCallback callback, TiffDirectory* directory,

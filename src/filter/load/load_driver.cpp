@@ -104,23 +104,6 @@ int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
     return SUCCESS;
 }
 
-// What one strip reader needs from the driver.
-struct ReadJob {
-    LoadRequest* Request;  // the CCITT codec reads its default resolutions here
-    int32_t File;
-    uintptr_t ContextValue;
-    BitmapDescriptor* Target;
-    FltRowCallback Callback;
-    uintptr_t UserValue;
-    TiffDirectory* Directory;
-    uint32_t FileRowBytes;
-    uint32_t LargestStrip;
-    bool BigEndian;
-    bool Clipped;
-    ClipRectangle Clip;
-    bool ClampSigned;
-};
-
 // Checks the geometry the readers will walk for this target and sizes the
 // strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
 // what the file can back.
@@ -176,50 +159,6 @@ int32_t prepareGeometry(const ReadJob* job) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
     return padStrips(directory, blocks * tileColumns);
-}
-
-int32_t readUncompressed(ReadJob* job) {
-    TiffDirectory* d = job->Directory;
-    return readUncompressedStrips(job->File, job->ContextValue, job->Target, job->Callback, d,
-                                  job->FileRowBytes, d->StripOffsets, d->StripByteCounts,
-                                  job->UserValue, job->BigEndian, job->Clipped, &job->Clip,
-                                  job->ClampSigned);
-}
-
-int32_t readPackBits(ReadJob* job) {
-    return readPackBitsStrips(job->File, job->ContextValue, job->Target, job->Callback,
-                              job->Directory, job->FileRowBytes, job->UserValue, job->ClampSigned,
-                              job->BigEndian);
-}
-
-int32_t readLzw(ReadJob* job) {
-    return readLzwStrips(job->File, job->ContextValue, job->Target, job->Callback, job->Directory,
-                         job->FileRowBytes, job->LargestStrip, job->UserValue, job->ClampSigned,
-                         job->BigEndian);
-}
-
-// Slot of the CCITT codings (2: modified Huffman with FileRowBytes and
-// LargestStrip; 3 and 4: the fax codec with the request, the file and the
-// codec parameters), which this build does not decode yet.
-int32_t readCcitt(ReadJob*) {
-    return ERROR_FEATURE_NOT_SUPPORTED;
-}
-
-struct ReaderSlot {
-    uint32_t Compression;
-    int32_t (*Read)(ReadJob*);
-};
-
-const ReaderSlot READERS[] = {
-    {1, readUncompressed}, {2, readCcitt}, {3, readCcitt},
-    {4, readCcitt},        {5, readLzw},   {32773, readPackBits},
-};
-
-int32_t (*readerFor(uint32_t compression))(ReadJob*) {
-    for (const ReaderSlot& slot : READERS) {
-        if (slot.Compression == compression) return slot.Read;
-    }
-    return nullptr;
 }
 
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
@@ -318,7 +257,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
 
     // A compression without a reader ends the load here, before anything is
     // allocated for its rows.
-    int32_t (*read)(ReadJob*) = readerFor(compression);
+    const StripReader read = readerFor(compression);
     if (!read) return ERROR_UNKNOWN_COMPRESSION;
 
     // Nothing is allocated for a page the file cannot back.
