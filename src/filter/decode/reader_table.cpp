@@ -37,8 +37,9 @@ struct ReaderSlot {
 };
 
 const ReaderSlot READERS[] = {
-    {1, readUncompressed}, {2, readCcitt}, {3, readCcitt},
-    {4, readCcitt},        {5, readLzw},   {32773, readPackBits},
+    {COMPRESS_NONE, readUncompressed}, {COMPRESS_MODIFIED_HUFFMAN, readCcitt},
+    {COMPRESS_T4, readCcitt},          {COMPRESS_T6, readCcitt},
+    {COMPRESS_LZW, readLzw},           {COMPRESS_PACKBITS, readPackBits},
 };
 
 }  // namespace

@@ -172,7 +172,7 @@ int32_t lzwFinishStrip(TiffDirectory* record, LzwEncoderState* state) {
         if (result != SUCCESS) return result;
         state->Prefix = NO_PREFIX;
     }
-    result = lzwPutCode(record, LZW_END, state);
+    result = lzwPutCode(record, LZW_EOI, state);
     if (result != SUCCESS) return result;
     ThreadState* thread = getThreadState();
     if (!thread) return ERROR_NO_MEMORY;

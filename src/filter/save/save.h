@@ -26,9 +26,6 @@ void convertRowToYCbCr(uint8_t* row, int32_t width);
 // ---- LZW ------------------------------------------------------------------
 
 constexpr int32_t LZW_HASH_SIZE = 9001;
-constexpr int32_t LZW_CLEAR = 256;
-constexpr int32_t LZW_END = 257;
-constexpr int32_t LZW_FIRST_CODE = 258;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;

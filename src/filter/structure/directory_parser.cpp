@@ -30,22 +30,22 @@ uint16_t highHalf(uint32_t value) {
 void setDefaults(TiffDirectory* d) {
     d->ImageWidth = -1;
     d->ImageLength = -1;
-    d->Compression = 1;
+    d->Compression = COMPRESS_NONE;
     d->SamplesPerPixel = 1;
-    d->PlanarConfiguration = 1;
-    d->Predictor = 1;
-    d->FillOrder = 1;
+    d->PlanarConfiguration = PLANAR_CONTIGUOUS;
+    d->Predictor = PREDICT_NONE;
+    d->FillOrder = FILL_MSB_FIRST;
     d->StripWidth = -1;
-    d->Orientation = 1;
+    d->Orientation = ORIENTATION_TOP_LEFT;
     d->TotalBits = 1;
     d->DirFlags = DIR_NO_COLORMAP;
     d->YCbCrSubsamplingH = 2;
     d->YCbCrSubsamplingV = 2;
     static const uint32_t referenceDefaults[6] = {0, 255, 128, 255, 128, 255};
     std::memcpy(d->ReferenceBlackWhite, referenceDefaults, sizeof referenceDefaults);
-    d->LumaRed = 299;
-    d->LumaGreen = 587;
-    d->LumaBlue = 114;
+    d->LumaRed = LUMA_RED_DEFAULT;
+    d->LumaGreen = LUMA_GREEN_DEFAULT;
+    d->LumaBlue = LUMA_BLUE_DEFAULT;
 }
 
 void freeStripArrays(TiffDirectory* d) {
@@ -152,20 +152,24 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
 
 void parseOrientation(ParseState* s, uint32_t value) {
     TiffDirectory* d = s->Directory;
+    const int32_t o = static_cast<int32_t>(value);
     d->ViewTransform = 0;
-    d->Orientation = static_cast<int32_t>(value);
+    d->Orientation = o;
     s->Transposed = false;
-    if (value == 3 || value == 4) {
-        d->ViewTransform = 2;
-    } else if (value >= 5 && value <= 8) {
+    if (o == ORIENTATION_BOTTOM_RIGHT || o == ORIENTATION_BOTTOM_LEFT) {
+        d->ViewTransform = 2;  // bottom row first
+    } else if (o >= ORIENTATION_LEFT_TOP && o <= ORIENTATION_LEFT_BOTTOM) {
         s->Transposed = true;
-    } else if (value != 2) {
-        d->Orientation = 1;
+    } else if (o != ORIENTATION_TOP_RIGHT) {
+        d->Orientation = ORIENTATION_TOP_LEFT;
     }
-    if (d->Orientation != 1 && d->Orientation != 4) {
+    if (d->Orientation != ORIENTATION_TOP_LEFT && d->Orientation != ORIENTATION_BOTTOM_LEFT) {
         if (d->Options && (d->Options->Flags & FOPT_KEEP_VIEW)) {
-            if (d->Orientation == 5 || d->Orientation == 6) d->ViewTransform = 4;
-            if (d->Orientation == 7 || d->Orientation == 8) d->ViewTransform = 8;
+            // Quarter turns: 4 for a page shown turned one way, 8 the other.
+            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP) d->ViewTransform = 4;
+            if (o == ORIENTATION_RIGHT_BOTTOM || o == ORIENTATION_LEFT_BOTTOM) {
+                d->ViewTransform = 8;
+            }
         }
         d->DirFlags |= DIR_REORIENT;
     }
@@ -203,9 +207,9 @@ bool parseCoefficients(ParseState* s, const DirectoryEntry& e) {
         d->LumaGreen = static_cast<int32_t>(luma[1]);
         d->LumaBlue = static_cast<int32_t>(luma[2]);
     } else {
-        d->LumaRed = 299;
-        d->LumaGreen = 587;
-        d->LumaBlue = 114;
+        d->LumaRed = LUMA_RED_DEFAULT;
+        d->LumaGreen = LUMA_GREEN_DEFAULT;
+        d->LumaBlue = LUMA_BLUE_DEFAULT;
     }
     return true;
 }
@@ -268,7 +272,7 @@ bool makeDefaultByteCounts(ParseState* s) {
     TiffDirectory* d = s->Directory;
     const uint32_t pixels =
         static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(d->ImageLength);
-    if (d->PlanarConfiguration == 2) {
+    if (d->PlanarConfiguration == PLANAR_SEPARATE) {
         // One plane per strip offset: as many values as the offsets array,
         // which the file itself had to hold.
         const uint32_t strips = d->StripCount > 0 ? static_cast<uint32_t>(d->StripCount) : 0;
@@ -299,39 +303,40 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
     }
     const uint32_t value = e.Value;
     switch (e.Tag) {
-        case 256:
+        case TAG_IMAGE_WIDTH:
             d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(value);
             break;
-        case 257:
+        case TAG_IMAGE_LENGTH:
             d->ImageLength = d->StoredLength = static_cast<int32_t>(value);
             break;
-        case 258:
+        case TAG_BITS_PER_SAMPLE:
             if (!parseBitsPerSample(s, e)) return PARSE_FAILED;
             break;
-        case 259:
+        case TAG_COMPRESSION:
             d->Compression = value;
-            if (value == 2 || value == 3 || value == 4) {
+            if (value == COMPRESS_MODIFIED_HUFFMAN || value == COMPRESS_T4 ||
+                value == COMPRESS_T6) {
                 d->BitsPerSample[0] = 1;
                 d->BitsPerSampleCount = 1;
                 d->TotalBits = 1;
             }
             break;
-        case 262:
+        case TAG_PHOTOMETRIC:
             d->PhotometricInterpretation = static_cast<int32_t>(value);
             break;
-        case 266:
+        case TAG_FILL_ORDER:
             if (fullParse) d->FillOrder = static_cast<int32_t>(value);
             break;
-        case 273:
-        case 324:
+        case TAG_STRIP_OFFSETS:
+        case TAG_TILE_OFFSETS:
             if (!fullParse) break;
             if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
             d->StripCount = static_cast<int32_t>(e.Count);
             break;
-        case 274:
+        case TAG_ORIENTATION:
             parseOrientation(s, value);
             break;
-        case 277:
+        case TAG_SAMPLES_PER_PIXEL:
             if (value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
             d->SamplesPerPixel = static_cast<int32_t>(value);
             if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
@@ -343,35 +348,35 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
                 }
             }
             break;
-        case 278:
-        case 323:
+        case TAG_ROWS_PER_STRIP:
+        case TAG_TILE_LENGTH:
             if (fullParse) d->RowsPerStrip = static_cast<int32_t>(value);
             break;
-        case 279:
-        case 325:
+        case TAG_STRIP_BYTE_COUNTS:
+        case TAG_TILE_BYTE_COUNTS:
             if (!fullParse) break;
             if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
             d->StripCount = static_cast<int32_t>(e.Count);
             break;
-        case 282:
+        case TAG_X_RESOLUTION:
             parseResolution(s, value, &d->XResolution);
             break;
-        case 283:
+        case TAG_Y_RESOLUTION:
             parseResolution(s, value, &d->YResolution);
             break;
-        case 284:
+        case TAG_PLANAR_CONFIGURATION:
             if (fullParse) d->PlanarConfiguration = static_cast<int32_t>(value);
             break;
-        case 292:
+        case TAG_T4_OPTIONS:
             d->T4Options = value;
             break;
-        case 296:
+        case TAG_RESOLUTION_UNIT:
             s->ResolutionUnit = value;
             break;
-        case 317:
+        case TAG_PREDICTOR:
             if (fullParse) d->Predictor = static_cast<int32_t>(value);
             break;
-        case 320:
+        case TAG_COLOR_MAP:
             d->ColorMapOffset = value;
             d->ColorMapCount =
                 static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
@@ -382,10 +387,10 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
                 d->DirFlags &= ~DIR_NO_COLORMAP;
             }
             break;
-        case 322:
+        case TAG_TILE_WIDTH:
             if (fullParse) d->StripWidth = static_cast<int32_t>(value);
             break;
-        case 338: {
+        case TAG_EXTRA_SAMPLES: {
             // The last `count` sample sizes held; a count beyond them takes
             // every value held.
             const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
@@ -397,16 +402,16 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
             d->ExtraBits = static_cast<int32_t>(bits);
             break;
         }
-        case 339:
+        case TAG_SAMPLE_FORMAT:
             if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
                 const uint32_t first = e.Count == 1 ? value : lowHalf(value);
-                if (first == 2) d->DirFlags |= DIR_SIGNED;
+                if (first == SAMPLE_FORMAT_SIGNED) d->DirFlags |= DIR_SIGNED;
             }
             break;
-        case 529:
+        case TAG_YCBCR_COEFFICIENTS:
             if (fullParse && !parseCoefficients(s, e)) return PARSE_FAILED;
             break;
-        case 530: {
+        case TAG_YCBCR_SUBSAMPLING: {
             if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
             const uint32_t h = lowHalf(value);
             const uint32_t v = highHalf(value);
@@ -416,10 +421,10 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
             if (v != 1 && v != 2 && v != 4) return ERROR_BAD_SUBSAMPLING;
             break;
         }
-        case 532:
+        case TAG_REFERENCE_BLACK_WHITE:
             if (fullParse && !parseReferenceBlackWhite(s, e)) return PARSE_FAILED;
             break;
-        case 34665:
+        case TAG_EXIF_DIRECTORY:
             d->DirFlags |= DIR_EXIF;
             break;
         default:
@@ -443,8 +448,12 @@ int32_t finishParse(ParseState* s, bool fullParse) {
                                            static_cast<uint32_t>(d->ExtraBits));
     // CMYK inks become RGB on loading: four 8-bit inks are a 24-bit page, four
     // 16-bit inks a 48-bit one (reduced to 8 bits per ink, then converted).
-    if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 32) d->BitsPerPixel = 24;
-    if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 64) d->BitsPerPixel = 48;
+    if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 32) {
+        d->BitsPerPixel = 24;
+    }
+    if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 64) {
+        d->BitsPerPixel = 48;
+    }
     if (d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
         d->BitsPerPixel = 32;
         d->ExtraBits -= 8;
@@ -472,7 +481,7 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     state.File = file;
     state.ByteOrder = header->ByteOrder;
     state.Directory = directory;
-    state.ResolutionUnit = 2;
+    state.ResolutionUnit = RES_UNIT_INCH;
     state.Transposed = false;
     state.OffsetsHeld = 0;
     state.CountsHeld = 0;
@@ -511,7 +520,8 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
         return result;
     }
 
-    if (directory->ImageWidth != -1 && directory->ImageLength != -1 && state.ResolutionUnit == 3) {
+    if (directory->ImageWidth != -1 && directory->ImageLength != -1 &&
+        state.ResolutionUnit == RES_UNIT_CENTIMETRE) {
         // Centimetres to inches, rounded.
         directory->XResolution =
             static_cast<int32_t>((int64_t(directory->XResolution) * 254 + 50) / 100);

@@ -12,31 +12,31 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
     const bool exif = (d->DirFlags & DIR_EXIF) != 0;
     // Columns: CMYK (5), YCbCr (6), any other photometric.
     auto pick = [photometric](int32_t cmyk, int32_t ycc, int32_t other) {
-        return photometric == 5 ? cmyk : photometric == 6 ? ycc : other;
+        return photometric == PHOTO_SEPARATED ? cmyk : photometric == PHOTO_YCBCR ? ycc : other;
     };
     *name = nullptr;
     switch (d->Compression) {
-        case 1:
+        case COMPRESS_NONE:
             *format = pick(FORMAT_TIFF_CMYK, exif ? FORMAT_EXIF_YCC : FORMAT_TIFF_YCC,
                            exif ? FORMAT_EXIF : FORMAT_TIFF);
             return true;
-        case 2:
+        case COMPRESS_MODIFIED_HUFFMAN:
             *format = FORMAT_CCITT;
             *name = "CCITT";
             return true;
-        case 3:
-            *format = (d->T4Options & 1u) ? FORMAT_CCITT_G3_2D : FORMAT_CCITT_G3_1D;
+        case COMPRESS_T4:
+            *format = (d->T4Options & T4_OPTION_2D) ? FORMAT_CCITT_G3_2D : FORMAT_CCITT_G3_1D;
             *name = "CCITT Group 3 Fax";
             return true;
-        case 4:
+        case COMPRESS_T6:
             *format = FORMAT_CCITT_G4;
             *name = "CCITT Group 4 Fax";
             return true;
-        case 5:
+        case COMPRESS_LZW:
             *format = pick(FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_LZW);
             *name = "LZW";
             return true;
-        case 32773:
+        case COMPRESS_PACKBITS:
             *format =
                 pick(FORMAT_TIFF_PACKBITS_CMYK, FORMAT_TIFF_PACKBITS_YCC, FORMAT_TIFF_PACKBITS);
             *name = "Run Length";
@@ -48,7 +48,8 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
 
 int32_t colorOrder(const TiffDirectory* d) {
     if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
-        (d->PhotometricInterpretation == 0 || d->PhotometricInterpretation == 1)) {
+        (d->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
+         d->PhotometricInterpretation == PHOTO_MIN_IS_BLACK)) {
         return 2;  // grey levels
     }
     return d->BitsPerPixel <= 16 ? 1 : 0;
@@ -101,7 +102,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const int32_t pageBits = d->BitsPerPixel;
     const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
     uint32_t flags = 0;
-    if (d->Compression == 3 || d->Compression == 4) flags |= INFO_FAX;
+    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
     if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
     if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
 

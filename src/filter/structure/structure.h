@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "filter/structure/tiff_names.h"
 #include "tiffilter/filter.h"
 
 // The parsed header plus the reader's position in the directory chain. The
@@ -22,21 +23,6 @@ struct DirectoryEntry {
     uint32_t Value;  // the value itself when it fits in 4 bytes, else its offset
 };
 static_assert(sizeof(DirectoryEntry) == 12);
-
-enum FieldType : uint16_t {
-    FIELD_BYTE = 1,
-    FIELD_ASCII = 2,
-    FIELD_SHORT = 3,
-    FIELD_LONG = 4,
-    FIELD_RATIONAL = 5,
-    FIELD_SBYTE = 6,
-    FIELD_UNDEFINED = 7,
-    FIELD_SSHORT = 8,
-    FIELD_SLONG = 9,
-    FIELD_SRATIONAL = 10,
-    FIELD_FLOAT = 11,
-    FIELD_DOUBLE = 12,
-};
 
 constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
 constexpr uint32_t DIR_REORIENT = 0x100u;
