@@ -391,13 +391,14 @@ extern "C" FLT_API int32_t fltLoad(LoadRequest* request) {
     std::memset(&orientation, 0, sizeof orientation);
     orientation.Mode = ORIENT_VIEW_CODE;
 
-    int32_t result = SUCCESS;
-    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-    if (fileSize < 0 || kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) result = ERROR_FILE_SEEK;
-    directory->FileSize = fileSize < 0 ? 0 : static_cast<uint32_t>(fileSize);
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    int32_t result = measureFile(file, &reader.Size);
+    directory->FileSize = reader.Size;
 
     FileHeader header = {};
-    if (result == SUCCESS && readHeader(file, &header) != SUCCESS) result = ERROR_FILE_FORMAT;
+    if (result == SUCCESS && readFileHeader(&reader, &header) != SUCCESS) {
+        result = ERROR_FILE_FORMAT;
+    }
     if (result == SUCCESS) {
         int32_t page = request->Options.PageNumber;
         uint32_t entryPosition = header.DirectoryOffset + 2;

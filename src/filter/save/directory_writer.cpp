@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
+#include "filter/save/directory_entries.h"
 #include "filter/save/save.h"
 #include "tiffilter/kernel_services.h"
 
@@ -25,34 +26,6 @@ constexpr TextTag TEXT_BEFORE_STRIPS[] = {{7, 269}, {3, 270}, {5, 271}, {6, 272}
 constexpr TextTag TEXT_PAGE_NAME = {8, 285};
 constexpr TextTag TEXT_AFTER_UNIT[] = {{9, 305}, {2, 306}, {0, 315}, {4, 316}};
 constexpr TextTag TEXT_COPYRIGHT = {1, 33432};
-
-// Writes values sequentially from a known position.
-struct ValueWriter {
-    int32_t File;
-    char ByteOrder;
-    uint32_t Position;
-};
-
-// Writes the bytes followed by a zero byte when their length is odd.
-int32_t writePadded(ValueWriter* writer, const void* bytes, uint32_t size) {
-    int32_t result = writeAll(writer->File, bytes, size);
-    if (result != SUCCESS) return result;
-    writer->Position += size;
-    if (size % 2) {
-        const uint8_t zero = 0;
-        result = writeAll(writer->File, &zero, 1);
-        if (result != SUCCESS) return result;
-        writer->Position += 1;
-    }
-    return SUCCESS;
-}
-
-// Writes rationals (numerator, denominator pairs) in the file's byte order.
-int32_t writeRationals(ValueWriter* writer, const uint32_t* values, int32_t rationals) {
-    uint8_t bytes[6 * 8];
-    for (int32_t i = 0; i < 2 * rationals; ++i) putU32(bytes + 4 * i, values[i], writer->ByteOrder);
-    return writePadded(writer, bytes, uint32_t(8 * rationals));
-}
 
 bool textPresent(const CommentTable* comments, int32_t slot) {
     return comments && comments->Values[slot] != nullptr;
@@ -109,56 +82,9 @@ bool isReservedTag(uint32_t tag) {
     }
 }
 
-// Converts a run of values of one field type from little-endian to big-endian.
-void toBigEndian(uint8_t* bytes, uint32_t size, uint32_t type) {
-    uint32_t unit = 1;
-    switch (type) {
-        case FIELD_SHORT:
-        case FIELD_SSHORT:
-            unit = 2;
-            break;
-        case FIELD_LONG:
-        case FIELD_SLONG:
-        case FIELD_FLOAT:
-        case FIELD_RATIONAL:
-        case FIELD_SRATIONAL:
-            unit = 4;  // each half of a rational on its own
-            break;
-        case FIELD_DOUBLE:
-            unit = 8;
-            break;
-        default:
-            return;
-    }
-    for (uint32_t at = 0; at + unit <= size; at += unit) {
-        for (uint32_t i = 0; i < unit / 2; ++i) {
-            uint8_t t = bytes[at + i];
-            bytes[at + i] = bytes[at + unit - 1 - i];
-            bytes[at + unit - 1 - i] = t;
-        }
-    }
-}
-
-struct EntryList {
-    DirectoryEntry* Entries;
-    int32_t Count;
-    int32_t Capacity;
-};
-
-DirectoryEntry* addEntry(EntryList* list, uint16_t tag, uint16_t type, uint32_t count,
-                         uint32_t value) {
-    if (list->Count >= list->Capacity) return nullptr;
-    DirectoryEntry* entry = &list->Entries[list->Count++];
-    entry->Tag = tag;
-    entry->FieldType = type;
-    entry->Count = count;
-    entry->Value = value;
-    return entry;
-}
-
 // A text entry: inline when it fits in four bytes, else written at the
 // writer's position.
-int32_t addText(EntryList* list, ValueWriter* writer, const CommentTable* comments, TextTag text) {
+int32_t addText(EntryList* list, FileWriter* writer, const CommentTable* comments, TextTag text) {
     if (!textPresent(comments, text.Slot)) return SUCCESS;
     uint32_t length = comments->Lengths[text.Slot];
     DirectoryEntry* entry = addEntry(list, text.Tag, FIELD_ASCII, length, 0);
@@ -171,62 +97,7 @@ int32_t addText(EntryList* list, ValueWriter* writer, const CommentTable* commen
     return writePadded(writer, comments->Values[text.Slot], length);
 }
 
-// Writes the StripOffsets array, then the StripByteCounts array, at the
-// writer's position. The strips begin right after both arrays.
-int32_t writeStripArrays(ValueWriter* writer, const uint32_t* byteCounts, int32_t stripCount) {
-    uint8_t chunk[512];
-    const uint32_t perChunk = sizeof(chunk) / 4;
-    uint32_t offset = writer->Position + 8 * uint32_t(stripCount);
-    for (int32_t pass = 0; pass < 2; ++pass) {
-        uint32_t filled = 0;
-        for (int32_t i = 0; i < stripCount; ++i) {
-            uint32_t value = byteCounts[i];
-            if (pass == 0) {
-                value = offset;
-                offset += byteCounts[i];
-            }
-            putU32(chunk + 4 * filled, value, writer->ByteOrder);
-            if (++filled == perChunk || i + 1 == stripCount) {
-                int32_t result = writeAll(writer->File, chunk, 4 * filled);
-                if (result != SUCCESS) return result;
-                writer->Position += 4 * filled;
-                filled = 0;
-            }
-        }
-    }
-    return SUCCESS;
-}
-
 }  // namespace
-
-int32_t writeAll(int32_t file, const void* bytes, uint32_t count) {
-    if (count == 0) return SUCCESS;
-    int32_t written = kernelWriteFile(file, bytes, count);
-    return written >= 0 && uint32_t(written) == count ? SUCCESS : ERROR_FILE_WRITE;
-}
-
-uint32_t fieldTypeSize(uint32_t type) {
-    switch (type) {
-        case FIELD_BYTE:
-        case FIELD_ASCII:
-        case FIELD_SBYTE:
-        case FIELD_UNDEFINED:
-            return 1;
-        case FIELD_SHORT:
-        case FIELD_SSHORT:
-            return 2;
-        case FIELD_LONG:
-        case FIELD_SLONG:
-        case FIELD_FLOAT:
-            return 4;
-        case FIELD_RATIONAL:
-        case FIELD_SRATIONAL:
-        case FIELD_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
 
 bool isUserTagWritable(const UserTag* tag) {
     if (isReservedTag(tag->Tag)) return false;
@@ -236,9 +107,8 @@ bool isUserTagWritable(const UserTag* tag) {
     return uint64_t(tag->Count) * size <= 0x7FFFFFFFu;
 }
 
-int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bool bigEndian,
-                     uint32_t* position) {
-    uint32_t size = tag->Count * fieldTypeSize(tag->Type);
+int32_t writeUserTag(FileWriter* writer, DirectoryEntry* entry, const UserTag* tag) {
+    const uint32_t size = tag->Count * fieldTypeSize(tag->Type);
     entry->Tag = tag->Tag;
     entry->FieldType = tag->Type;
     entry->Count = tag->Count;
@@ -248,68 +118,32 @@ int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bo
         std::memcpy(&entry->Value, tag->Data, size);
         return SUCCESS;
     }
-    entry->Value = *position;
-    // The caller's values are converted through a copy, so they never change.
-    const uint8_t* data = static_cast<const uint8_t*>(tag->Data);
-    uint8_t chunk[512];
-    for (uint32_t at = 0; at < size;) {
-        uint32_t part = size - at < sizeof(chunk) ? size - at : uint32_t(sizeof(chunk));
-        std::memcpy(chunk, data + at, part);
-        if (bigEndian) toBigEndian(chunk, part, tag->Type);
-        int32_t result = writeAll(file, chunk, part);
-        if (result != SUCCESS) return result;
-        at += part;
-    }
-    *position += size;
-    if (size % 2) {
-        const uint8_t zero = 0;
-        int32_t result = writeAll(file, &zero, 1);
-        if (result != SUCCESS) return result;
-        *position += 1;
-    }
-    return SUCCESS;
+    entry->Value = writer->Position;
+    return writeTypedValues(writer, tag->Data, tag->Count, tag->Type);
 }
 
 void swapEntries(DirectoryEntry* entries, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        DirectoryEntry* entry = &entries[i];
-        uint16_t type = entry->FieldType;
-        uint32_t values = entry->Count;
-        entry->Tag = __builtin_bswap16(entry->Tag);
-        entry->FieldType = __builtin_bswap16(entry->FieldType);
-        entry->Count = __builtin_bswap32(entry->Count);
-        bool shorts = type == FIELD_SHORT || type == FIELD_SSHORT;
-        bool bytes = type == FIELD_BYTE || type == FIELD_ASCII || type == FIELD_SBYTE ||
-                     type == FIELD_UNDEFINED;
-        if (shorts && values <= 2) {
-            uint32_t v = entry->Value;
-            entry->Value = uint32_t(__builtin_bswap16(uint16_t(v))) |
-                           uint32_t(__builtin_bswap16(uint16_t(v >> 16))) << 16;
-        } else if (!(bytes && values <= 4)) {
-            entry->Value = __builtin_bswap32(entry->Value);
-        }
-    }
+    for (int32_t i = 0; i < count; ++i)
+        convertEntryOrder(&entries[i], TIFF_BIG_ENDIAN, ENTRY_TO_FILE);
 }
 
-int32_t writeHeaderAndSkeleton(int32_t file, int32_t entryCount, uint32_t layoutFlags,
+int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t layoutFlags,
                                FileHeader* header, uint32_t nextLink) {
     if (layoutFlags & LAYOUT_NEW_FILE) {
-        header->ByteOrder = 'I';
-        header->Version = 42;
-        header->DirectoryOffset = 8;
-        const uint8_t bytes[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        int32_t result = writeAll(file, bytes, sizeof(bytes));
+        header->ByteOrder = TIFF_LITTLE_ENDIAN;
+        header->Version = TIFF_VERSION;
+        header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
+        const uint8_t bytes[TIFF_HEADER_BYTES] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        int32_t result = writeBytes(writer, bytes, sizeof(bytes));
         if (result != SUCCESS) return result;
     }
+    writer->ByteOrder = header->ByteOrder;
     header->EntryCount = int16_t(entryCount);
-    uint8_t count[2];
-    putU16(count, uint32_t(entryCount), header->ByteOrder);
-    int32_t result = writeAll(file, count, 2);
+    int32_t result = writeU16(writer, uint32_t(entryCount));
     if (result != SUCCESS) return result;
-    if (kernelSeekFile(file, 12 * entryCount, KERNEL_SEEK_CUR) < 0) return ERROR_FILE_SEEK;
-    uint8_t link[4];
-    putU32(link, nextLink, header->ByteOrder);
-    return writeAll(file, link, 4);
+    result = seekWriter(writer, writer->Position + TIFF_ENTRY_BYTES * uint32_t(entryCount));
+    if (result != SUCCESS) return result;
+    return writeU32(writer, nextLink);
 }
 
 int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bitsPerPixel,
@@ -348,24 +182,23 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     if (!list.Entries) return ERROR_NO_MEMORY;
 
     int32_t result = SUCCESS;
-    ValueWriter writer;
-    writer.File = file;
+    FileWriter writer;
     DirectoryEntry* stripOffsets = nullptr;
     DirectoryEntry* stripByteCounts = nullptr;
     DirectoryEntry* colourMapEntry = nullptr;
     uint32_t entryRoom = 0;
-    int32_t position;
-
-    // 2. Header, count, room for the entries, next link.
-    result = writeHeaderAndSkeleton(file, list.Capacity, layoutFlags, header, nextLink);
-    if (result != SUCCESS) goto done;
-    writer.ByteOrder = header->ByteOrder;
-    position = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
+    uint32_t end = 0;
+    // The directory starts where the caller's placement left the file.
+    const int32_t position = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
     if (position < 0) {
         result = ERROR_FILE_SEEK;
         goto done;
     }
-    writer.Position = uint32_t(position);
+    writer = FileWriter{file, header->ByteOrder, uint32_t(position)};
+
+    // 2. Header, count, room for the entries, next link.
+    result = writeHeaderAndSkeleton(&writer, list.Capacity, layoutFlags, header, nextLink);
+    if (result != SUCCESS) goto done;
     entryRoom = writer.Position - 4 - 12 * uint32_t(list.Capacity);
 
     // 3. The entries in ascending tag order, long values written as they come.
@@ -443,7 +276,7 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     for (const UserTag* tag = userTags; tag; tag = tag->Next) {
         if (!isUserTagWritable(tag)) continue;
         DirectoryEntry* entry = addEntry(&list, 0, 0, 0, 0);
-        result = writeUserTag(file, entry, tag, header->ByteOrder == 'M', &writer.Position);
+        result = writeUserTag(&writer, entry, tag);
         if (result != SUCCESS) goto done;
     }
 
@@ -477,31 +310,15 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     }
 
     // 9. User tags may land anywhere in the order: sort by tag (stable).
-    if (userCount > 0) {
-        for (int32_t i = 1; i < list.Count; ++i) {
-            DirectoryEntry moving = list.Entries[i];
-            int32_t k = i;
-            while (k > 0 && list.Entries[k - 1].Tag > moving.Tag) {
-                list.Entries[k] = list.Entries[k - 1];
-                --k;
-            }
-            list.Entries[k] = moving;
-        }
-    }
+    if (userCount > 0) sortEntries(&list);
     // 10, 11. The entries go into their room in the file's byte order.
-    if (header->ByteOrder == 'M') swapEntries(list.Entries, list.Count);
-    if (kernelSeekFile(file, int32_t(entryRoom), KERNEL_SEEK_SET) != int32_t(entryRoom)) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    result = writeAll(file, list.Entries, 12 * uint32_t(list.Count));
+    if (header->ByteOrder == TIFF_BIG_ENDIAN) swapEntries(list.Entries, list.Count);
+    end = writer.Position;
+    result = seekWriter(&writer, entryRoom);
     if (result != SUCCESS) goto done;
-    if (kernelSeekFile(file, int32_t(writer.Position), KERNEL_SEEK_SET) !=
-        int32_t(writer.Position)) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    result = SUCCESS;
+    result = writeBytes(&writer, list.Entries, TIFF_ENTRY_BYTES * uint32_t(list.Count));
+    if (result != SUCCESS) goto done;
+    result = seekWriter(&writer, end);
 
 done:
     kernelFree(list.Entries);

@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t PARSE_FAILED = 0;
 
 struct ParseState {
-    int32_t File;
+    FileReader Reader;  // bounded by the directory's FileSize
     char ByteOrder;
     TiffDirectory* Directory;
     uint32_t ResolutionUnit;
@@ -89,7 +89,7 @@ bool parseBitsPerSample(ParseState* s, const DirectoryEntry& e) {
     const uint32_t size = e.FieldType == FIELD_SHORT ? 2u : e.FieldType == FIELD_BYTE ? 1u : 4u;
     const uint32_t held = count < uint32_t(MAX_SAMPLES) ? count : uint32_t(MAX_SAMPLES);
     uint8_t bytes[4 * MAX_SAMPLES];
-    if (!seekFileTo(s->File, e.Value) || !readFileBytes(s->File, bytes, held * size)) return false;
+    if (readAt(&s->Reader, e.Value, bytes, held * size) != SUCCESS) return false;
     for (uint32_t i = 0; i < held; ++i) {
         const uint8_t* at = bytes + i * size;
         const uint32_t value = size == 1   ? at[0]
@@ -128,10 +128,9 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return false;
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
     if (bytes > UINT32_MAX) return false;
-    if (!seekFileTo(s->File, e.Value)) return false;
     uint32_t* values = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
     if (!values) return false;
-    if (!readFileBytes(s->File, values, count * size)) {
+    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) {
         kernelFree(values);
         return false;
     }
@@ -178,7 +177,7 @@ void parseOrientation(ParseState* s, uint32_t value) {
 bool parseCoefficients(ParseState* s, const DirectoryEntry& e) {
     if (e.Count != 3 || e.FieldType != FIELD_RATIONAL) return true;
     uint8_t bytes[24];
-    if (!seekFileTo(s->File, e.Value) || !readFileBytes(s->File, bytes, sizeof bytes)) return false;
+    if (readAt(&s->Reader, e.Value, bytes, sizeof bytes) != SUCCESS) return false;
     uint32_t numerator[3];
     uint32_t denominator[3];
     for (int i = 0; i < 3; ++i) {
@@ -216,14 +215,16 @@ bool parseCoefficients(ParseState* s, const DirectoryEntry& e) {
 
 bool parseReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
     if (e.Count != 6 || e.FieldType != FIELD_RATIONAL) return true;
-    if (!seekFileTo(s->File, e.Value)) return false;
+    // Six rationals: black and white level of each component. Any that cannot
+    // be read or makes no sense fails the parse, so nothing is kept of them.
+    uint8_t bytes[48];
+    if (readAt(&s->Reader, e.Value, bytes, sizeof bytes) != SUCCESS) return false;
     for (int component = 0; component < 3; ++component) {
-        uint8_t bytes[16];
-        if (!readFileBytes(s->File, bytes, sizeof bytes)) return false;
         uint32_t level[2];
         for (int i = 0; i < 2; ++i) {
-            const uint32_t numerator = readU32(bytes + 8 * i, s->ByteOrder);
-            const uint32_t denominator = readU32(bytes + 8 * i + 4, s->ByteOrder);
+            const uint8_t* at = bytes + 16 * component + 8 * i;
+            const uint32_t numerator = readU32(at, s->ByteOrder);
+            const uint32_t denominator = readU32(at + 4, s->ByteOrder);
             if (denominator == 0) return false;
             level[i] = denominator == 1 ? numerator : numerator / denominator;
         }
@@ -238,7 +239,7 @@ bool parseReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
 // keeps the field as it is.
 void parseResolution(ParseState* s, uint32_t offset, int32_t* field) {
     uint8_t bytes[8];
-    if (!seekFileTo(s->File, offset) || !readFileBytes(s->File, bytes, sizeof bytes)) {
+    if (readAt(&s->Reader, offset, bytes, sizeof bytes) != SUCCESS) {
         *field = 0;
         return;
     }
@@ -478,7 +479,7 @@ int32_t finishParse(ParseState* s, bool fullParse) {
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse) {
     ParseState state;
-    state.File = file;
+    state.Reader = FileReader{file, directory->FileSize, header->ByteOrder};
     state.ByteOrder = header->ByteOrder;
     state.Directory = directory;
     state.ResolutionUnit = RES_UNIT_INCH;
@@ -490,6 +491,7 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     // A negative count cannot describe a directory.
     if (header->EntryCount < 0) return PARSE_FAILED;
     const uint32_t entryCount = static_cast<uint32_t>(header->EntryCount);
+    // The one use of the file's position: where the caller's walk left it.
     const int32_t start = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
     if (start < 0 ||
         !valuesFitFile(static_cast<uint32_t>(start), entryCount, 12, directory->FileSize)) {
@@ -500,7 +502,8 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     if (entryCount > 0) {
         entries = static_cast<DirectoryEntry*>(kernelAlloc(12 * entryCount));
         if (!entries) return PARSE_FAILED;
-        if (!readFileBytes(file, entries, 12 * entryCount)) {
+        if (readAt(&state.Reader, static_cast<uint32_t>(start), entries, 12 * entryCount) !=
+            SUCCESS) {
             kernelFree(entries);
             return PARSE_FAILED;
         }
@@ -514,7 +517,7 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     }
     if (result == SUCCESS) result = finishParse(&state, fullParse);
     if (entries) kernelFree(entries);
-    if (result == SUCCESS && !seekFileTo(file, afterEntries)) result = PARSE_FAILED;
+    if (result == SUCCESS && seekFileTo(file, afterEntries) != SUCCESS) result = PARSE_FAILED;
     if (result != SUCCESS) {
         freeStripArrays(directory);
         return result;

@@ -58,14 +58,14 @@ int32_t colorOrder(const TiffDirectory* d) {
 // Describes the located page; SUCCESS, 0 or a negative code.
 int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const int32_t file = request->File;
-    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-    if (fileSize < 0) return ERROR_FILE_SEEK;
-    d->FileSize = static_cast<uint32_t>(fileSize);
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    const int32_t measured = measureFile(file, &reader.Size);
+    if (measured != SUCCESS) return measured;
+    d->FileSize = reader.Size;
     d->Options = &request->Options;
-    if (kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) return ERROR_FILE_SEEK;
 
     FileHeader header;
-    if (readHeader(file, &header) != SUCCESS) return 0;
+    if (readFileHeader(&reader, &header) != SUCCESS) return 0;
     const FileHeader first = header;
 
     const int32_t requested = request->Options.PageNumber;
@@ -73,7 +73,8 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     uint32_t entryPosition = header.DirectoryOffset + 2;
     if (locatePage(file, &header, &page, &entryPosition) != SUCCESS) {
         // A broken link: describe the last directory reached.
-        if (!seekFileTo(file, entryPosition)) return ERROR_FILE_SEEK;
+        const int32_t placed = seekFileTo(file, entryPosition);
+        if (placed != SUCCESS) return placed;
     }
     const int32_t parsed = parseDirectory(file, &header, d, false);
     if (parsed != SUCCESS) return parsed < 0 ? parsed : 0;
@@ -91,7 +92,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
         // 65535 pages after the described one stays as it is.
         FileHeader walk = first;
         uint32_t walkPosition = walk.DirectoryOffset + 2;
-        if (seekFileTo(file, walkPosition)) {
+        if (seekFileTo(file, walkPosition) == SUCCESS) {
             int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
             locatePage(file, &walk, &reached, &walkPosition);
             totalPages = reached;
