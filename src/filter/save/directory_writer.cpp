@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
-#include "filter/save/directory_entries.h"
+#include "filter/structure/directory_entries.h"
 #include "filter/save/save.h"
 #include "tiffilter/kernel_services.h"
 

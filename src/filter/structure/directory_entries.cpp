@@ -1,5 +1,5 @@
 // The entry list and the out-of-line values of a directory being written.
-#include "filter/save/directory_entries.h"
+#include "filter/structure/directory_entries.h"
 
 #include <cstring>
 
