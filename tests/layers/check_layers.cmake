@@ -4,8 +4,8 @@
 # The filter's folders, lowest first: platform/ and interface/, structure/,
 # pixels/, decode/, load/. save/ and metadata/ sit on structure/; save/ may
 # call metadata/ (the EXIF and GPS writers), never the other way. The kernel
-# includes nothing of the filter, and the platform layer not even the filter's
-# public header. Public headers (tiffilter/...), the fax
+# includes nothing of the filter, and the platform layer not even the
+# filter's public header. Other public headers (tiffilter/...), the fax
 # codec's headers and files of the same folder are not checked.
 cmake_minimum_required(VERSION 3.24)
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
