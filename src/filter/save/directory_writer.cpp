@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
-#include "filter/structure/directory_entries.h"
 #include "filter/save/save.h"
+#include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -22,26 +22,30 @@ struct TextTag {
 };
 
 // Tags at or below 273 (StripOffsets), between 273 and 296, and above it.
-constexpr TextTag TEXT_BEFORE_STRIPS[] = {{7, 269}, {3, 270}, {5, 271}, {6, 272}};
-constexpr TextTag TEXT_PAGE_NAME = {8, 285};
-constexpr TextTag TEXT_AFTER_UNIT[] = {{9, 305}, {2, 306}, {0, 315}, {4, 316}};
-constexpr TextTag TEXT_COPYRIGHT = {1, 33432};
+constexpr TextTag TEXT_BEFORE_STRIPS[] = {
+    {7, TAG_DOCUMENT_NAME}, {3, TAG_IMAGE_DESCRIPTION}, {5, TAG_MAKE}, {6, TAG_MODEL}};
+constexpr TextTag TEXT_PAGE_NAME = {8, TAG_PAGE_NAME};
+constexpr TextTag TEXT_AFTER_UNIT[] = {
+    {9, TAG_SOFTWARE}, {2, TAG_DATE_TIME}, {0, TAG_ARTIST}, {4, TAG_HOST_COMPUTER}};
+constexpr TextTag TEXT_COPYRIGHT = {1, TAG_COPYRIGHT};
 
 bool textPresent(const CommentTable* comments, int32_t slot) {
     return comments && comments->Values[slot] != nullptr;
 }
 
 bool isFaxCompression(int32_t compression) {
-    return compression == 3 || compression == 4;
+    return compression == int32_t(COMPRESS_T4) || compression == int32_t(COMPRESS_T6);
 }
 
 int32_t photometricFor(int32_t bitsPerPixel, const uint8_t* colourMap, uint32_t layoutFlags) {
-    if (bitsPerPixel == 1) return colourMap && colourMap[0] != 0 ? 0 : 1;
-    if (bitsPerPixel <= 8) return colourMap ? 3 : 1;
-    if (layoutFlags & LAYOUT_CMYK) return 5;
-    if (layoutFlags & LAYOUT_YCBCR) return 6;
-    if (layoutFlags & LAYOUT_GRAY) return 1;
-    return 2;
+    if (bitsPerPixel == 1) {
+        return colourMap && colourMap[0] != 0 ? PHOTO_MIN_IS_WHITE : PHOTO_MIN_IS_BLACK;
+    }
+    if (bitsPerPixel <= 8) return colourMap ? PHOTO_PALETTE : PHOTO_MIN_IS_BLACK;
+    if (layoutFlags & LAYOUT_CMYK) return PHOTO_SEPARATED;
+    if (layoutFlags & LAYOUT_YCBCR) return PHOTO_YCBCR;
+    if (layoutFlags & LAYOUT_GRAY) return PHOTO_MIN_IS_BLACK;
+    return PHOTO_RGB;
 }
 
 int32_t samplesFor(int32_t bitsPerPixel, uint32_t layoutFlags) {
@@ -57,25 +61,28 @@ bool hasColourMap(int32_t bitsPerPixel, const uint8_t* colourMap) {
 
 // Tags the writer sets itself or reserves for its own use.
 bool isReservedTag(uint32_t tag) {
-    if (tag >= 254 && tag <= 259) return true;
-    if (tag >= 269 && tag <= 274) return true;
-    if (tag >= 277 && tag <= 279) return true;
-    if (tag >= 282 && tag <= 285) return true;
-    if (tag >= 315 && tag <= 317) return true;
-    if (tag >= 320 && tag <= 325) return true;
-    if (tag >= 529 && tag <= 532) return true;
+    const auto within = [tag](uint16_t first, uint16_t last) {
+        return tag >= first && tag <= last;
+    };
+    if (within(TAG_NEW_SUBFILE_TYPE, TAG_COMPRESSION)) return true;
+    if (within(TAG_DOCUMENT_NAME, TAG_ORIENTATION)) return true;
+    if (within(TAG_SAMPLES_PER_PIXEL, TAG_STRIP_BYTE_COUNTS)) return true;
+    if (within(TAG_X_RESOLUTION, TAG_PAGE_NAME)) return true;
+    if (within(TAG_ARTIST, TAG_PREDICTOR)) return true;
+    if (within(TAG_COLOR_MAP, TAG_TILE_BYTE_COUNTS)) return true;
+    if (within(TAG_YCBCR_COEFFICIENTS, TAG_REFERENCE_BLACK_WHITE)) return true;
     switch (tag) {
-        case 262:
-        case 266:
-        case 292:
-        case 293:
-        case 296:
-        case 305:
-        case 306:
-        case 338:
-        case 33432:
-        case 34665:
-        case 34853:
+        case TAG_PHOTOMETRIC:
+        case TAG_FILL_ORDER:
+        case TAG_T4_OPTIONS:
+        case TAG_T6_OPTIONS:
+        case TAG_RESOLUTION_UNIT:
+        case TAG_SOFTWARE:
+        case TAG_DATE_TIME:
+        case TAG_EXTRA_SAMPLES:
+        case TAG_COPYRIGHT:
+        case TAG_EXIF_DIRECTORY:
+        case TAG_GPS_DIRECTORY:
             return true;
         default:
             return false;
@@ -204,42 +211,47 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     // 3. The entries in ascending tag order, long values written as they come.
     {
         const char order = header->ByteOrder;
-        if (!(optionFlags & FOPT_EXIF)) addEntry(&list, 254, FIELD_LONG, 1, 0);
-        addEntry(&list, 256, FIELD_LONG, 1, uint32_t(width));
-        addEntry(&list, 257, FIELD_LONG, 1, uint32_t(height));
+        if (!(optionFlags & FOPT_EXIF)) addEntry(&list, TAG_NEW_SUBFILE_TYPE, FIELD_LONG, 1, 0);
+        addEntry(&list, TAG_IMAGE_WIDTH, FIELD_LONG, 1, uint32_t(width));
+        addEntry(&list, TAG_IMAGE_LENGTH, FIELD_LONG, 1, uint32_t(height));
         if (bitsPerPixel > 16) {
             int32_t samples = samplesFor(bitsPerPixel, layoutFlags);
-            DirectoryEntry* entry = addEntry(&list, 258, FIELD_SHORT, uint32_t(samples), 0);
+            DirectoryEntry* entry =
+                addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, uint32_t(samples), 0);
             entry->Value = writer.Position;
             uint8_t bits[2 * 5];
             for (int32_t i = 0; i < samples; ++i) putU16(bits + 2 * i, 8, order);
             result = writePadded(&writer, bits, uint32_t(2 * samples));
             if (result != SUCCESS) goto done;
         } else {
-            addEntry(&list, 258, FIELD_SHORT, 1, uint32_t(bitsPerPixel));
+            addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, 1, uint32_t(bitsPerPixel));
         }
-        addEntry(&list, 259, FIELD_SHORT, 1, uint32_t(compression));
-        addEntry(&list, 262, FIELD_SHORT, 1,
+        addEntry(&list, TAG_COMPRESSION, FIELD_SHORT, 1, uint32_t(compression));
+        addEntry(&list, TAG_PHOTOMETRIC, FIELD_SHORT, 1,
                  uint32_t(photometricFor(bitsPerPixel, colourMap, layoutFlags)));
-        if (fax) addEntry(&list, 266, FIELD_SHORT, 1, (optionFlags & FOPT_REVERSE_BITS) ? 2 : 1);
+        if (fax)
+            addEntry(&list, TAG_FILL_ORDER, FIELD_SHORT, 1,
+                     (optionFlags & FOPT_REVERSE_BITS) ? FILL_LSB_FIRST : FILL_MSB_FIRST);
         for (TextTag text : TEXT_BEFORE_STRIPS) {
             result = addText(&list, &writer, comments, text);
             if (result != SUCCESS) goto done;
         }
-        stripOffsets = addEntry(&list, 273, FIELD_LONG, uint32_t(stripCount), 0);
-        addEntry(&list, 274, FIELD_SHORT, 1,
-                 viewTransform == 4   ? 6u
-                 : viewTransform == 8 ? 8u
-                                      : 1u);
-        addEntry(&list, 277, FIELD_SHORT, 1, uint32_t(samplesFor(bitsPerPixel, layoutFlags)));
-        addEntry(&list, 278, FIELD_LONG, 1, uint32_t(rowsPerStrip));
-        stripByteCounts = addEntry(&list, 279, FIELD_LONG, uint32_t(stripCount), 0);
+        stripOffsets = addEntry(&list, TAG_STRIP_OFFSETS, FIELD_LONG, uint32_t(stripCount), 0);
+        addEntry(&list, TAG_ORIENTATION, FIELD_SHORT, 1,
+                 uint32_t(viewTransform == 4   ? ORIENTATION_RIGHT_TOP
+                          : viewTransform == 8 ? ORIENTATION_LEFT_BOTTOM
+                                               : ORIENTATION_TOP_LEFT));
+        addEntry(&list, TAG_SAMPLES_PER_PIXEL, FIELD_SHORT, 1,
+                 uint32_t(samplesFor(bitsPerPixel, layoutFlags)));
+        addEntry(&list, TAG_ROWS_PER_STRIP, FIELD_LONG, 1, uint32_t(rowsPerStrip));
+        stripByteCounts =
+            addEntry(&list, TAG_STRIP_BYTE_COUNTS, FIELD_LONG, uint32_t(stripCount), 0);
         const uint32_t resolutions[4] = {uint32_t(xResolution), 1, uint32_t(yResolution), 1};
-        addEntry(&list, 282, FIELD_RATIONAL, 1, writer.Position);
-        addEntry(&list, 283, FIELD_RATIONAL, 1, writer.Position + 8);
+        addEntry(&list, TAG_X_RESOLUTION, FIELD_RATIONAL, 1, writer.Position);
+        addEntry(&list, TAG_Y_RESOLUTION, FIELD_RATIONAL, 1, writer.Position + 8);
         result = writeRationals(&writer, resolutions, 2);
         if (result != SUCCESS) goto done;
-        addEntry(&list, 284, FIELD_SHORT, 1, 1);
+        addEntry(&list, TAG_PLANAR_CONFIGURATION, FIELD_SHORT, 1, PLANAR_CONTIGUOUS);
         result = addText(&list, &writer, comments, TEXT_PAGE_NAME);
         if (result != SUCCESS) goto done;
         if (fax) {
@@ -248,22 +260,23 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                 result = ERROR_NO_MEMORY;
                 goto done;
             }
-            addEntry(&list, 292, FIELD_LONG, 1, thread->FaxOptions);
-            addEntry(&list, 293, FIELD_LONG, 1, 0);
+            addEntry(&list, TAG_T4_OPTIONS, FIELD_LONG, 1, thread->FaxOptions);
+            addEntry(&list, TAG_T6_OPTIONS, FIELD_LONG, 1, 0);
         }
-        addEntry(&list, 296, FIELD_SHORT, 1, 2);
+        addEntry(&list, TAG_RESOLUTION_UNIT, FIELD_SHORT, 1, RES_UNIT_INCH);
         for (TextTag text : TEXT_AFTER_UNIT) {
             result = addText(&list, &writer, comments, text);
             if (result != SUCCESS) goto done;
         }
         if (withMap) {
-            colourMapEntry = addEntry(&list, 320, FIELD_SHORT, 3u * (1u << bitsPerPixel), 0);
+            colourMapEntry =
+                addEntry(&list, TAG_COLOR_MAP, FIELD_SHORT, 3u * (1u << bitsPerPixel), 0);
         }
-        if (bitsPerPixel == 32) addEntry(&list, 338, FIELD_SHORT, 1, 0);
+        if (bitsPerPixel == 32) addEntry(&list, TAG_EXTRA_SAMPLES, FIELD_SHORT, 1, 0);
         if (ycbcr) {
-            addEntry(&list, 530, FIELD_SHORT, 2, 2u | 1u << 16);
-            addEntry(&list, 531, FIELD_SHORT, 1, 2);
-            addEntry(&list, 532, FIELD_RATIONAL, 6, writer.Position);
+            addEntry(&list, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, 2u | 1u << 16);
+            addEntry(&list, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, 2);
+            addEntry(&list, TAG_REFERENCE_BLACK_WHITE, FIELD_RATIONAL, 6, writer.Position);
             const uint32_t reference[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
             result = writeRationals(&writer, reference, 6);
             if (result != SUCCESS) goto done;
