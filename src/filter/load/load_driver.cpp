@@ -28,12 +28,17 @@ bool acceptedDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
 }
 
+bool isCcitt(uint32_t compression) {
+    return compression == COMPRESS_MODIFIED_HUFFMAN || compression == COMPRESS_T4 ||
+           compression == COMPRESS_T6;
+}
+
 uint64_t allowance(const TiffDirectory* directory) {
     const uint32_t compression = directory->Compression;
     uint64_t ratio = COMPRESSED_RATIO;
-    if (compression == 1) {
+    if (compression == COMPRESS_NONE) {
         ratio = UNCOMPRESSED_RATIO;
-    } else if (compression == 2 || compression == 3 || compression == 4) {
+    } else if (isCcitt(compression)) {
         ratio = CCITT_RATIO;
     }
     return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
@@ -49,7 +54,7 @@ uint64_t subsampling(int32_t factor) {
 }
 
 bool isYcc(const TiffDirectory* directory) {
-    return directory->PhotometricInterpretation == 6;
+    return directory->PhotometricInterpretation == PHOTO_YCBCR;
 }
 
 // Length of one stored unit row of a strip or tile, in 64 bits.
@@ -128,7 +133,7 @@ int32_t prepareGeometry(const ReadJob* job) {
     const uint64_t tileColumns = tiled ? ceilDiv(width, stripWidth) : 1;
     uint64_t blocks = 0;
     if (rowsPerBlock > 0) {
-        if (directory->PlanarConfiguration == 2) {
+        if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
             const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
             blocks = ceilDiv(length, rowsPerBlock) *
                      static_cast<uint32_t>(directory->BitsPerSampleCount);
@@ -172,7 +177,7 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->ViewTransform = directory->ViewTransform;
     const int32_t photometric = directory->PhotometricInterpretation;
     if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
-        (photometric == 0 || photometric == 1)) {
+        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
         bitmap->ColorOrder = 2;
     } else {
         bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
@@ -196,7 +201,8 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
 int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
                  TiffDirectory* directory, ThreadState* thread, OrientationState* orientation) {
     BitmapDescriptor* bitmap = request->Bitmap;
-    if (isYcc(directory) && (directory->TotalBits != 24 || directory->PlanarConfiguration == 2)) {
+    if (isYcc(directory) &&
+        (directory->TotalBits != 24 || directory->PlanarConfiguration == PLANAR_SEPARATE)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
     if (directory->StoredWidth <= 0 || directory->StoredLength <= 0 || directory->StripWidth <= 0 ||
@@ -207,16 +213,18 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
 
     const int32_t parsedPhotometric = directory->PhotometricInterpretation;
-    if (directory->PlanarConfiguration == 2 && directory->BitsPerSampleCount == 1) {
-        directory->PlanarConfiguration = 1;
+    if (directory->PlanarConfiguration == PLANAR_SEPARATE && directory->BitsPerSampleCount == 1) {
+        directory->PlanarConfiguration = PLANAR_CONTIGUOUS;
     }
     orientation->Orientation = directory->Orientation;
     orientation->Mode = chooseOrientationMode(directory->Orientation, request->Options.Flags);
 
-    if (directory->ColorMapEntries == 0 && directory->PhotometricInterpretation > 1 &&
+    if (directory->ColorMapEntries == 0 &&
+        directory->PhotometricInterpretation > PHOTO_MIN_IS_BLACK &&
         (directory->BitsPerPixel == 8 ||
-         (directory->BitsPerPixel == 4 && directory->PhotometricInterpretation != 5))) {
-        directory->PhotometricInterpretation = 1;
+         (directory->BitsPerPixel == 4 &&
+          directory->PhotometricInterpretation != PHOTO_SEPARATED))) {
+        directory->PhotometricInterpretation = PHOTO_MIN_IS_BLACK;
     }
     uint64_t fileRowBytes = unitRowBytes(directory);
 
@@ -237,12 +245,12 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (directory->ColorMapCount != 0) {
         const int32_t read = readColorMap(file, directory, palette, bigEndian);
         if (read != SUCCESS) return read;
-    } else if (directory->PhotometricInterpretation == 0 ||
-               directory->PhotometricInterpretation == 1 || compression == 2 || compression == 3 ||
-               compression == 4) {
+    } else if (directory->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
+               directory->PhotometricInterpretation == PHOTO_MIN_IS_BLACK || isCcitt(compression)) {
         buildGrayPalette(directory, palette);
-    } else if (directory->PhotometricInterpretation == 5 && directory->BitsPerPixel == 4) {
-        directory->PhotometricInterpretation = 2;
+    } else if (directory->PhotometricInterpretation == PHOTO_SEPARATED &&
+               directory->BitsPerPixel == 4) {
+        directory->PhotometricInterpretation = PHOTO_RGB;
         directory->ColorMapEntries = 16;
         buildCmykPalette(palette);
     }
@@ -281,7 +289,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     job.BigEndian = bigEndian;
     job.ClampSigned =
         (directory->DirFlags & DIR_SIGNED) && !(request->Options.Flags & FOPT_KEEP_SIGNED);
-    job.Clipped = request->ClipEnabled != 0 && compression == 1;
+    job.Clipped = request->ClipEnabled != 0 && compression == COMPRESS_NONE;
     if (job.Clipped) {
         carryClipRectangle(request, directory->Orientation, directory->StoredWidth,
                            directory->StoredLength, &job.Clip);
@@ -291,7 +299,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     const int32_t chosen = chooseSink(orientation, request, directory, thread, &sink);
     if (chosen != SUCCESS) return chosen;
 
-    const bool planar = directory->PlanarConfiguration == 2;
+    const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     BitmapDescriptor planes;
     std::memset(&planes, 0, sizeof planes);
     if (planar) {
