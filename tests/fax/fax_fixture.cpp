@@ -68,7 +68,8 @@ Page unpackRows(const std::vector<uint8_t>& bytes, int32_t width, int32_t height
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
             if (y * rowBytes + x / 8 < bytes.size())
-                page.Pixels[size_t(y) * width + x] = (bytes[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;
+                page.Pixels[size_t(y) * width + x] =
+                    (bytes[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;
     return page;
 }
 
@@ -130,8 +131,7 @@ DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, 
         counts.push_back(s.Count);
     }
     FaxDecodeFormat format{mode, width, height, 1, 200, 200, 0, 1 | flags};
-    FaxStripTable table{width, rowsPerStrip, offsets.data(), counts.data(),
-                        int32_t(strips.size())};
+    FaxStripTable table{width, rowsPerStrip, offsets.data(), counts.data(), int32_t(strips.size())};
     BitmapDescriptor bitmap{};
     bitmap.Width = width;
     bitmap.Height = height;
@@ -172,16 +172,16 @@ int32_t encode(const Page& page, int32_t mode, bool zeroIsWhite, bool reverseBit
     request.RowCallback = kernelSaveRow;
     request.EndCallback = kernelSaveEnd;
     const std::string path = testfiles::uniquePath("encoded", ".bin");
-    int32_t file = kernelOpenFile(path.c_str(), KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT |
-                                                    KERNEL_O_TRUNC,
+    int32_t file = kernelOpenFile(path.c_str(),
+                                  KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC,
                                   KERNEL_S_IWRITE | KERNEL_S_IREAD);
     if (file < 0) {
         kernelFreeImage(&bitmap);
         return -12346;
     }
     uint32_t byteCount = 0xDEADBEEF;
-    const int32_t result = faxEncode(&request, file, &bitmap, 1, mode, 0, 0, 0, &byteCount,
-                                     reverseBits ? 1 : 0, 0, 0);
+    const int32_t result =
+        faxEncode(&request, file, &bitmap, 1, mode, 0, 0, 0, &byteCount, reverseBits ? 1 : 0, 0, 0);
     kernelCloseFile(file);
     kernelFreeImage(&bitmap);
     if (result == SUCCESS) {
@@ -202,7 +202,8 @@ struct Reader {
     }
     uint32_t u32(size_t at) const {
         if (at + 4 > B.size()) return 0;
-        return Big ? (uint32_t(u16(at)) << 16 | u16(at + 2)) : (u16(at) | uint32_t(u16(at + 2)) << 16);
+        return Big ? (uint32_t(u16(at)) << 16 | u16(at + 2))
+                   : (u16(at) | uint32_t(u16(at + 2)) << 16);
     }
 };
 
@@ -229,15 +230,33 @@ TiffPage readTiff(const std::vector<uint8_t>& bytes) {
         const std::vector<uint32_t> v = values();
         const uint32_t first = v.empty() ? 0 : v[0];
         switch (tag) {
-            case 256: page.Width = int32_t(first); break;
-            case 257: page.Height = int32_t(first); break;
-            case 259: page.Compression = int32_t(first); break;
-            case 262: page.Photometric = int32_t(first); break;
-            case 266: page.FillOrder = int32_t(first); break;
-            case 273: offsets = v; break;
-            case 278: page.RowsPerStrip = int32_t(first); break;
-            case 279: counts = v; break;
-            case 292: page.T4Options = first; break;
+            case 256:
+                page.Width = int32_t(first);
+                break;
+            case 257:
+                page.Height = int32_t(first);
+                break;
+            case 259:
+                page.Compression = int32_t(first);
+                break;
+            case 262:
+                page.Photometric = int32_t(first);
+                break;
+            case 266:
+                page.FillOrder = int32_t(first);
+                break;
+            case 273:
+                offsets = v;
+                break;
+            case 278:
+                page.RowsPerStrip = int32_t(first);
+                break;
+            case 279:
+                counts = v;
+                break;
+            case 292:
+                page.T4Options = first;
+                break;
         }
     }
     for (size_t k = 0; k < offsets.size() && k < counts.size(); ++k)
@@ -270,11 +289,16 @@ std::vector<uint8_t> writeTiff(int32_t width, int32_t height, int32_t compressio
         uint16_t Tag, Type;
         uint32_t Value;
     };
-    std::vector<E> entries = {{256, 4, uint32_t(width)},     {257, 4, uint32_t(height)},
-                              {258, 3, 1},                    {259, 3, uint32_t(compression)},
-                              {262, 3, 0},                    {266, 3, uint32_t(fillOrder)},
-                              {273, 4, dataOffset},           {277, 3, 1},
-                              {278, 4, uint32_t(height)},     {279, 4, uint32_t(data.size())}};
+    std::vector<E> entries = {{256, 4, uint32_t(width)},
+                              {257, 4, uint32_t(height)},
+                              {258, 3, 1},
+                              {259, 3, uint32_t(compression)},
+                              {262, 3, 0},
+                              {266, 3, uint32_t(fillOrder)},
+                              {273, 4, dataOffset},
+                              {277, 3, 1},
+                              {278, 4, uint32_t(height)},
+                              {279, 4, uint32_t(data.size())}};
     if (compression == 3) entries.push_back({292, 4, t4Options});
     if (compression == 4) entries.push_back({293, 4, 0});
     put16(uint32_t(entries.size()));
@@ -294,14 +318,13 @@ std::vector<uint8_t> writeTiff(int32_t width, int32_t height, int32_t compressio
 }
 
 DecodeRun decodeTiff(const TiffPage& page) {
-    const int32_t mode = page.Compression == 4   ? FAX_MODE_G4
+    const int32_t mode = page.Compression == 4  ? FAX_MODE_G4
                          : (page.T4Options & 1) ? FAX_MODE_G3_2D
                                                 : FAX_MODE_G3_1D;
     int32_t flags = 0;
     if (page.Photometric != 0) flags |= 4;
     if (page.FillOrder != 1) flags |= 8;
-    return decode(page.Bytes, mode, page.Width, page.Height, page.RowsPerStrip, page.Strips,
-                  flags);
+    return decode(page.Bytes, mode, page.Width, page.Height, page.RowsPerStrip, page.Strips, flags);
 }
 
 }  // namespace faxtest

@@ -36,9 +36,9 @@ struct Strip {
 
 struct DecodeRun {
     int32_t Result = 0;
-    Page Decoded;                // rows as delivered (white where none came)
-    std::vector<int32_t> Calls;  // firstRow of each callback call
-    std::vector<uint32_t> Flags; // flags of each call
+    Page Decoded;                    // rows as delivered (white where none came)
+    std::vector<int32_t> Calls;      // firstRow of each callback call
+    std::vector<uint32_t> Flags;     // flags of each call
     std::vector<int32_t> Delivered;  // times each row was delivered
 };
 
