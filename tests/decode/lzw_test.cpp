@@ -633,7 +633,7 @@ bool readPeerPage(const Bytes& file, TiffDirectory* d, std::vector<uint32_t>* of
 }
 
 TEST(LzwStrips, StreamsOfAPeerWriterDecodeToTheirPixels) {
-    if (peer::toolPath("tiffcp").empty()) GTEST_SKIP() << "tiffcp is not installed";
+    PEER_REQUIRE("tiffcp");
     struct Case {
         const char* name;
         std::vector<uint16_t> bits;

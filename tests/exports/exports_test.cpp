@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "../support/peer_tools.h"
+
 namespace {
 
 // Defined dynamic symbols of a shared library, as nm lists them. Symbols the
@@ -30,7 +32,7 @@ bool definedDynamicSymbols(const std::string& library, std::set<std::string>* sy
 }
 
 TEST(Exports, FilterExportsExactlyItsEntryPoints) {
-    if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
+    PEER_REQUIRE("nm");
     std::set<std::string> symbols;
     ASSERT_TRUE(definedDynamicSymbols(TEST_BINARY_DIR "/lib/libtiffilter.so", &symbols));
     const std::set<std::string> expected = {

@@ -81,9 +81,9 @@ class Lifecycle : public ::testing::Test {
         return result;
     }
 
-    // Requests go through the load path, which needs the thread's block. Until
-    // that path can load a plain grey page there is nothing to observe; the
-    // reason is kept for the skip message.
+    // Requests go through the load path, which needs the thread's block. A
+    // plain grey page must load before anything else can be observed; the
+    // result is kept for the failure message.
     bool loadPathWorks(const KernelFilter* filter) {
         std::packaged_task<int32_t()> probe([&] { return loadPage(filter); });
         auto result = probe.get_future();
@@ -92,7 +92,7 @@ class Lifecycle : public ::testing::Test {
         return probeResult_ == SUCCESS;
     }
     std::string notLoading() const {
-        return "a plain grey page does not load yet (result " + std::to_string(probeResult_) + ")";
+        return "a plain grey page does not load (result " + std::to_string(probeResult_) + ")";
     }
 
     int32_t probeResult_ = 0;
@@ -181,7 +181,7 @@ TEST_F(Lifecycle, ThreadStartedBeforeLoadGetsItsBlockOnFirstRequest) {
         mayExit.set_value();
         early.join();
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
 
@@ -201,7 +201,7 @@ TEST_F(Lifecycle, NoBlockOutlivesTheThreadsThatRanRequests) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     const int32_t blocks = kernelTestLiveBlocks();
     const int32_t handles = kernelTestOpenHandles();
@@ -228,7 +228,7 @@ TEST_F(Lifecycle, ThreadWhoseBlockCannotBeAllocatedGetsNoMemoryFromLoad) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     auto load = reinterpret_cast<FltLoadEntry>(kernelFilterEntry(filter, "fltLoad"));
     ASSERT_NE(load, nullptr);

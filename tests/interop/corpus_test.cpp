@@ -1,8 +1,7 @@
 // The real-world files of ../shared/corpus/pillow: pages stored uncompressed,
 // LZW or PackBits load equal to Pillow's decode; every file, broken ones included,
 // ends with a result code and leaves no kernel block or file handle behind.
-#include <dirent.h>
-#include <sys/stat.h>
+#include "../support/corpus.h"
 
 #include <algorithm>
 #include <map>
@@ -11,29 +10,6 @@
 #include "interop_common.h"
 
 namespace {
-
-std::string corpusDir() {
-    if (const char* env = std::getenv("TIFFILTER_CORPUS")) return env;
-    return TEST_SOURCE_DIR "/../shared/corpus/pillow";
-}
-
-void listFiles(const std::string& dir, std::vector<std::string>& out) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            listFiles(path, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back(path);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-}
 
 // Every code a load or a description may end with.
 bool knownResult(int32_t r) {
@@ -75,8 +51,8 @@ class Corpus : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!interop::filter()) GTEST_FAIL() << "libtiffilter.so cannot be opened";
-        listFiles(corpusDir(), files);
-        if (files.empty()) GTEST_SKIP() << corpusDir() << " is absent";
+        files = corpus::files();
+        CORPUS_REQUIRE(files);
     }
     std::vector<std::string> files;
 };
@@ -125,8 +101,7 @@ const std::map<std::string, std::string>& peerDiffers() {
 }
 
 TEST_F(Corpus, ReadablePagesLoadLikePillow) {
-    if (!peer::havePillow()) GTEST_SKIP() << "Pillow is missing";
-    if (!peer::haveTools({"tiffinfo"})) GTEST_SKIP() << "tiffinfo is not installed";
+    PEER_REQUIRE("pillow", "tiffinfo");
     struct Entry {
         std::string Path;
         peer::TiffInfoPage Page;

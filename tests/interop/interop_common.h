@@ -60,13 +60,12 @@ bool writeNetpbm(const std::string& path, int32_t width, int32_t height, int32_t
 // Runs a peer and records a test failure with its output when it fails.
 bool make(const std::string& tool, const std::vector<std::string>& args);
 
-// GTEST_SKIP unless the tools (and, when asked, Pillow) are installed.
+// PEER_REQUIRE of the tools (and, when asked, Pillow); fails when the built
+// filter cannot be opened.
 #define INTEROP_REQUIRE(pillow, ...)                                                \
     do {                                                                            \
-        std::string missing_;                                                       \
-        if (!peer::haveTools({__VA_ARGS__}, &missing_))                             \
-            GTEST_SKIP() << missing_ << " is not installed";                        \
-        if ((pillow) && !peer::havePillow()) GTEST_SKIP() << "Pillow is missing";   \
+        if (pillow) PEER_REQUIRE("pillow");                                         \
+        PEER_REQUIRE(__VA_ARGS__);                                                  \
         if (!interop::filter()) GTEST_FAIL() << "libtiffilter.so cannot be opened"; \
     } while (0)
 

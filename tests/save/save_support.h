@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/peer_tools.h"
 #include "../support/temp_files.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
@@ -284,49 +283,42 @@ inline SourceImage patternImage(int32_t width, int32_t height, int32_t bits, uin
 
 // ---- Peer tools -------------------------------------------------------------
 
-inline const char* const TIFFCP = "/usr/bin/tiffcp";
-inline const char* const TIFFINFO = "/usr/bin/tiffinfo";
-inline const char* const TIFF2RGBA = "/usr/bin/tiff2rgba";
-inline const char* const PYTHON = "/usr/bin/python3";
-
-inline bool haveTool(const char* path) {
-    return access(path, X_OK) == 0;
-}
-
+// What a peer printed, stdout then stderr, and its exit status.
 struct Run {
     int Status = -1;
     std::string Out;
 };
 
-// Runs a shell command line and collects stdout and stderr together.
-inline Run runCommand(const std::string& command) {
-    Run run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.Out.append(buffer, n);
-    int status = pclose(pipe);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+inline Run together(const peer::RunResult& ran) {
+    return Run{ran.Status, ran.Out + ran.Err};
 }
 
-// tiffcp with `options` from `from` to `to` (-c none -L: an uncompressed
-// little-endian copy; -B: a big-endian one).
+// Runs a peer by name ("tiffinfo", "tiff2rgba", ...) with the arguments.
+inline Run runPeer(const std::string& name, const std::vector<std::string>& args) {
+    return together(peer::runTool(name, args));
+}
+
+// tiffcp with `options` (words separated by spaces) from `from` to `to`
+// (-c none -L: an uncompressed little-endian copy; -B: a big-endian one).
 inline Run tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-    return runCommand(std::string(TIFFCP) + " " + options + " '" + from + "' '" + to + "'");
-}
-
-inline bool havePillow() {
-    return haveTool(PYTHON) && runCommand(std::string(PYTHON) + " -c 'import PIL'").Status == 0;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < options.size();) {
+        const size_t end = std::min(options.find(' ', at), options.size());
+        if (end > at) args.push_back(options.substr(at, end - at));
+        at = end + 1;
+    }
+    args.push_back(from);
+    args.push_back(to);
+    return runPeer("tiffcp", args);
 }
 
 // Opens `path` with Pillow as `im` and writes what the Python expression
 // `output` gives.
 inline Run runPillow(const std::string& path, const std::string& output) {
-    return runCommand(std::string(PYTHON) +
-                      " -c \"import sys; from PIL import Image; im = Image.open('" + path +
-                      "'); sys.stdout.write(" + output + ")\"");
+    return together(peer::runPython(
+        "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nsys.stdout.write(" +
+            output + ")",
+        {path}));
 }
 
 }  // namespace savetest

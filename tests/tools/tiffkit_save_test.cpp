@@ -14,9 +14,7 @@ namespace {
 
 class TiffkitSave : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!peer::havePillow()) GTEST_SKIP() << "Pillow is not installed";
-    }
+    void SetUp() override { PEER_REQUIRE("pillow"); }
     // Makes a PNG with Pillow from a Python expression that builds `im`.
     std::string png(const std::string& name, const std::string& build) {
         std::string path = scratch.path(name);

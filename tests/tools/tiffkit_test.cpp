@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../support/corpus.h"
 #include "tool_fixture.h"
 
 using namespace tooltest;
@@ -541,16 +542,16 @@ TEST_F(Tiffkit, ConvertNamesUnreadableCompressions) {
 // Real-world files: every one is either converted into a readable PNG or
 // refused with one line naming it; nothing crashes.
 TEST_F(Tiffkit, RealWorldFilesConvertOrFailInOneLine) {
-    const char* fromEnv = std::getenv("TIFFILTER_CORPUS");
-    std::string dir = fromEnv ? fromEnv : TEST_SOURCE_DIR "/../shared/corpus/pillow";
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error)) GTEST_SKIP() << dir << " is absent";
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        std::string ext = entry.path().extension().string();
-        if (ext == ".tif" || ext == ".tiff") files.push_back(entry.path().string());
+    // The TIFF files at the top of the corpus folder.
+    for (const std::string& file : corpus::files()) {
+        const std::filesystem::path path(file);
+        const std::string ext = path.extension().string();
+        if ((ext == ".tif" || ext == ".tiff") && path.parent_path() == corpus::directory())
+            files.push_back(file);
     }
-    std::sort(files.begin(), files.end());
+    CORPUS_REQUIRE(files);
+    std::error_code error;
     int converted = 0;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);

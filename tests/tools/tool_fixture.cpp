@@ -1,8 +1,6 @@
 #include "tool_fixture.h"
 
 #include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -119,22 +117,9 @@ std::string buildDir() {
 }
 
 RunResult runTiffkit(const std::vector<std::string>& args) {
-    ScratchDir capture;
-    std::string command = buildDir() + "/bin/tiffkit";
-    for (const std::string& arg : args) {
-        command += " '";
-        for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "'";
-    }
-    command += " >" + capture.path("out") + " 2>" + capture.path("err") + " </dev/null";
-    RunResult result;
-    int status = std::system(command.c_str());
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto out = readFile(capture.path("out"));
-    auto err = readFile(capture.path("err"));
-    result.Out.assign(out.begin(), out.end());
-    result.Err.assign(err.begin(), err.end());
-    return result;
+    std::vector<std::string> argv = {buildDir() + "/bin/tiffkit"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peer::run(argv);
 }
 
 PngImage readPng(const std::string& path) {

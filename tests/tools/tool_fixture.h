@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/peer_tools.h"
 #include "../support/temp_files.h"
 
 namespace tooltest {
@@ -34,13 +35,9 @@ using testfiles::readFile;
 using testfiles::ScratchDir;
 using testfiles::writeFile;
 
-struct RunResult {
-    int Status = -1;  // exit status
-    std::string Out;
-    std::string Err;
-};
-
-// Runs bin/tiffkit of the build tree with the arguments.
+// Runs bin/tiffkit of the build tree with the arguments (no shell, stdin
+// /dev/null); Status is -1 when it could not be started or was killed.
+using peer::RunResult;
 RunResult runTiffkit(const std::vector<std::string>& args);
 std::string buildDir();
 
