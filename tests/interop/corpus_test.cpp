@@ -11,23 +11,6 @@
 
 namespace {
 
-// Every code a load or a description may end with.
-bool knownResult(int32_t r) {
-    static const std::set<int32_t> codes = {SUCCESS,
-                                            0,
-                                            ERROR_NO_MEMORY,
-                                            ERROR_FILE_SEEK,
-                                            ERROR_FILE_READ,
-                                            ERROR_FILE_FORMAT,
-                                            ERROR_FILE_OPEN,
-                                            ERROR_BAD_SUBSAMPLING,
-                                            ERROR_FEATURE_NOT_SUPPORTED,
-                                            ERROR_INVALID_PARAMETER,
-                                            ERROR_UNKNOWN_COMPRESSION,
-                                            ERROR_BITS_PER_PIXEL};
-    return codes.count(r) != 0;
-}
-
 bool readsFormat(int32_t format) {
     switch (format) {
         case FORMAT_TIFF:
@@ -58,35 +41,8 @@ class Corpus : public ::testing::Test {
 };
 
 TEST_F(Corpus, EveryFileEndsWithAResultCode) {
-    // Warm up the loading thread's state so that the counts below are steady.
-    interop::Loaded warm;
-    interop::loadPage(warm, files.front());
-    for (const std::string& path : files) {
-        SCOPED_TRACE(path);
-        const int32_t blocks = kernelTestLiveBlocks();
-        const int32_t handles = kernelTestOpenHandles();
-        for (int32_t page : {1, 2}) {
-            ImageInfo info{};
-            int32_t described = kernelDescribePage(interop::filter(), path.c_str(), page, 0, &info);
-            EXPECT_TRUE(knownResult(described)) << "fltInfo answered " << described;
-            KernelLoadOptions clip{};
-            clip.ClipEnabled = 1;
-            clip.ClipLeft = 1;
-            clip.ClipTop = 2;
-            clip.ClipWidth = 5;
-            clip.ClipHeight = 3;
-            for (uint32_t flags : {0u, uint32_t(FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED)}) {
-                for (const KernelLoadOptions* options :
-                     {(const KernelLoadOptions*)nullptr, (const KernelLoadOptions*)&clip}) {
-                    interop::Loaded ours;
-                    interop::loadPage(ours, path, flags, page, options);
-                    EXPECT_TRUE(knownResult(ours.Result)) << "fltLoad answered " << ours.Result;
-                }
-            }
-        }
-        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kernel blocks left behind";
-        EXPECT_EQ(kernelTestOpenHandles(), handles) << "files left open";
-    }
+    interop::warmUp(files.front());
+    for (const std::string& path : files) interop::replayFile(path);
 }
 
 // Files whose pixels Pillow does not decode as TIFF 6.0 says, or decodes in a

@@ -31,6 +31,16 @@ struct Loaded {
 void loadPage(Loaded& out, const std::string& path, uint32_t optionFlags = 0, int32_t page = 1,
               const KernelLoadOptions* clip = nullptr);
 
+// True for every code a description or a load may end with.
+bool knownResult(int32_t result);
+// Loads the file once, so that the loading thread's state block exists before
+// replayFile counts blocks.
+void warmUp(const std::string& path);
+// Describes pages 1 and 2 of a file that may be hostile and loads each whole
+// and clipped, as stored and as displayed: every answer must be a known code,
+// and no kernel block or file handle may be left behind.
+void replayFile(const std::string& path);
+
 // What a loaded bitmap is compared as.
 enum class Form {
     Rgb,     // palette pages through their palette, 24/32-bit pages without alpha
