@@ -1,5 +1,5 @@
-// Fixtures of the tool tests: a small TIFF writer for the pages the tests
-// need, a runner for bin/tiffkit, and a PNG reader.
+// Fixtures of the tool tests: TIFF files of the pages the tests need (written
+// by tiffbuild), a runner for bin/tiffkit, and a PNG reader.
 #pragma once
 
 #include <cstdint>
