@@ -329,8 +329,7 @@ TEST(FltInfo, EveryFailingOperationGivesACodeAndLeaksNothing) {
         request.CountOptions = &counting;
         for (int32_t shortBy : {0, 1}) {
             if (shortBy && kind != KERNEL_FAULT_READ) continue;
-            faults::failEachInTurn(
-                kind, [&] { return fltInfo(&request); }, allowed, shortBy);
+            faults::failEachInTurn(kind, [&] { return fltInfo(&request); }, allowed, {shortBy});
         }
         kernelCloseFile(file);
     }

@@ -10,8 +10,9 @@
 namespace faults {
 
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, const Check& check,
-                       int32_t shortBy) {
-    SCOPED_TRACE(testing::Message() << "kernel fault kind " << kind << ", short by " << shortBy);
+                       How how) {
+    SCOPED_TRACE(testing::Message()
+                 << "kernel fault kind " << kind << ", short by " << how.ShortBy);
     int32_t blocks = kernelTestLiveBlocks();
     int32_t handles = kernelTestOpenHandles();
     kernelTestReset();
@@ -19,7 +20,8 @@ int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, 
     const int32_t count = kernelTestOperationCount(kind);
     kernelTestReset();
     EXPECT_EQ(clean, SUCCESS) << "the run without faults";
-    EXPECT_GT(count, 0) << "the operation makes no kernel operation of this kind";
+    EXPECT_TRUE(how.MayNotOccur || count > 0)
+        << "the operation makes no kernel operation of this kind";
     EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "the run without faults left blocks";
     EXPECT_EQ(kernelTestOpenHandles(), handles) << "the run without faults left files open";
     if (clean != SUCCESS) return count;
@@ -27,7 +29,7 @@ int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, 
         blocks = kernelTestLiveBlocks();
         handles = kernelTestOpenHandles();
         kernelTestReset();
-        kernelTestFailNth(kind, nth, shortBy);
+        kernelTestFailNth(kind, nth, how.ShortBy);
         const int32_t result = operation();
         kernelTestReset();
         check(nth, result);
@@ -39,14 +41,14 @@ int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, 
 }
 
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation,
-                       const std::vector<int32_t>& allowed, int32_t shortBy) {
+                       const std::vector<int32_t>& allowed, How how) {
     return failEachInTurn(
         kind, operation,
         [&](int32_t nth, int32_t result) {
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
                 << "operation " << nth << " failing gave " << result;
         },
-        shortBy);
+        how);
 }
 
 }  // namespace faults

@@ -21,12 +21,19 @@ namespace faults {
 // Judges the answer of the run whose `nth` operation failed.
 using Check = std::function<void(int32_t nth, int32_t result)>;
 
+struct How {
+    // 0: the operation fails; > 0: a read or write comes up this many bytes short.
+    int32_t ShortBy = 0;
+    // The operation may make no kernel operation of the kind at all.
+    bool MayNotOccur = false;
+};
+
 // The sweep described above. The clean run must answer SUCCESS, count at least
-// one operation and leave nothing behind. Returns the count.
+// one operation (unless MayNotOccur) and leave nothing behind. Returns the count.
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, const Check& check,
-                       int32_t shortBy = 0);
+                       How how = {});
 // The same, each answer being one of `allowed`.
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation,
-                       const std::vector<int32_t>& allowed, int32_t shortBy = 0);
+                       const std::vector<int32_t>& allowed, How how = {});
 
 }  // namespace faults

@@ -188,18 +188,16 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
         EXPECT_NE(run.Out.find(pair), std::string::npos) << pair << "\n" << run.Out;
-    if (testfiles::exists("/usr/bin/python3")) {
+    const bool havePython = !peer::toolPath("python3").empty();
+    EXPECT_TRUE(havePython || !peer::peersRequired()) << "python3 is not installed";
+    if (havePython) {
         // One well-formed object with exactly these keys.
         std::string json = scratch.path("info.json");
         writeFile(json, std::vector<uint8_t>(run.Out.begin(), run.Out.end()));
-        std::string check = scratch.path("check.txt");
-        std::string command =
-            "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-            "print(' '.join(sorted(d)))\" " +
-            json + " >" + check;
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        auto keys = readFile(check);
-        EXPECT_EQ(std::string(keys.begin(), keys.end()),
+        const peer::RunResult checked = peer::runPython(
+            "import json,sys; d=json.load(open(sys.argv[1])); print(' '.join(sorted(d)))", {json});
+        ASSERT_EQ(checked.Status, 0) << checked.Err;
+        EXPECT_EQ(checked.Out,
                   "BitsPerPixel ColorOrder CompressionName FlagNames Flags Format FormatName "
                   "Height ImageSize PageNumber TotalPages ViewTransform Width XResolution "
                   "YResolution\n");
