@@ -60,6 +60,13 @@ bool peersRequired() {
     return value && *value && std::string(value) != "0";
 }
 
+bool usable(const std::vector<std::string>& names) {
+    const std::string missing = missingPeer(names);
+    if (missing.empty()) return true;
+    if (peersRequired()) ADD_FAILURE() << missing << " (TIFFILTER_REQUIRE_PEERS is set)";
+    return false;
+}
+
 RunResult run(const std::vector<std::string>& argv) {
     RunResult result;
     if (argv.empty()) return result;

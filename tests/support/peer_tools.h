@@ -29,6 +29,10 @@ std::string missingPeer(const std::vector<std::string>& names);
 // True when TIFFILTER_REQUIRE_PEERS is set to anything but "" or "0".
 bool peersRequired();
 
+// For a check inside a test that runs only with the named peers: true when
+// they are all there; otherwise false, and a test failure when peersRequired().
+bool usable(const std::vector<std::string>& names);
+
 // Skips the test (fails it when peersRequired()) unless every named peer is there.
 #define PEER_REQUIRE(...)                                                        \
     do {                                                                         \

@@ -134,7 +134,7 @@ TEST_F(TiffkitSave, EveryFormatRoundTrips) {
         ASSERT_EQ(run.Status, 0) << run.Err;
         const bool cmyk = std::string(format).find("cmyk") != std::string::npos;
         // Pillow does not read uncompressed subsampled YCbCr; libtiff does.
-        if (ycc && peer::toolPath("tiff2rgba").empty()) continue;
+        if (ycc && !peer::usable({"tiff2rgba"})) continue;
         peer::Pixels pixels =
             ycc ? peer::tiff2rgbaDecode(out, scratch.Dir)
                 : peer::pillowDecode(out, cmyk ? peer::PillowWant::Values : peer::PillowWant::Rgb);

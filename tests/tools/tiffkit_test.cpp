@@ -188,9 +188,7 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
         EXPECT_NE(run.Out.find(pair), std::string::npos) << pair << "\n" << run.Out;
-    const bool havePython = !peer::toolPath("python3").empty();
-    EXPECT_TRUE(havePython || !peer::peersRequired()) << "python3 is not installed";
-    if (havePython) {
+    if (peer::usable({"python3"})) {
         // One well-formed object with exactly these keys.
         std::string json = scratch.path("info.json");
         writeFile(json, std::vector<uint8_t>(run.Out.begin(), run.Out.end()));
