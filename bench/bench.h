@@ -60,6 +60,9 @@ void runSaveCases(Context& context, std::vector<Result>& results);
 void runSystemCases(Context& context, std::vector<Result>& results);
 // `--peak-load ours|libtiff FILE`, run in a fresh process by runSystemCases.
 int peakLoad(const std::string& side, const std::string& path, KernelFilter* filter);
+// `--measure OUTPUT PROGRAM ARGS...`: runs the program, its standard output to
+// OUTPUT ("" discards it), and prints its seconds and peak resident KB.
+int measure(const std::string& output, const std::vector<std::string>& args);
 
 // Prints the table of results and the notes; memcpy's bandwidth sets the
 // floor of uncompressed loads.

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     std::string filterPath = context.BinaryDir + "/lib/libtiffilter.so";
     std::string peakSide, peakFile;
     bool roundsGiven = false;
+    if (argc > 3 && std::strcmp(argv[1], "--measure") == 0)
+        return bench::measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool more = i + 1 < argc;

@@ -54,8 +54,39 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
     return run;
 }
 
+// Runs a program through `--measure` in a fresh copy of this one. A child's
+// peak resident size starts from its parent's (Linux carries it over exec),
+// so the program must be the child of a small process to measure its own.
+ProgramRun measureProgram(const Context& context, const std::vector<std::string>& args,
+                          const std::string& output) {
+    std::vector<std::string> helper = {context.SelfPath, "--measure", output};
+    helper.insert(helper.end(), args.begin(), args.end());
+    const std::string report = context.Dir + "/measure.txt";
+    ProgramRun run;
+    if (runProgram(helper, report).Seconds >= 0) {
+        if (FILE* f = std::fopen(report.c_str(), "r")) {
+            if (std::fscanf(f, "%lf %ld", &run.Seconds, &run.PeakKb) != 2) run.Seconds = -1;
+            std::fclose(f);
+        }
+    }
+    std::remove(report.c_str());
+    return run;
+}
+
 bool onPath(const std::string& program) {
     return runProgram({"sh", "-c", "command -v " + program}, "").Seconds >= 0;
+}
+
+// This process's own peak resident size (VmHWM), which starts afresh at exec.
+long peakResidentKb() {
+    long kb = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb;
 }
 
 bool writePpm(const std::string& path, const Picture& picture) {
@@ -73,9 +104,10 @@ void comparePrograms(Context& context, std::vector<Result>& results, const std::
                      const std::string& oursOutput, const std::vector<std::string>& peer,
                      const std::string& peerOutput) {
     long oursKb = 0, peerKb = 0;
-    auto side = [](const std::vector<std::string>& args, const std::string& output, long& kb) {
-        return [&args, &output, &kb] {
-            const ProgramRun run = runProgram(args, output);
+    auto side = [&context](const std::vector<std::string>& args, const std::string& output,
+                           long& kb) {
+        return [&context, &args, &output, &kb] {
+            const ProgramRun run = measureProgram(context, args, output);
             kb = std::max(kb, run.PeakKb);
             return run.Seconds >= 0;
         };
@@ -204,12 +236,18 @@ void runSystemCases(Context& context, std::vector<Result>& results) {
     threadCase(context);
 }
 
+int measure(const std::string& output, const std::vector<std::string>& args) {
+    const ProgramRun run = runProgram(args, output);
+    if (run.Seconds < 0) return 1;
+    std::printf("%.6f %ld\n", run.Seconds, run.PeakKb);
+    return 0;
+}
+
 // Entry of `--peak-load ours|libtiff FILE`: prints how far the peak resident
 // size grew during one load beyond the pixel buffer, in KB.
 int peakLoad(const std::string& side, const std::string& path, KernelFilter* filter) {
-    struct rusage before {
-    }, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = peakResidentKb();
+    long after = 0;
     long pixelsKb = 0;
     if (side == "ours") {
         KernelLoadOptions options{};
@@ -217,15 +255,15 @@ int peakLoad(const std::string& side, const std::string& path, KernelFilter* fil
         BitmapDescriptor bitmap{};
         if (kernelLoadPage(filter, path.c_str(), &options, &bitmap, nullptr) != SUCCESS) return 1;
         pixelsKb = long(uint64_t(bitmap.BytesPerLine) * uint32_t(bitmap.Height) / 1024);
-        getrusage(RUSAGE_SELF, &after);
+        after = peakResidentKb();
         kernelFreeImage(&bitmap);
     } else {
         std::vector<uint8_t> buffer;
         if (readAllBlocks(path, buffer) <= 0) return 1;
         pixelsKb = long(buffer.size() / 1024);
-        getrusage(RUSAGE_SELF, &after);
+        after = peakResidentKb();
     }
-    std::printf("%ld\n", after.ru_maxrss - before.ru_maxrss - pixelsKb);
+    std::printf("%ld\n", after - before - pixelsKb);
     return 0;
 }
 
