@@ -41,6 +41,7 @@ struct Context {
     bool Quick = false;
     int Rounds = 7;
     std::string Only;                   // run only cases whose name contains this
+    bool OursOnly = false;              // skip libtiff's side, for profiling the filter
     std::vector<std::string> Failures;  // wrong pixels, failed runs
     std::vector<std::string> Notes;     // figures that are not a timed pair
 

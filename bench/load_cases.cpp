@@ -110,7 +110,7 @@ void runLoadCases(Context& context, std::vector<Result>& results) {
                 return oursRuns &&
                        loadWithFilter(context.Filter, path, nullptr, nullptr) == SUCCESS;
             },
-            [&] { return readAllBlocks(path, buffer) > 0; });
+            [&] { return !context.OursOnly && readAllBlocks(path, buffer) > 0; });
         result.OursSeconds = times.Ours;
         result.PeerSeconds = times.Peer;
         if (oursRuns && times.Ours < 0) result.OursNote = "failed";

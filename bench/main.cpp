@@ -1,8 +1,10 @@
 // tiffilter_bench: the filter beside libtiff on the same files and pixels, in
 // one run, printed as one table of ratios.
 //
-//   tiffilter_bench [--quick] [--rounds N] [--only TEXT] [--filter PATH]
+//   tiffilter_bench [--quick] [--rounds N] [--only TEXT] [--ours-only] [--filter PATH]
 //
+// --only runs the cases whose name contains TEXT; --ours-only skips libtiff's
+// side, so that a profile of the run shows the filter alone.
 // --quick uses small pages and one round: a smoke run that checks every case
 // still works (pixels included), not a measurement. Exit status 1 when a case
 // produced wrong pixels or failed where it should work.
@@ -55,7 +57,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tiffilter_bench [--quick] [--rounds N] [--only TEXT] [--filter PATH]\n");
+                 "usage: tiffilter_bench [--quick] [--rounds N] [--only TEXT] [--ours-only]\n"
+                 "                       [--filter PATH]\n");
     return 2;
 }
 
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
             context.Rounds = std::atoi(argv[++i]);
             roundsGiven = true;
             if (context.Rounds < 1) return usage();
+        } else if (arg == "--ours-only") {
+            context.OursOnly = true;
         } else if (arg == "--only" && more) {
             context.Only = argv[++i];
         } else if (arg == "--filter" && more) {

@@ -113,7 +113,7 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
                 return first == SUCCESS &&
                        saveWithFilter(context.Filter, ours, bitmap, c.Format) == SUCCESS;
             },
-            [&] { return writeTiff(peer, picture, storage); });
+            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); });
         result.OursSeconds = times.Ours;
         result.PeerSeconds = times.Peer;
         if (first == SUCCESS && times.Ours < 0) result.OursNote = "failed";
