@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace bench {
 
@@ -67,16 +68,17 @@ bool writeTiff(const std::string& path, const Picture& picture, const Layout& la
     return ok;
 }
 
-int64_t readAllBlocks(const std::string& path, std::vector<uint8_t>& buffer) {
+int64_t readAllBlocks(const std::string& path) {
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (!tif) return -1;
     const bool tiled = TIFFIsTiled(tif);
     const uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const tmsize_t blockSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    buffer.resize(size_t(blocks) * size_t(blockSize));
+    // A fresh buffer for each page, as the filter makes a fresh bitmap.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(blocks) * size_t(blockSize)]);
     int64_t total = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
-        uint8_t* at = buffer.data() + size_t(b) * size_t(blockSize);
+        uint8_t* at = buffer.get() + size_t(b) * size_t(blockSize);
         const tmsize_t n = tiled ? TIFFReadEncodedTile(tif, b, at, blockSize)
                                  : TIFFReadEncodedStrip(tif, b, at, blockSize);
         if (n < 0) {

@@ -23,9 +23,9 @@ struct Layout {
 // Writes a picture as a one-page TIFF; false when libtiff refuses.
 bool writeTiff(const std::string& path, const Picture& picture, const Layout& layout);
 
-// Reads every strip or tile of page 1 into `buffer` (resized to hold them).
+// Reads every strip or tile of page 1 into one new buffer, then frees it.
 // Returns the bytes decoded, or -1.
-int64_t readAllBlocks(const std::string& path, std::vector<uint8_t>& buffer);
+int64_t readAllBlocks(const std::string& path);
 
 // The rows of page 1 as packed rows, for checking files the filter wrote.
 bool readRows(const std::string& path, Picture& picture);

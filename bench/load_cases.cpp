@@ -81,7 +81,6 @@ std::string fileName(const char* caseName) {
 }  // namespace
 
 void runLoadCases(Context& context, std::vector<Result>& results) {
-    std::vector<uint8_t> buffer;
     for (const LoadCase& c : CASES) {
         if (!context.selected(std::string("load ") + c.Name)) continue;
         const Picture& picture = context.picture(c.Picture);
@@ -110,7 +109,7 @@ void runLoadCases(Context& context, std::vector<Result>& results) {
                 return oursRuns &&
                        loadWithFilter(context.Filter, path, nullptr, nullptr) == SUCCESS;
             },
-            [&] { return !context.OursOnly && readAllBlocks(path, buffer) > 0; });
+            [&] { return !context.OursOnly && readAllBlocks(path) > 0; });
         result.OursSeconds = times.Ours;
         result.PeerSeconds = times.Peer;
         if (oursRuns && times.Ours < 0) result.OursNote = "failed";

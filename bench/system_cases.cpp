@@ -154,6 +154,7 @@ void memoryCase(Context& context) {
     const Picture& photo = context.picture(Kind::Photo);
     const std::string tif = context.Dir + "/memory-photo.tif";
     if (!writeTiff(tif, photo, Layout{COMPRESSION_LZW})) return;
+    // libtiff maps the file it reads, and mapped pages count as resident.
     std::string line = "memory: peak RSS growth of one photo lzw load beyond its " +
                        std::to_string(photo.Pixels.size() >> 20) + " MB of pixels:";
     for (const char* side : {"ours", "libtiff"}) {
@@ -196,10 +197,9 @@ void threadCase(Context& context) {
     auto loadAll = [&](bool ours, int threads) {
         bool ok[FILES];
         auto one = [&](int i) {
-            std::vector<uint8_t> buffer;
             ok[i] =
                 ours ? loadWithFilter(context.Filter, paths[size_t(i)], nullptr, nullptr) == SUCCESS
-                     : readAllBlocks(paths[size_t(i)], buffer) > 0;
+                     : readAllBlocks(paths[size_t(i)]) > 0;
         };
         if (threads == 1) {
             for (int i = 0; i < FILES; ++i) one(i);
@@ -258,10 +258,10 @@ int peakLoad(const std::string& side, const std::string& path, KernelFilter* fil
         after = peakResidentKb();
         kernelFreeImage(&bitmap);
     } else {
-        std::vector<uint8_t> buffer;
-        if (readAllBlocks(path, buffer) <= 0) return 1;
-        pixelsKb = long(buffer.size() / 1024);
-        after = peakResidentKb();
+        const int64_t bytes = readAllBlocks(path);
+        if (bytes <= 0) return 1;
+        pixelsKb = long(bytes / 1024);
+        after = peakResidentKb();  // a high-water mark: the freed buffer still counts
     }
     std::printf("%ld\n", after - before - pixelsKb);
     return 0;
