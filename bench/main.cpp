@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
     }
     context.Dir = dir;
     std::vector<bench::Result> results;
-    const double memcpyMBs = bench::memcpyBandwidth(
-        context.picture(bench::Kind::Photo).Pixels.size(), context.Quick ? 3 : 21);
+    // Not while profiling the filter alone: its copies would show in the profile.
+    const double memcpyMBs =
+        context.OursOnly ? 0
+                         : bench::memcpyBandwidth(context.picture(bench::Kind::Photo).Pixels.size(),
+                                                  context.Quick ? 3 : 21);
     bench::runLoadCases(context, results);
     bench::runSaveCases(context, results);
     bench::runSystemCases(context, results);

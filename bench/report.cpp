@@ -38,14 +38,15 @@ std::string verdict(const Result& r, const Target& goal) {
 }  // namespace
 
 void printReport(const Context& context, const std::vector<Result>& results, double memcpyMBs) {
-    std::printf("memcpy of a %s page buffer: %.0f MB/s\n",
-                context.Quick ? "small" : "4000x3000 RGB", memcpyMBs);
+    if (memcpyMBs > 0)
+        std::printf("memcpy of a %s page buffer: %.0f MB/s\n",
+                    context.Quick ? "small" : "4000x3000 RGB", memcpyMBs);
     std::printf("%-26s %9s %9s %7s %6s  %-18s %s\n", "case", "ours MB/s", "tiff MB/s", "ratio",
                 "size", "target", "");
     int met = 0, missed = 0;
     for (const Result& r : results) {
         Target goal = r.Goal;
-        if (goal.MinOursMBs < 0) {  // uncompressed load: within 10% of half memcpy
+        if (goal.MinOursMBs < 0 && memcpyMBs > 0) {  // uncompressed: within 10% of half memcpy
             goal.MinOursMBs = 0.9 * memcpyMBs / 2;
             char text[32];
             std::snprintf(text, sizeof text, ">=%.0f MB/s", goal.MinOursMBs);

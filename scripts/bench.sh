@@ -3,7 +3,8 @@
 # loaded or saved by the filter and by libtiff in turn, printed as one table of
 # time ratios against their targets. Installs missing Debian packages first
 # (scripts/deps.sh). Arguments go to the benchmark: --quick (small pages, one
-# round), --rounds N (default 7), --only TEXT (cases whose name contains TEXT).
+# round), --rounds N (default 7), --only TEXT (cases whose name contains TEXT),
+# --ours-only (skip libtiff's side).
 #
 #   bash scripts/bench.sh --profile TEXT
 # profiles the filter alone on the cases matching TEXT (perf, cpu-clock) and
