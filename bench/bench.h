@@ -55,6 +55,13 @@ struct Context {
     std::map<Kind, Picture> pictures_;
 };
 
+// A case's name as part of a file name: spaces become dashes.
+inline std::string fileStem(std::string caseName) {
+    for (char& c : caseName)
+        if (c == ' ') c = '-';
+    return caseName;
+}
+
 void runLoadCases(Context& context, std::vector<Result>& results);
 void runSaveCases(Context& context, std::vector<Result>& results);
 // Whole-program and whole-machine figures: tools, memory, threads.

@@ -71,20 +71,13 @@ bool isFax(const Layout& layout) {
            layout.Compression <= COMPRESSION_CCITTFAX4;
 }
 
-std::string fileName(const char* caseName) {
-    std::string name = caseName;
-    for (char& c : name)
-        if (c == ' ') c = '-';
-    return name;
-}
-
 }  // namespace
 
 void runLoadCases(Context& context, std::vector<Result>& results) {
     for (const LoadCase& c : CASES) {
         if (!context.selected(std::string("load ") + c.Name)) continue;
         const Picture& picture = context.picture(c.Picture);
-        const std::string path = context.Dir + "/load-" + fileName(c.Name) + ".tif";
+        const std::string path = context.Dir + "/load-" + fileStem(c.Name) + ".tif";
         Result result;
         result.Name = std::string("load ") + c.Name;
         result.Bytes = double(picture.Pixels.size());

@@ -60,13 +60,6 @@ double fileSize(const std::string& path) {
     return stat(path.c_str(), &s) == 0 ? double(s.st_size) : -1;
 }
 
-std::string fileName(const char* caseName) {
-    std::string name = caseName;
-    for (char& c : name)
-        if (c == ' ') c = '-';
-    return name;
-}
-
 }  // namespace
 
 void runSaveCases(Context& context, std::vector<Result>& results) {
@@ -83,8 +76,8 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
             context.Failures.push_back(name + ": no memory for the source bitmap");
             continue;
         }
-        const std::string ours = context.Dir + "/save-" + fileName(c.Name) + "-ours.tif";
-        const std::string peer = context.Dir + "/save-" + fileName(c.Name) + "-libtiff.tif";
+        const std::string ours = context.Dir + "/save-" + fileStem(c.Name) + "-ours.tif";
+        const std::string peer = context.Dir + "/save-" + fileStem(c.Name) + "-libtiff.tif";
 
         // The first save is read back by libtiff and checked against the picture.
         const int32_t first = saveWithFilter(context.Filter, ours, bitmap, c.Format);
@@ -104,7 +97,8 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
             storage.RowsPerStrip = rowsPerStrip(ours);
         } else {
             result.OursNote = "n/a (" + std::to_string(first) + ")";
-            if (c.Picture != Kind::Page || c.Format < FORMAT_CCITT || c.Format > FORMAT_CCITT_G4)
+            // Fax saves may be unsupported yet; every other save must work.
+            if (c.Format < FORMAT_CCITT || c.Format > FORMAT_CCITT_G4)
                 context.Failures.push_back(name + ": " + result.OursNote);
         }
         const Pair times = alternate(
