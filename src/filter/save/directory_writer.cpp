@@ -196,12 +196,9 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     uint32_t entryRoom = 0;
     uint32_t end = 0;
     // The directory starts where the caller's placement left the file.
-    const int32_t position = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
-    if (position < 0) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    writer = FileWriter{file, header->ByteOrder, uint32_t(position)};
+    writer = FileWriter{file, header->ByteOrder, 0};
+    result = filePosition(file, &writer.Position);
+    if (result != SUCCESS) goto done;
 
     // 2. Header, count, room for the entries, next link.
     result = writeHeaderAndSkeleton(&writer, list.Capacity, layoutFlags, header, nextLink);

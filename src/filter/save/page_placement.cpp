@@ -3,8 +3,8 @@
 // directory is always written at the end of the file; one 4-byte link leads to
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
-#include "filter/structure/directory_entries.h"
 #include "filter/save/save.h"
+#include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
@@ -93,13 +93,13 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
                 return ERROR_FILE_OPEN;
             }
         } else {
-            int32_t length = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-            if (length < 0) {
+            uint32_t length = 0;
+            if (measureFile(file, &length) != SUCCESS) {
                 kernelCloseFile(file);
                 return ERROR_FILE_SEEK;
             }
             if (length > 0) {
-                int32_t result = placeInExisting(file, uint32_t(length), placement, options);
+                int32_t result = placeInExisting(file, length, placement, options);
                 if (result != SUCCESS) {
                     kernelCloseFile(file);
                     return result;
