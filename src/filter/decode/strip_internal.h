@@ -185,6 +185,40 @@ struct PackBitsInput {
 // consumed. When the input runs out the rest of the row is zero.
 uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input);
 
+// ---- Modified Huffman ------------------------------------------------------------
+
+struct T4Code;
+
+constexpr uint32_t MH_BUFFER_START = 31744;  // window of a streamed single strip
+constexpr uint8_t MH_NO_CODE = 255;          // lookup entry of bits that begin no code
+
+// The decoder of one compression 2 page. Input comes from the calling
+// thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
+// from FileHandle when StripMode is 1 (one strip streamed).
+struct MhDecoder {
+    uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart
+    uint32_t inputPos;   // read position in the input buffer
+    uint32_t bytesPerRow;
+    const T4Code* whiteCodes;
+    const T4Code* blackCodes;
+    uint8_t* whiteLookup;  // 8192 entries: next 13 bits -> code index or MH_NO_CODE
+    uint8_t* blackLookup;
+    uint32_t width;  // pixels per row
+    bool reverse;    // FillOrder 2: bytes are bit-reversed as they are read
+    // Bits taken from the input but not yet used, most significant first;
+    // they carry over from call to call with the read position.
+    uint64_t window;
+    uint32_t windowBits;
+    bool exhausted;  // nothing more is to be read into the buffer
+};
+
+// Points the decoder at the code tables and builds its lookup tables.
+// SUCCESS or ERROR_NO_MEMORY (nothing left allocated).
+int32_t initMhDecoder(MhDecoder* decoder);
+// Decodes up to `count` rows into rowBuffer; returns the rows completed. The
+// row after the last complete one holds what decoded of it.
+int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
+
 // ---- LZW -----------------------------------------------------------------------
 
 constexpr uint16_t LZW_PENDING = 1;

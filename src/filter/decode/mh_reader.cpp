@@ -1,0 +1,304 @@
+// Compression 2 (CCITT modified Huffman as TIFF 6.0 defines it): ITU-T T.4
+// one-dimensional run-length codes without EOL codes, every row starting on a
+// byte boundary. Each code is found with one lookup of the next 13 bits in a
+// table per colour; black runs are written a byte at a time where they cover
+// whole bytes.
+//
+// Several strips are each read whole; a page stored as one strip is streamed
+// through a window of up to 31744 bytes. A row that holds no valid code keeps
+// what decoded before it, and the rest of its strip (for a streamed strip:
+// the rest of the page, there being no EOL to resynchronise on) is white, so
+// every row of the page is delivered once, in place.
+#include <cstring>
+
+#include "fax/t4/t4_codes.h"
+#include "filter/decode/decode.h"
+#include "filter/decode/strip_internal.h"
+#include "filter/interface/thread_state.h"
+#include "tiffilter/kernel_services.h"
+
+namespace {
+
+constexpr uint32_t SMALLEST_WINDOW = 1024;
+constexpr uint32_t INPUT_SLACK = 4;
+constexpr uint32_t LOOKUP_BITS = 13;
+constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
+
+void fillLookup(uint8_t* lookup, const T4Code* codes) {
+    std::memset(lookup, MH_NO_CODE, LOOKUP_SIZE);
+    for (int i = 0; i < T4_RUN_CODES; ++i) {
+        const uint32_t spread = LOOKUP_BITS - codes[i].Length;
+        std::memset(lookup + (uint32_t(codes[i].Value) << spread), i, size_t(1) << spread);
+    }
+}
+
+// Sets `count` bits from bit `start` of an MSB-first row, never past `limit`.
+void setBlack(uint8_t* row, uint64_t start, uint64_t count, uint64_t limit) {
+    if (start >= limit) return;
+    if (count > limit - start) count = limit - start;
+    uint8_t* p = row + start / 8;
+    const uint32_t used = uint32_t(start % 8);
+    if (used + count < 8) {
+        *p |= uint8_t((0xFFu >> used) & ~(0xFFu >> (used + count)));
+        return;
+    }
+    if (used) {
+        *p++ |= uint8_t(0xFFu >> used);
+        count -= 8 - used;
+    }
+    const uint64_t whole = count / 8;
+    std::memset(p, 0xFF, size_t(whole));
+    p += whole;
+    if (count % 8) *p |= uint8_t(~(0xFFu >> (count % 8)));
+}
+
+// The decoder's view of the input: the bytes of ThreadState.Buffer from
+// `next` to `end`, and the bits already taken into the window.
+struct BitInput {
+    ThreadState* Thread;
+    MhDecoder* Decoder;
+    uint32_t Next;
+    uint32_t End;
+};
+
+// Refills a streamed strip's buffer from the file; false when nothing more
+// can be read.
+bool refillStream(BitInput* in) {
+    ThreadState* thread = in->Thread;
+    MhDecoder* decoder = in->Decoder;
+    if (thread->StripMode != 1 || decoder->exhausted) return false;
+    const int32_t got = kernelReadFile(thread->FileHandle, thread->Buffer, thread->BufferSize);
+    if (got <= 0) {
+        decoder->exhausted = true;
+        return false;
+    }
+    if (decoder->reverse) reverseBits(thread->Buffer, uint32_t(got));
+    in->Next = 0;
+    in->End = uint32_t(got);
+    return true;
+}
+
+// Tops the window up to more than 56 bits where the input allows.
+inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
+    while (bits <= 56) {
+        if (in->Next == in->End && !refillStream(in)) return;
+        window |= uint64_t(in->Thread->Buffer[in->Next++]) << (56 - bits);
+        bits += 8;
+    }
+}
+
+// Decodes one row; true when it is complete.
+bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
+    std::memset(row, 0, decoder->bytesPerRow);
+    const uint64_t width = decoder->width;
+    const uint64_t limit = uint64_t(decoder->bytesPerRow) * 8;
+    uint64_t window = decoder->window;
+    uint32_t bits = decoder->windowBits;
+    uint64_t column = 0;
+    uint64_t run = 0;
+    bool black = false;
+    bool pending = false;  // a make-up code waits for its terminating code
+    bool complete = false;
+    bool realign = true;
+    for (;;) {
+        if (column >= width && !pending) {
+            complete = true;
+            break;
+        }
+        if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
+        const uint8_t index =
+            (black ? decoder->blackLookup : decoder->whiteLookup)[window >> (64 - LOOKUP_BITS)];
+        if (index == MH_NO_CODE) break;
+        const uint32_t length = (black ? decoder->blackCodes : decoder->whiteCodes)[index].Length;
+        if (length > bits) break;  // the data ends inside the code
+        window <<= length;
+        bits -= length;
+        if (index >= T4_FIRST_MAKEUP) {
+            run += t4EntryRun(index);
+            pending = true;
+            continue;
+        }
+        run += index;
+        if (column + run > width) {
+            // An overlong run ends the row unwritten; the next row is read
+            // from right after it.
+            complete = true;
+            realign = false;
+            break;
+        }
+        if (black && run) setBlack(row, column, run, limit);
+        column += run;
+        run = 0;
+        pending = false;
+        black = !black;
+    }
+    if (complete && realign) {
+        // The next row starts at the byte after the one holding the last code bit.
+        window <<= bits % 8;
+        bits -= bits % 8;
+    }
+    decoder->window = window;
+    decoder->windowBits = bits;
+    return complete;
+}
+
+struct MhReader {
+    int32_t File;
+    TiffDirectory* Directory;
+    ThreadState* Thread;
+    StripList Strips;
+    bool Streamed;
+    uint8_t* Input;
+    uint8_t* Row;
+    MhDecoder Decoder;
+};
+
+// Positions the decoder at the start of strip `index`: a whole strip is read
+// into the input buffer, a streamed strip's first window is read.
+void startStrip(MhReader* reader, int32_t index) {
+    ThreadState* thread = reader->Thread;
+    MhDecoder* decoder = &reader->Decoder;
+    decoder->inputPos = 0;
+    decoder->window = 0;
+    decoder->windowBits = 0;
+    decoder->exhausted = true;
+    thread->ByteCount = 0;
+    const uint32_t offset = stripOffset(&reader->Strips, index);
+    if (offset == 0 ||
+        kernelSeekFile(reader->File, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0) {
+        return;
+    }
+    const uint32_t wanted =
+        reader->Streamed ? thread->BufferSize : clampedStripBytes(&reader->Strips, index);
+    const int32_t got = wanted ? kernelReadFile(reader->File, reader->Input, wanted) : 0;
+    if (got <= 0) return;
+    if (decoder->reverse) reverseBits(reader->Input, uint32_t(got));
+    thread->ByteCount = uint32_t(got);
+    // The byte count of a single strip is not trusted: it is read until the
+    // rows are done or the file ends.
+    decoder->exhausted = !reader->Streamed;
+}
+
+void releaseReader(MhReader* reader) {
+    kernelFree(reader->Decoder.whiteLookup);
+    kernelFree(reader->Decoder.blackLookup);
+    kernelFree(reader->Row);
+    kernelFree(reader->Input);
+    if (reader->Thread) {
+        reader->Thread->Buffer = nullptr;
+        reader->Thread->BufferSize = 0;
+    }
+}
+
+}  // namespace
+
+int32_t initMhDecoder(MhDecoder* decoder) {
+    decoder->whiteCodes = T4_WHITE_CODES;
+    decoder->blackCodes = T4_BLACK_CODES;
+    decoder->whiteLookup = static_cast<uint8_t*>(kernelAlloc(LOOKUP_SIZE));
+    decoder->blackLookup =
+        decoder->whiteLookup ? static_cast<uint8_t*>(kernelAlloc(LOOKUP_SIZE)) : nullptr;
+    if (!decoder->blackLookup) {
+        kernelFree(decoder->whiteLookup);
+        decoder->whiteLookup = nullptr;
+        return ERROR_NO_MEMORY;
+    }
+    fillLookup(decoder->whiteLookup, T4_WHITE_CODES);
+    fillLookup(decoder->blackLookup, T4_BLACK_CODES);
+    return SUCCESS;
+}
+
+int32_t decodeMhRows(MhDecoder* decoder, int32_t count) {
+    ThreadState* thread = getThreadState();
+    if (!thread || !thread->Buffer) return 0;
+    BitInput in = {thread, decoder, decoder->inputPos, decoder->inputPos + thread->ByteCount};
+    int32_t done = 0;
+    uint8_t* row = decoder->rowBuffer;
+    while (done < count && decodeRow(decoder, &in, row)) {
+        ++done;
+        row += decoder->bytesPerRow;
+    }
+    decoder->inputPos = in.Next;
+    thread->ByteCount = in.End - in.Next;
+    return done;
+}
+
+int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
+                                  FltRowCallback callback, TiffDirectory* directory,
+                                  uint32_t fileRowBytes, uint32_t largestStrip,
+                                  uintptr_t userValue) {
+    StripGeometry geometry;
+    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
+    if (result != SUCCESS) return result;
+    ThreadState* thread = getThreadState();
+    if (!thread) return ERROR_NO_MEMORY;
+    RowOutput output;
+    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
+                           false, false);
+    if (result != SUCCESS) return result;
+
+    MhReader reader;
+    std::memset(&reader, 0, sizeof(reader));
+    reader.File = file;
+    reader.Directory = directory;
+    reader.Strips = directoryStrips(directory);
+    reader.Streamed = directory->StripCount <= 1;
+    uint32_t bufferSize = 0;
+    if (reader.Streamed) {
+        for (bufferSize = MH_BUFFER_START; bufferSize >= SMALLEST_WINDOW; bufferSize /= 2) {
+            reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
+            if (reader.Input) break;
+        }
+        thread->StripMode = 1;
+    } else {
+        // Sized by the largest strip the file can back, not by the stored
+        // counts, which a hostile table can inflate.
+        (void)largestStrip;
+        bufferSize = largestClampedStrip(&reader.Strips);
+        reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
+        thread->StripMode = directory->StripCount;
+    }
+    const uint64_t rowRoom = unitRowRoom(&geometry);
+    if (reader.Input) reader.Row = allocateZeroed(rowRoom);
+    MhDecoder& decoder = reader.Decoder;
+    decoder.rowBuffer = reader.Row;
+    decoder.bytesPerRow = geometry.UnitRowBytes;
+    decoder.width = geometry.StripWidth;
+    decoder.reverse = directory->FillOrder == 2;
+    if (!reader.Row || initMhDecoder(&decoder) != SUCCESS) {
+        releaseReader(&reader);
+        closeRowOutput(&output);
+        return ERROR_NO_MEMORY;
+    }
+    thread->FileHandle = file;
+    thread->Buffer = reader.Input;
+    thread->BufferSize = bufferSize;
+    reader.Thread = thread;
+
+    // A row that fails leaves the rest of its strip white.
+    bool failed = false;
+    startStrip(&reader, 0);
+    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
+        BlockSpan span;
+        if (!describeBlock(&geometry, k, &span)) break;
+        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
+            const int32_t strip = stripIndex(&geometry, k, c);
+            if (!reader.Streamed) {
+                if (strip > 0) startStrip(&reader, strip);
+                failed = false;
+            }
+            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; ++r) {
+                if (failed) {
+                    std::memset(reader.Row, 0, geometry.UnitRowBytes);
+                } else if (decodeMhRows(&decoder, 1) != 1) {
+                    failed = true;
+                }
+                result = emitUnitRow(&output, reader.Row, rowRoom, &span, r, c);
+            }
+        }
+        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
+    }
+    releaseReader(&reader);
+    closeRowOutput(&output);
+    return result;
+}
