@@ -23,6 +23,35 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length);
 // of four bytes (Y left, Y right, Cb, Cr): 4 * ceil(width / 2) bytes.
 void convertRowToYCbCr(uint8_t* row, int32_t width);
 
+// ---- Modified Huffman --------------------------------------------------------
+
+struct T4Code;
+
+// The modified Huffman encoder of one page.
+struct MhEncoder {
+    uint8_t* Output;      // one encoded row: OutputCapacity bytes, set by the caller
+    int32_t BytesPerRow;  // ceil(Width / 8)
+    uint16_t BitBuffer;   // bits of the byte being filled, from the top
+    int16_t FreeBits;     // bits still free in it; 8 when empty
+    int32_t Width;
+    const uint8_t* WhiteRuns;  // leading bits of a byte that are white
+    const uint8_t* BlackRuns;  // leading bits of a byte that are black
+    uint32_t OutputLength;     // bytes of the current row; the caller zeroes it per row
+    uint32_t OutputCapacity;   // 8 * BytesPerRow: no run is added once it is reached
+};
+
+// Prepares the encoder for a page of `width` pixels; keeps Output. Without
+// `invert` white is bit value 0, with it bit value 1.
+void mhStartEncoder(MhEncoder* encoder, int32_t width, bool invert);
+// Encodes the rows of BytesPerRow bytes in `length` bytes, each padded to a
+// byte boundary, appending to Output. Returns 1.
+int32_t mhEncodeRow(MhEncoder* encoder, const uint8_t* row, uint32_t length);
+// Emits the make-up and terminating codes of one run.
+void mhPutRun(MhEncoder* encoder, int32_t run, const T4Code* codes);
+// Length of the run from pixel `start` (in the byte at *cursor) towards `end`,
+// counted with `table`; leaves *cursor on the byte where the run ends.
+int32_t mhFindRun(const uint8_t** cursor, int32_t start, int32_t end, const uint8_t* table);
+
 // ---- LZW ------------------------------------------------------------------
 
 constexpr int32_t LZW_HASH_SIZE = 9001;
