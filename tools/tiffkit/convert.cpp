@@ -15,7 +15,7 @@ const char* USAGE =
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
-    "                       [--page N] [--set TAG=TEXT]...";
+    "                       [--page N] [--set TAG=TEXT]... [--reverse-bits]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -37,7 +37,11 @@ void printHelp() {
         "\n"
         "Writing a TIFF page (output .tif or .tiff):\n"
         "  --format NAME   none (default), lzw, packbits, cmyk, lzw-cmyk,\n"
-        "                  packbits-cmyk, ycbcr, lzw-ycbcr or packbits-ycbcr\n"
+        "                  packbits-cmyk, ycbcr, lzw-ycbcr or packbits-ycbcr;\n"
+        "                  bilevel: ccitt (modified Huffman), g3 (Group 3, 1-D),\n"
+        "                  g3-2d (Group 3, 2-D) or g4 (Group 4), 1 bit per pixel\n"
+        "  --reverse-bits  write Group 3 and Group 4 data least significant bit\n"
+        "                  first (FillOrder 2)\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
         "                  (default: the picture's own depth)\n"
         "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
@@ -67,6 +71,10 @@ constexpr FormatChoice FORMATS[] = {
     {"ycbcr", FORMAT_TIFF_YCC},
     {"lzw-ycbcr", FORMAT_TIFF_LZW_YCC},
     {"packbits-ycbcr", FORMAT_TIFF_PACKBITS_YCC},
+    {"ccitt", FORMAT_CCITT},
+    {"g3", FORMAT_CCITT_G3_1D},
+    {"g3-2d", FORMAT_CCITT_G3_2D},
+    {"g4", FORMAT_CCITT_G4},
 };
 
 // Text tags by comment type: the slot of the save's comment table.
@@ -88,6 +96,7 @@ struct Arguments {
     bool Grey = false;
     long Dpi = 0;
     bool Append = false;
+    bool ReverseBits = false;
     long Insert = 0;
     long Replace = 0;
     std::vector<std::string> Texts;  // by comment type, empty when not set
@@ -143,6 +152,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--grey") == 0 || std::strcmp(arg, "--gray") == 0) {
             args.Grey = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--reverse-bits") == 0) {
+            args.ReverseBits = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -242,8 +256,6 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     ImageInfo info{};
     int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
     if (result != SUCCESS) {
-        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-            return fail(input, "compression not supported yet");
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
         return fail(input, resultText(result));
@@ -301,7 +313,7 @@ int importPage(const Arguments& args) {
         if (format < 0)
             return usageError("unknown --format '" + args.FormatName +
                                   "' (none, lzw, packbits, cmyk, lzw-cmyk, packbits-cmyk, "
-                                  "ycbcr, lzw-ycbcr, packbits-ycbcr)",
+                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, ccitt, g3, g3-2d, g4)",
                               USAGE);
     }
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
@@ -319,12 +331,7 @@ int importPage(const Arguments& args) {
         options.PageNumber = int32_t(args.Page);
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
-        if (result != SUCCESS) {
-            if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-                status = fail(input, "compression not supported yet");
-            else
-                status = fail(input, resultText(result));
-        }
+        if (result != SUCCESS) status = fail(input, resultText(result));
     } else {
         Picture picture;
         bool read =
@@ -353,9 +360,11 @@ int importPage(const Arguments& args) {
         }
     KernelSaveOptions save{};
     save.Format = format;
-    save.BitsPerPixel = int32_t(args.Bits);
+    // The CCITT codings are bilevel: pictures are brought to 1 bit unless told.
+    save.BitsPerPixel = int32_t(args.Bits ? args.Bits : isFaxFormat(format) ? 1 : 0);
     save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
-                       (args.Replace ? FOPT_REPLACE_PAGE : 0u);
+                       (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
+                       (args.ReverseBits ? FOPT_REVERSE_BITS : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;

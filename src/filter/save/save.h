@@ -12,6 +12,11 @@
 // Saves one page of the request. A result code.
 int32_t saveImage(SaveRequest* request);
 
+// The CCITT paths: FORMAT_CCITT (modified Huffman, a row per strip) and
+// FORMAT_CCITT_G3_1D, FORMAT_CCITT_G3_2D, FORMAT_CCITT_G4 through the fax codec.
+int32_t saveModifiedHuffmanPage(SaveRequest* request);
+int32_t saveFaxPage(SaveRequest* request, int32_t format);
+
 // ---- PackBits and YCbCr ---------------------------------------------------
 
 // Encodes `length` bytes of `row` with PackBits and appends them at *cursor,

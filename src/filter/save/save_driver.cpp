@@ -404,9 +404,11 @@ int32_t saveImage(SaveRequest* request) {
         case FORMAT_CCITT_G3_2D:
         case FORMAT_CCITT_G4:
             if (bitsPerPixel != 1) return ERROR_BITS_PER_PIXEL;
-            // The Modified Huffman and fax paths are not built yet; nothing
-            // is opened, so no file is touched.
-            return ERROR_FEATURE_NOT_SUPPORTED;
+            if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            return format == FORMAT_CCITT ? saveModifiedHuffmanPage(request)
+                                          : saveFaxPage(request, format);
         case FORMAT_TIFF:
         case FORMAT_TIFF_LZW:
         case FORMAT_TIFF_PACKBITS:
