@@ -24,11 +24,16 @@ constexpr uint32_t INPUT_SLACK = 4;
 constexpr uint32_t LOOKUP_BITS = 13;
 constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
 
-void fillLookup(uint8_t* lookup, const T4Code* codes) {
-    std::memset(lookup, MH_NO_CODE, LOOKUP_SIZE);
+// Each entry holds the run of the code the 13 bits begin with (make-up runs
+// being 64 or more) above its length in the low 4 bits; 0 where no code of
+// the colour begins.
+void fillLookup(uint16_t* lookup, const T4Code* codes) {
+    std::memset(lookup, 0, LOOKUP_SIZE * sizeof(uint16_t));
     for (int i = 0; i < T4_RUN_CODES; ++i) {
         const uint32_t spread = LOOKUP_BITS - codes[i].Length;
-        std::memset(lookup + (uint32_t(codes[i].Value) << spread), i, size_t(1) << spread);
+        const uint16_t entry = uint16_t(t4EntryRun(i) << MH_LENGTH_BITS | codes[i].Length);
+        uint16_t* first = lookup + (uint32_t(codes[i].Value) << spread);
+        for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
     }
 }
 
@@ -78,12 +83,40 @@ bool refillStream(BitInput* in) {
     return true;
 }
 
-// Tops the window up to more than 56 bits where the input allows.
+// Tops the window up to more than 56 bits where the input allows. With eight
+// bytes at hand they are taken in one load; bits loaded beyond the count are
+// the stream's own next bits, which the next load puts in the same place.
 inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
+    if (in->Next + 8 <= in->End) {
+        uint64_t next;
+        std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
+        window |= __builtin_bswap64(next) >> bits;
+        const uint32_t taken = (63 - bits) >> 3;
+        in->Next += taken;
+        bits += taken * 8;
+        return;
+    }
     while (bits <= 56) {
         if (in->Next == in->End && !refillStream(in)) return;
         window |= uint64_t(in->Thread->Buffer[in->Next++]) << (56 - bits);
         bits += 8;
+    }
+}
+
+// Reads the codes of one run (make-up codes, then the terminating code) with
+// `lookup`; false when the bits begin no code or the data ends.
+inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint32_t& bits,
+                    uint64_t& run) {
+    for (;;) {
+        if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
+        const uint32_t entry = lookup[window >> (64 - LOOKUP_BITS)];
+        const uint32_t length = entry & ((1u << MH_LENGTH_BITS) - 1);
+        if (length == 0 || length > bits) return false;
+        window <<= length;
+        bits -= length;
+        const uint32_t part = entry >> MH_LENGTH_BITS;
+        run += part;
+        if (part < T4_FIRST_MAKEUP) return true;
     }
 }
 
@@ -95,30 +128,13 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     uint64_t window = decoder->window;
     uint32_t bits = decoder->windowBits;
     uint64_t column = 0;
-    uint64_t run = 0;
-    bool black = false;
-    bool pending = false;  // a make-up code waits for its terminating code
     bool complete = false;
     bool realign = true;
+    // Runs alternate white, black, white, ...; the row is complete once a
+    // terminating code brings it to its width.
     for (;;) {
-        if (column >= width && !pending) {
-            complete = true;
-            break;
-        }
-        if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
-        const uint8_t index =
-            (black ? decoder->blackLookup : decoder->whiteLookup)[window >> (64 - LOOKUP_BITS)];
-        if (index == MH_NO_CODE) break;
-        const uint32_t length = (black ? decoder->blackCodes : decoder->whiteCodes)[index].Length;
-        if (length > bits) break;  // the data ends inside the code
-        window <<= length;
-        bits -= length;
-        if (index >= T4_FIRST_MAKEUP) {
-            run += t4EntryRun(index);
-            pending = true;
-            continue;
-        }
-        run += index;
+        uint64_t run = 0;
+        if (!readRun(in, decoder->whiteLookup, window, bits, run)) break;
         if (column + run > width) {
             // An overlong run ends the row unwritten; the next row is read
             // from right after it.
@@ -126,11 +142,24 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             realign = false;
             break;
         }
-        if (black && run) setBlack(row, column, run, limit);
         column += run;
+        if (column == width) {
+            complete = true;
+            break;
+        }
         run = 0;
-        pending = false;
-        black = !black;
+        if (!readRun(in, decoder->blackLookup, window, bits, run)) break;
+        if (column + run > width) {
+            complete = true;
+            realign = false;
+            break;
+        }
+        setBlack(row, column, run, limit);
+        column += run;
+        if (column == width) {
+            complete = true;
+            break;
+        }
     }
     if (complete && realign) {
         // The next row starts at the byte after the one holding the last code bit.
@@ -195,9 +224,10 @@ void releaseReader(MhReader* reader) {
 int32_t initMhDecoder(MhDecoder* decoder) {
     decoder->whiteCodes = T4_WHITE_CODES;
     decoder->blackCodes = T4_BLACK_CODES;
-    decoder->whiteLookup = static_cast<uint8_t*>(kernelAlloc(LOOKUP_SIZE));
+    constexpr uint32_t bytes = LOOKUP_SIZE * sizeof(uint16_t);
+    decoder->whiteLookup = static_cast<uint16_t*>(kernelAlloc(bytes));
     decoder->blackLookup =
-        decoder->whiteLookup ? static_cast<uint8_t*>(kernelAlloc(LOOKUP_SIZE)) : nullptr;
+        decoder->whiteLookup ? static_cast<uint16_t*>(kernelAlloc(bytes)) : nullptr;
     if (!decoder->blackLookup) {
         kernelFree(decoder->whiteLookup);
         decoder->whiteLookup = nullptr;

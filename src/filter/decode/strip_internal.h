@@ -190,7 +190,7 @@ uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input
 struct T4Code;
 
 constexpr uint32_t MH_BUFFER_START = 31744;  // window of a streamed single strip
-constexpr uint8_t MH_NO_CODE = 255;          // lookup entry of bits that begin no code
+constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code length
 
 // The decoder of one compression 2 page. Input comes from the calling
 // thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
@@ -201,8 +201,10 @@ struct MhDecoder {
     uint32_t bytesPerRow;
     const T4Code* whiteCodes;
     const T4Code* blackCodes;
-    uint8_t* whiteLookup;  // 8192 entries: next 13 bits -> code index or MH_NO_CODE
-    uint8_t* blackLookup;
+    // 8192 entries each: the next 13 bits -> run << MH_LENGTH_BITS | code
+    // length of the code they begin with, 0 when they begin none.
+    uint16_t* whiteLookup;
+    uint16_t* blackLookup;
     uint32_t width;  // pixels per row
     bool reverse;    // FillOrder 2: bytes are bit-reversed as they are read
     // Bits taken from the input but not yet used, most significant first;
