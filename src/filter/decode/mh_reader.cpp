@@ -37,23 +37,50 @@ void fillLookup(uint16_t* lookup, const T4Code* codes) {
     }
 }
 
+// Entries of the pair table: a white terminating code followed by a black
+// terminating code, both within the 13 bits: white run, black run, and the
+// two codes' length (0: the bits begin no such pair).
+constexpr uint32_t PAIR_RUN_BITS = 6;
+constexpr uint32_t PAIR_LENGTH_SHIFT = 2 * PAIR_RUN_BITS;
+
+void fillPairs(uint16_t* pairs) {
+    std::memset(pairs, 0, LOOKUP_SIZE * sizeof(uint16_t));
+    for (int w = 0; w < T4_FIRST_MAKEUP; ++w) {
+        const T4Code& white = T4_WHITE_CODES[w];
+        for (int b = 0; b < T4_FIRST_MAKEUP; ++b) {
+            const T4Code& black = T4_BLACK_CODES[b];
+            const uint32_t length = uint32_t(white.Length) + black.Length;
+            if (length > LOOKUP_BITS) continue;
+            const uint32_t spread = LOOKUP_BITS - length;
+            const uint32_t value = uint32_t(white.Value) << black.Length | black.Value;
+            const uint16_t entry =
+                uint16_t(length << PAIR_LENGTH_SHIFT | uint32_t(b) << PAIR_RUN_BITS | uint32_t(w));
+            uint16_t* first = pairs + (value << spread);
+            for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
+        }
+    }
+}
+
 // Sets `count` bits from bit `start` of an MSB-first row, never past `limit`.
-void setBlack(uint8_t* row, uint64_t start, uint64_t count, uint64_t limit) {
+// A run within eight bytes is one 64-bit store: rows have 8 bytes of room
+// after `limit`.
+inline void setBlack(uint8_t* row, uint64_t start, uint64_t count, uint64_t limit) {
     if (start >= limit) return;
     if (count > limit - start) count = limit - start;
+    if (count == 0) return;
     uint8_t* p = row + start / 8;
     const uint32_t used = uint32_t(start % 8);
-    if (used + count < 8) {
-        *p |= uint8_t((0xFFu >> used) & ~(0xFFu >> (used + count)));
+    if (used + count <= 64) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        word |= __builtin_bswap64((~uint64_t(0) << (64 - count)) >> used);
+        std::memcpy(p, &word, sizeof word);
         return;
     }
-    if (used) {
-        *p++ |= uint8_t(0xFFu >> used);
-        count -= 8 - used;
-    }
-    const uint64_t whole = count / 8;
-    std::memset(p, 0xFF, size_t(whole));
-    p += whole;
+    *p++ |= uint8_t(0xFFu >> used);
+    count -= 8 - used;
+    std::memset(p, 0xFF, size_t(count / 8));
+    p += count / 8;
     if (count % 8) *p |= uint8_t(~(0xFFu >> (count % 8)));
 }
 
@@ -104,14 +131,30 @@ inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
 }
 
 // Reads the codes of one run (make-up codes, then the terminating code) with
-// `lookup`; false when the bits begin no code or the data ends.
+// `lookup`; false when the bits begin no code or the data ends. Away from the
+// end of the buffered data the window is topped up before every code without
+// a test; near it, byte by byte with the end in view.
 inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint32_t& bits,
                     uint64_t& run) {
     for (;;) {
-        if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
-        const uint32_t entry = lookup[window >> (64 - LOOKUP_BITS)];
-        const uint32_t length = entry & ((1u << MH_LENGTH_BITS) - 1);
-        if (length == 0 || length > bits) return false;
+        uint32_t entry;
+        uint32_t length;
+        if (in->Next + 8 <= in->End) {
+            uint64_t next;
+            std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
+            window |= __builtin_bswap64(next) >> bits;
+            const uint32_t taken = (63 - bits) >> 3;
+            in->Next += taken;
+            bits += taken * 8;
+            entry = lookup[window >> (64 - LOOKUP_BITS)];
+            length = entry & ((1u << MH_LENGTH_BITS) - 1);
+            if (length == 0) return false;
+        } else {
+            if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
+            entry = lookup[window >> (64 - LOOKUP_BITS)];
+            length = entry & ((1u << MH_LENGTH_BITS) - 1);
+            if (length == 0 || length > bits) return false;
+        }
         window <<= length;
         bits -= length;
         const uint32_t part = entry >> MH_LENGTH_BITS;
@@ -133,6 +176,31 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     // Runs alternate white, black, white, ...; the row is complete once a
     // terminating code brings it to its width.
     for (;;) {
+        // Short white and black runs, the bulk of a text page, in one lookup.
+        if (in->Next + 8 <= in->End) {
+            uint64_t next;
+            std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
+            window |= __builtin_bswap64(next) >> bits;
+            const uint32_t taken = (63 - bits) >> 3;
+            in->Next += taken;
+            bits += taken * 8;
+            const uint32_t pair = decoder->pairLookup[window >> (64 - LOOKUP_BITS)];
+            const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+            if (pair != 0 && column + white < width && column + white + black <= width) {
+                const uint32_t length = pair >> PAIR_LENGTH_SHIFT;
+                window <<= length;
+                bits -= length;
+                column += white;
+                setBlack(row, column, black, limit);
+                column += black;
+                if (column == width) {
+                    complete = true;
+                    break;
+                }
+                continue;
+            }
+        }
         uint64_t run = 0;
         if (!readRun(in, decoder->whiteLookup, window, bits, run)) break;
         if (column + run > width) {
@@ -209,8 +277,7 @@ void startStrip(MhReader* reader, int32_t index) {
 }
 
 void releaseReader(MhReader* reader) {
-    kernelFree(reader->Decoder.whiteLookup);
-    kernelFree(reader->Decoder.blackLookup);
+    kernelFree(reader->Decoder.whiteLookup);  // the block of all three tables
     kernelFree(reader->Row);
     kernelFree(reader->Input);
     if (reader->Thread) {
@@ -224,17 +291,15 @@ void releaseReader(MhReader* reader) {
 int32_t initMhDecoder(MhDecoder* decoder) {
     decoder->whiteCodes = T4_WHITE_CODES;
     decoder->blackCodes = T4_BLACK_CODES;
-    constexpr uint32_t bytes = LOOKUP_SIZE * sizeof(uint16_t);
-    decoder->whiteLookup = static_cast<uint16_t*>(kernelAlloc(bytes));
-    decoder->blackLookup =
-        decoder->whiteLookup ? static_cast<uint16_t*>(kernelAlloc(bytes)) : nullptr;
-    if (!decoder->blackLookup) {
-        kernelFree(decoder->whiteLookup);
-        decoder->whiteLookup = nullptr;
-        return ERROR_NO_MEMORY;
-    }
+    // One block: the white, black and pair tables.
+    auto* tables = static_cast<uint16_t*>(kernelAlloc(3 * LOOKUP_SIZE * sizeof(uint16_t)));
+    if (!tables) return ERROR_NO_MEMORY;
+    decoder->whiteLookup = tables;
+    decoder->blackLookup = tables + LOOKUP_SIZE;
+    decoder->pairLookup = tables + 2 * LOOKUP_SIZE;
     fillLookup(decoder->whiteLookup, T4_WHITE_CODES);
     fillLookup(decoder->blackLookup, T4_BLACK_CODES);
+    fillPairs(decoder->pairLookup);
     return SUCCESS;
 }
 

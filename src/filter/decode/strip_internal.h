@@ -196,15 +196,18 @@ constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code 
 // thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
 // from FileHandle when StripMode is 1 (one strip streamed).
 struct MhDecoder {
-    uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart
+    uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
     uint32_t inputPos;   // read position in the input buffer
     uint32_t bytesPerRow;
     const T4Code* whiteCodes;
     const T4Code* blackCodes;
     // 8192 entries each: the next 13 bits -> run << MH_LENGTH_BITS | code
     // length of the code they begin with, 0 when they begin none.
-    uint16_t* whiteLookup;
+    uint16_t* whiteLookup;  // one allocation holds all three tables
     uint16_t* blackLookup;
+    // A white and a black terminating code together within the 13 bits: white
+    // run, black run (6 bits each) and their length above them; 0 for none.
+    uint16_t* pairLookup;
     uint32_t width;  // pixels per row
     bool reverse;    // FillOrder 2: bytes are bit-reversed as they are read
     // Bits taken from the input but not yet used, most significant first;
