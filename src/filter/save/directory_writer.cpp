@@ -16,6 +16,13 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// YCbCrSubsampling 2, 1 as two SHORTs in one value field (host order), and
+// YCbCrPositioning 2.
+constexpr uint32_t YCBCR_SUBSAMPLING_422 = 2u | 1u << 16;
+constexpr uint32_t YCBCR_CO_SITED = 2;
+// Bits of each sample of a colour page.
+constexpr uint32_t COLOUR_SAMPLE_BITS = 8;
+
 // Comment slot of each text tag.
 struct TextSlot {
     uint16_t Tag;
@@ -187,9 +194,9 @@ uint32_t fillOrderOf(const PageFields& page) {
     return (page.OptionFlags & FOPT_REVERSE_BITS) ? FILL_LSB_FIRST : FILL_MSB_FIRST;
 }
 uint32_t orientationOf(const PageFields& page) {
-    return uint32_t(page.ViewTransform == 4   ? ORIENTATION_RIGHT_TOP
-                    : page.ViewTransform == 8 ? ORIENTATION_LEFT_BOTTOM
-                                              : ORIENTATION_TOP_LEFT);
+    return uint32_t(page.ViewTransform == VIEW_TURNED_RIGHT  ? ORIENTATION_RIGHT_TOP
+                    : page.ViewTransform == VIEW_TURNED_LEFT ? ORIENTATION_LEFT_BOTTOM
+                                                             : ORIENTATION_TOP_LEFT);
 }
 uint32_t samplesOf(const PageFields& page) {
     return uint32_t(samplesFor(page.BitsPerPixel, page.LayoutFlags));
@@ -220,7 +227,8 @@ int32_t addBitsPerSample(DirectoryBuild* build, const EntryRule& rule) {
         return ERROR_INVALID_PARAMETER;
     }
     uint8_t bits[2 * 5];
-    for (int32_t i = 0; i < samples; ++i) putU16(bits + 2 * i, 8, build->Writer.ByteOrder);
+    for (int32_t i = 0; i < samples; ++i)
+        putU16(bits + 2 * i, COLOUR_SAMPLE_BITS, build->Writer.ByteOrder);
     return writePadded(&build->Writer, bits, uint32_t(2 * samples));
 }
 
@@ -284,8 +292,8 @@ int32_t addColourMap(DirectoryBuild* build, const EntryRule& rule) {
 // YCbCrSubsampling 2, 1 (4:2:2), YCbCrPositioning co-sited, and the full
 // range as ReferenceBlackWhite.
 int32_t addYcbcr(DirectoryBuild* build, const EntryRule&) {
-    if (!add(build, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, 2u | 1u << 16) ||
-        !add(build, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, 2) ||
+    if (!add(build, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, YCBCR_SUBSAMPLING_422) ||
+        !add(build, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, YCBCR_CO_SITED) ||
         !add(build, TAG_REFERENCE_BLACK_WHITE, FIELD_RATIONAL, 6, build->Writer.Position)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -416,7 +424,7 @@ bool isUserTagWritable(const UserTag* tag) {
     uint32_t size = fieldTypeSize(tag->Type);
     if (size == 0 || tag->Count == 0 || tag->Data == nullptr) return false;
     // Values must fit in the 32-bit offsets of classic TIFF.
-    return uint64_t(tag->Count) * size <= 0x7FFFFFFFu;
+    return uint64_t(tag->Count) * size <= uint64_t(INT32_MAX);
 }
 
 int32_t writeUserTag(FileWriter* writer, DirectoryEntry* entry, const UserTag* tag) {
@@ -445,7 +453,9 @@ int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t 
         header->ByteOrder = TIFF_LITTLE_ENDIAN;
         header->Version = TIFF_VERSION;
         header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
-        const uint8_t bytes[TIFF_HEADER_BYTES] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        uint8_t bytes[TIFF_HEADER_BYTES] = {TIFF_LITTLE_ENDIAN, TIFF_LITTLE_ENDIAN};
+        putU16(bytes + 2, TIFF_VERSION, TIFF_LITTLE_ENDIAN);
+        putU32(bytes + 4, TIFF_FIRST_DIRECTORY, TIFF_LITTLE_ENDIAN);
         int32_t result = writeBytes(writer, bytes, sizeof(bytes));
         if (result != SUCCESS) return result;
     }

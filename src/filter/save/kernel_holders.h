@@ -52,6 +52,12 @@ class KernelFile {
         File = file;
     }
     int32_t get() const { return File; }
+    // Hands the file on to a caller that closes it.
+    int32_t release() {
+        const int32_t file = File;
+        File = -1;
+        return file;
+    }
 
   private:
     int32_t File = -1;

@@ -17,9 +17,16 @@ int32_t stripRowsOf(uint32_t perStrip, int32_t height) {
     return (height + rows - 1) / rows == 1 ? 1 : rows;
 }
 
-// Room PackBits may need for one row: a header byte per 128 bytes.
+// PackBits runs hold at most 128 bytes, each behind a header byte.
+constexpr uint32_t PACKBITS_RUN = 128;
+
+uint32_t packBitsRuns(uint32_t bytesPerRow) {
+    return (bytesPerRow + PACKBITS_RUN - 1) / PACKBITS_RUN;
+}
+
+// Room PackBits may need for one row: a header byte per run.
 uint32_t packBitsWorstRow(uint32_t bytesPerRow) {
-    return bytesPerRow + (bytesPerRow + 127) / 128;
+    return bytesPerRow + packBitsRuns(bytesPerRow);
 }
 
 int32_t noStep(EncoderJob*) {
@@ -39,7 +46,7 @@ int32_t plainRow(EncoderJob* job, uint8_t* row) {
 // ---- PackBits: a strip collects in the buffer, written when complete -------
 
 int32_t packBitsStripRows(uint32_t bytesPerRow, int32_t height) {
-    return stripRowsOf(STRIP_TARGET / (((bytesPerRow + 127) / 128) * 129), height);
+    return stripRowsOf(STRIP_TARGET / (packBitsRuns(bytesPerRow) * (PACKBITS_RUN + 1)), height);
 }
 
 int32_t packBitsStart(EncoderJob* job) {

@@ -170,7 +170,7 @@ void chooseConversion(PageSave* page) {
     if (request->BitsPerPixel == 16 || page->Cmyk || page->Ycbcr) {
         request->SaveFlags |= SAVE_TRUE_COLOR;
     }
-    if (bitmap->ColorOrder == 2 && !page->Cmyk && !page->Ycbcr) {
+    if (bitmap->ColorOrder == COLOR_ORDER_GREY && !page->Cmyk && !page->Ycbcr) {
         request->SaveFlags &= ~SAVE_TRUE_COLOR;
         request->SaveFlags |= SAVE_GRAY_LEVELS;
         page->Gray = true;
@@ -246,7 +246,7 @@ int32_t writePageDirectory(PageSave* page) {
 // each converted as the page's marks ask and handed to the encoder.
 int32_t encodeRows(PageSave* page) {
     const int32_t bitsPerPixel = page->Request->BitsPerPixel;
-    const bool bottomUp = page->Request->Bitmap->ViewTransform == 2;
+    const bool bottomUp = page->Request->Bitmap->ViewTransform == VIEW_BOTTOM_FIRST;
     const bool bigEndian16 =
         bitsPerPixel == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN;
     EncoderJob* job = &page->Coder.Job;
@@ -288,7 +288,8 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
     const int32_t started = page.Source.start(request->BitsPerPixel);
     if (started < 1) return started;
     BitmapDescriptor* bitmap = request->Bitmap;
-    if (bitmap->BitsPerPixel == 24 && bitmap->ColorOrder == 1 && request->BitsPerPixel == 24) {
+    if (bitmap->BitsPerPixel == 24 && bitmap->ColorOrder == COLOR_ORDER_BLUE_FIRST &&
+        request->BitsPerPixel == 24) {
         request->SaveFlags |= SAVE_RGB_ORDER;
     }
 
@@ -353,7 +354,7 @@ int32_t saveImage(SaveRequest* request) {
         format = FORMAT_TIFF;
         request->Format = format;
         const int32_t view = request->Bitmap->ViewTransform;
-        if (view == 4 || view == 8) return ERROR_INVALID_PARAMETER;
+        if (view == VIEW_TURNED_RIGHT || view == VIEW_TURNED_LEFT) return ERROR_INVALID_PARAMETER;
     }
 
     switch (format) {
