@@ -85,6 +85,44 @@ void swapPairs(uint8_t* row, uint32_t bytes) {
     }
 }
 
+// What a save format code asks for besides its compression.
+constexpr uint32_t MARK_CMYK = 0x1u;     // inks from 24- or 32-bit colour
+constexpr uint32_t MARK_YCBCR = 0x2u;    // YCbCr 4:2:2 from 24-bit colour
+constexpr uint32_t MARK_EXIF = 0x4u;     // an EXIF page
+constexpr uint32_t MARK_ONE_BIT = 0x8u;  // bilevel pages only
+
+// A save format code, the code of its compression alone and its marks.
+struct SaveFormat {
+    int32_t Format;
+    int32_t Coding;
+    uint32_t Marks;
+};
+
+constexpr SaveFormat SAVE_FORMATS[] = {
+    {FORMAT_TIFF, FORMAT_TIFF, 0},
+    {FORMAT_TIFF_LZW, FORMAT_TIFF_LZW, 0},
+    {FORMAT_TIFF_PACKBITS, FORMAT_TIFF_PACKBITS, 0},
+    {FORMAT_TIFF_CMYK, FORMAT_TIFF, MARK_CMYK},
+    {FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_LZW, MARK_CMYK},
+    {FORMAT_TIFF_PACKBITS_CMYK, FORMAT_TIFF_PACKBITS, MARK_CMYK},
+    {FORMAT_TIFF_YCC, FORMAT_TIFF, MARK_YCBCR},
+    {FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_LZW, MARK_YCBCR},
+    {FORMAT_TIFF_PACKBITS_YCC, FORMAT_TIFF_PACKBITS, MARK_YCBCR},
+    {FORMAT_EXIF, FORMAT_TIFF, MARK_EXIF},
+    {FORMAT_EXIF_YCC, FORMAT_TIFF, MARK_EXIF | MARK_YCBCR},
+    {FORMAT_CCITT, FORMAT_CCITT, MARK_ONE_BIT},
+    {FORMAT_CCITT_G3_1D, FORMAT_CCITT_G3_1D, MARK_ONE_BIT},
+    {FORMAT_CCITT_G3_2D, FORMAT_CCITT_G3_2D, MARK_ONE_BIT},
+    {FORMAT_CCITT_G4, FORMAT_CCITT_G4, MARK_ONE_BIT},
+};
+
+const SaveFormat* findSaveFormat(int32_t code) {
+    for (const SaveFormat& format : SAVE_FORMATS) {
+        if (format.Format == code) return &format;
+    }
+    return nullptr;
+}
+
 // The kernel's side of a page: it converts the rows, and once its start step
 // has been asked for, its end step runs exactly once, whatever happens.
 struct RowSource {
@@ -319,68 +357,29 @@ int32_t saveImage(SaveRequest* request) {
     const int32_t bitsPerPixel = request->BitsPerPixel;
     if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
-    int32_t format = request->Format;
-    const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK ||
-                      format == FORMAT_TIFF_PACKBITS_CMYK;
-    const bool ycbcr = format == FORMAT_TIFF_YCC || format == FORMAT_TIFF_LZW_YCC ||
-                       format == FORMAT_TIFF_PACKBITS_YCC || format == FORMAT_EXIF_YCC;
+    const SaveFormat* format = findSaveFormat(request->Format);
+    const uint32_t marks = format ? format->Marks : 0;
+    const bool cmyk = (marks & MARK_CMYK) != 0;
+    const bool ycbcr = (marks & MARK_YCBCR) != 0;
     if (cmyk && bitsPerPixel != 24 && bitsPerPixel != 32) return ERROR_BITS_PER_PIXEL;
     if (ycbcr && bitsPerPixel != 24) return ERROR_BITS_PER_PIXEL;
-
-    // Reduce the format code to its compression.
-    switch (format) {
-        case FORMAT_TIFF_CMYK:
-        case FORMAT_TIFF_YCC:
-            format = FORMAT_TIFF;
-            break;
-        case FORMAT_TIFF_LZW_CMYK:
-        case FORMAT_TIFF_LZW_YCC:
-            format = FORMAT_TIFF_LZW;
-            break;
-        case FORMAT_TIFF_PACKBITS_CMYK:
-        case FORMAT_TIFF_PACKBITS_YCC:
-            format = FORMAT_TIFF_PACKBITS;
-            break;
-        case FORMAT_EXIF_YCC:
-            format = FORMAT_EXIF;
-            break;
-        default:
-            break;
-    }
-    request->Format = format;
-    bool exif = false;
-    if (format == FORMAT_EXIF) {
-        exif = true;
-        format = FORMAT_TIFF;
-        request->Format = format;
+    if (format) request->Format = format->Coding;
+    if (marks & MARK_EXIF) {
         const int32_t view = request->Bitmap->ViewTransform;
         if (view == VIEW_TURNED_RIGHT || view == VIEW_TURNED_LEFT) return ERROR_INVALID_PARAMETER;
     }
+    if (!format) return ERROR_INVALID_PARAMETER;
+    if ((marks & MARK_ONE_BIT) && bitsPerPixel != 1) return ERROR_BITS_PER_PIXEL;
 
-    switch (format) {
-        case FORMAT_CCITT:
-        case FORMAT_CCITT_G3_1D:
-        case FORMAT_CCITT_G3_2D:
-        case FORMAT_CCITT_G4:
-            if (bitsPerPixel != 1) return ERROR_BITS_PER_PIXEL;
-            break;
-        case FORMAT_TIFF:
-        case FORMAT_TIFF_LZW:
-        case FORMAT_TIFF_PACKBITS:
-            break;
-        default:
-            return ERROR_INVALID_PARAMETER;
-    }
     // A compression without a row encoder is refused before any file is
     // opened, so no file is touched.
-    const RowEncoder* encoder = findRowEncoder(format);
+    const RowEncoder* encoder = findRowEncoder(format->Coding);
     if (!encoder) return ERROR_FEATURE_NOT_SUPPORTED;
     // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (exif) return ERROR_FEATURE_NOT_SUPPORTED;
+    if (marks & MARK_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
-
     return savePage(request, encoder, cmyk, ycbcr);
 }
 
