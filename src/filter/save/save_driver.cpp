@@ -10,31 +10,17 @@
 
 namespace {
 
-constexpr int64_t MAX_PAGE_BYTES = 0x7FFFFFFF;
+constexpr int64_t MAX_PAGE_BYTES = INT32_MAX;  // what the 32-bit offsets can hold
 
 bool isAcceptedDepth(int32_t bitsPerPixel) {
     return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
            bitsPerPixel == 24 || bitsPerPixel == 32;
 }
 
-// Bytes of one converted row of `width` pixels as the kernel delivers it.
+// Bytes of one converted row of `width` pixels as the kernel delivers it:
+// packed, most significant bits first, each row starting on a byte.
 int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    switch (bitsPerPixel) {
-        case 1:
-            return (width + 7) / 8;
-        case 2:
-            return (width + 3) / 4;
-        case 4:
-            return (width + 1) / 2;
-        case 8:
-            return width;
-        case 16:
-            return 2 * width;
-        case 24:
-            return 3 * width;
-        default:
-            return (bitsPerPixel * width + 7) / 8;
-    }
+    return (bitsPerPixel * width + 7) / 8;
 }
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
