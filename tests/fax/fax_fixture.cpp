@@ -8,6 +8,39 @@
 
 namespace faxtest {
 
+void (*beforeCodec)() = nullptr;
+
+BitString& BitString::bits(const std::string& text) {
+    for (char c : text) {
+        if (c != '0' && c != '1') continue;
+        if (Size % 8 == 0) Bytes.push_back(0);
+        if (c == '1') Bytes.back() |= uint8_t(0x80 >> (Size % 8));
+        ++Size;
+    }
+    return *this;
+}
+
+BitString& BitString::code(T4Code code) {
+    std::string text;
+    for (int i = code.Length - 1; i >= 0; --i) text += (code.Value >> i) & 1 ? '1' : '0';
+    return bits(text);
+}
+
+BitString& BitString::run(int colour, uint32_t length) {
+    const T4Code* codes = colour ? T4_BLACK_CODES : T4_WHITE_CODES;
+    while (length >= T4_MAX_MAKEUP + 64) {
+        code(codes[t4MakeupIndex(T4_MAX_MAKEUP)]);
+        length -= T4_MAX_MAKEUP;
+    }
+    if (length >= 64) code(codes[t4MakeupIndex(length & ~63u)]);
+    return code(codes[length & 63]);
+}
+
+BitString& BitString::align() {
+    while (Size % 8) bits("0");
+    return *this;
+}
+
 Page textPage(int32_t width, int32_t height, uint32_t seed) {
     Page page{width, height, std::vector<uint8_t>(size_t(width) * size_t(height), 0)};
     std::mt19937 random(seed);
@@ -138,6 +171,7 @@ DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, 
     bitmap.BitsPerPixel = 1;
     Collector collector{&run, stopAfterCalls};
     LoadRequest request{};
+    if (beforeCodec) beforeCodec();
     run.Result = faxDecode(&request, handle, &format, &table, 0, &bitmap, collect, 1,
                            reinterpret_cast<uintptr_t>(&collector));
     kernelCloseFile(handle);
@@ -180,6 +214,7 @@ int32_t encode(const Page& page, int32_t mode, bool zeroIsWhite, bool reverseBit
         return -12346;
     }
     uint32_t byteCount = 0xDEADBEEF;
+    if (beforeCodec) beforeCodec();
     const int32_t result =
         faxEncode(&request, file, &bitmap, 1, mode, 0, 0, 0, &byteCount, reverseBits ? 1 : 0, 0, 0);
     kernelCloseFile(file);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fax/t4/t4_codes.h"
 #include "tiffilter/fax.h"
 
 namespace faxtest {
@@ -29,6 +30,17 @@ Page textPage(int32_t width, int32_t height, uint32_t seed);
 std::vector<uint8_t> packRows(const Page& page);
 Page unpackRows(const std::vector<uint8_t>& bytes, int32_t width, int32_t height);
 
+// Bits written most significant first, for hand-made strips.
+struct BitString {
+    std::vector<uint8_t> Bytes;
+    uint64_t Size = 0;
+    BitString& bits(const std::string& text);  // "0011 0101": '0' and '1', others ignored
+    BitString& code(T4Code code);
+    BitString& run(int colour, uint32_t run);  // make-up codes, then the terminating code
+    BitString& eol() { return code(T4_EOL); }
+    BitString& align();  // zero bits to the next byte boundary
+};
+
 struct Strip {
     uint32_t Offset;
     uint32_t Count;
@@ -41,6 +53,9 @@ struct DecodeRun {
     std::vector<uint32_t> Flags;     // flags of each call
     std::vector<int32_t> Delivered;  // times each row was delivered
 };
+
+// Called just before faxDecode or faxEncode runs (fault tests arm the kernel here).
+extern void (*beforeCodec)();
 
 // Writes `file` to a temporary file and decodes it with faxDecode.
 DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, int32_t height,
