@@ -147,7 +147,7 @@ int32_t collect(uintptr_t, BitmapDescriptor*, uint8_t* rows, uint32_t flags, int
 
 DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, int32_t height,
                  int32_t rowsPerStrip, const std::vector<Strip>& strips, int32_t flags,
-                 int32_t stopAfterCalls) {
+                 int32_t stopAfterCalls, int32_t stripWidth) {
     DecodeRun run;
     run.Decoded = Page{width, height, std::vector<uint8_t>(size_t(width) * size_t(height), 0)};
     run.Delivered.assign(size_t(height), 0);
@@ -164,7 +164,8 @@ DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, 
         counts.push_back(s.Count);
     }
     FaxDecodeFormat format{mode, width, height, 1, 200, 200, 0, 1 | flags};
-    FaxStripTable table{width, rowsPerStrip, offsets.data(), counts.data(), int32_t(strips.size())};
+    FaxStripTable table{stripWidth > 0 ? stripWidth : width, rowsPerStrip, offsets.data(),
+                        counts.data(), int32_t(strips.size())};
     BitmapDescriptor bitmap{};
     bitmap.Width = width;
     bitmap.Height = height;
@@ -292,6 +293,18 @@ TiffPage readTiff(const std::vector<uint8_t>& bytes) {
             case 292:
                 page.T4Options = first;
                 break;
+            case 322:
+                page.TileWidth = int32_t(first);
+                break;
+            case 323:
+                page.RowsPerStrip = int32_t(first);
+                break;
+            case 324:
+                offsets = v;
+                break;
+            case 325:
+                counts = v;
+                break;
         }
     }
     for (size_t k = 0; k < offsets.size() && k < counts.size(); ++k)
@@ -359,7 +372,8 @@ DecodeRun decodeTiff(const TiffPage& page) {
     int32_t flags = 0;
     if (page.Photometric != 0) flags |= 4;
     if (page.FillOrder != 1) flags |= 8;
-    return decode(page.Bytes, mode, page.Width, page.Height, page.RowsPerStrip, page.Strips, flags);
+    return decode(page.Bytes, mode, page.Width, page.Height, page.RowsPerStrip, page.Strips, flags,
+                  -1, page.TileWidth);
 }
 
 }  // namespace faxtest

@@ -60,7 +60,7 @@ extern void (*beforeCodec)();
 // Writes `file` to a temporary file and decodes it with faxDecode.
 DecodeRun decode(const std::vector<uint8_t>& file, int32_t mode, int32_t width, int32_t height,
                  int32_t rowsPerStrip, const std::vector<Strip>& strips, int32_t flags = 0,
-                 int32_t stopAfterCalls = -1);
+                 int32_t stopAfterCalls = -1, int32_t stripWidth = 0);
 // Decodes one strip that is the whole byte string.
 DecodeRun decodeStrip(const std::vector<uint8_t>& strip, int32_t mode, int32_t width,
                       int32_t height, int32_t flags = 0);
@@ -80,6 +80,7 @@ struct TiffPage {
     int32_t FillOrder = 1;
     uint32_t T4Options = 0;
     int32_t RowsPerStrip = 0;
+    int32_t TileWidth = 0;  // tiled pages: Strips are the tiles, RowsPerStrip their length
     std::vector<Strip> Strips;
     std::vector<uint8_t> Bytes;  // the whole file
 };

@@ -78,6 +78,8 @@ TEST(FaxPeers, LibtiffCodedPagesDecodePixelExact) {
         {{"-c", "g4", "-r", "50"}, 4, 0, 1},
         {{"-c", "g4", "-f", "lsb2msb", "-r", "64"}, 4, 0, 2},
         {{"-c", "g3:2d", "-f", "lsb2msb"}, 3, 1, 2},
+        {{"-c", "g4", "-t", "-w", "256", "-l", "128"}, 4, 0, 1},
+        {{"-c", "g3:2d", "-t", "-w", "512", "-l", "64"}, 3, 1, 1},
     };
     for (const auto& c : cases) {
         const TiffPage coded = tiffcpPage(samplePage(), c.Args);

@@ -131,9 +131,11 @@ struct PageState {
     uint32_t ReferenceCount;
 };
 
-// Decodes up to `rows` rows of one strip; rows it cannot decode are white.
-int32_t decodeStrip(PageState& page, RowSink& sink, const uint8_t* data, uint32_t size,
-                    int32_t rows) {
+// Decodes up to `rows` rows of one strip or tile and hands each to `consume`
+// (changes, count, row index); rows it cannot decode are white.
+template <typename Consume>
+int32_t decodeStrip(PageState& page, const uint8_t* data, uint32_t size, int32_t rows,
+                    Consume&& consume) {
     BitReader in(data, size);
     const uint32_t width = page.CodeWidth;
     // Every strip starts afresh: its first two-dimensional row refers to white.
@@ -173,14 +175,14 @@ int32_t decodeStrip(PageState& page, RowSink& sink, const uint8_t* data, uint32_
         } else if (status == ROW_NONE) {
             row.Count = 0;
         }
-        const int32_t result = emitRow(sink, row.Changes, row.Count);
+        const int32_t result = consume(row.Changes, row.Count, r);
         if (result != SUCCESS) return result;
         sealChanges(row.Changes, row.Count, width);
         page.Current = page.Reference;
         page.Reference = row.Changes;
         page.ReferenceCount = row.Count;
     }
-    return flush(sink);
+    return SUCCESS;
 }
 
 uint32_t clampedCount(const FaxStripTable* strips, int32_t k, uint32_t fileSize) {
@@ -196,7 +198,7 @@ void reverseBytes(uint8_t* data, uint32_t size) {
 }
 
 struct Blocks {
-    void* Items[4] = {};
+    void* Items[5] = {};
     ~Blocks() {
         for (void* b : Items) kernelFree(b);
     }
@@ -242,18 +244,26 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
         if (count > largest) largest = count;
     }
 
+    // Tiled pages: tile columns side by side, merged through a block of bit rows.
+    const bool tiled = codeWidth < width;
+    const uint32_t across = tiled ? (width + codeWidth - 1) / codeWidth : 1;
+    const uint32_t listWidth = tiled ? width : codeWidth;
+    const uint64_t stride = (uint64_t(width) + 63) / 64 * 8;
+    const int32_t blockRows = rowsPerStrip < height ? rowsPerStrip : height;
+
     Blocks blocks;
-    const uint64_t listBytes = changeListSize(codeWidth) * sizeof(uint32_t);
+    const uint64_t listBytes = changeListSize(listWidth) * sizeof(uint32_t);
     // Worst row: a run per pixel, a leading run of 0, and splits of long runs.
-    const uint64_t rowBytesMax = 4 + 2 * (uint64_t(codeWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
+    const uint64_t rowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
     const uint64_t outputBytes = rowBytesMax > MIN_OUTPUT_BYTES ? rowBytesMax : MIN_OUTPUT_BYTES;
     auto* input = static_cast<uint8_t*>(allocate(uint64_t(largest) + 8, blocks.Items[0]));
     auto* reference = static_cast<uint32_t*>(allocate(listBytes, blocks.Items[1]));
-    auto* current =
-        reference ? static_cast<uint32_t*>(allocate(listBytes, blocks.Items[2])) : nullptr;
-    auto* output =
-        current ? static_cast<uint8_t*>(allocate(outputBytes, blocks.Items[3])) : nullptr;
-    if (!input || !reference || !current || !output) return ERROR_NO_MEMORY;
+    auto* current = static_cast<uint32_t*>(allocate(listBytes, blocks.Items[2]));
+    auto* output = static_cast<uint8_t*>(allocate(outputBytes, blocks.Items[3]));
+    auto* block =
+        tiled ? static_cast<uint8_t*>(allocate(stride * uint64_t(blockRows), blocks.Items[4]))
+              : nullptr;
+    if (!input || !reference || !current || !output || (tiled && !block)) return ERROR_NO_MEMORY;
 
     PageState page{format->Mode, codeWidth, reference, current, 0};
     RowSink sink{contextValue,
@@ -262,30 +272,59 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
                  userValue,
                  height,
                  width,
-                 codeWidth < width ? codeWidth : width,
+                 tiled ? width : (codeWidth < width ? codeWidth : width),
                  (format->Flags & FLAG_INVERT) != 0,
                  output,
                  uint32_t(outputBytes),
                  uint32_t(rowBytesMax)};
+    auto toSink = [&](const uint32_t* changes, uint32_t count, int32_t) {
+        return emitRow(sink, changes, count);
+    };
 
-    int32_t row = 0;
-    for (int32_t k = 0; k < strips->StripCount && row < height; ++k) {
-        const int32_t rows = rowsPerStrip < height - row ? rowsPerStrip : height - row;
-        const uint32_t size = clampedCount(strips, k, fileSize);
-        if (size > 0) {
-            const uint32_t offset = strips->StripOffsets[k];
-            if (kernelSeekFile(file, int32_t(offset), KERNEL_SEEK_SET) != int32_t(offset))
-                return ERROR_FILE_SEEK;
-            if (kernelReadFile(file, input, size) != int32_t(size)) return ERROR_FILE_READ;
-            if (format->Flags & FLAG_FILL_ORDER) reverseBytes(input, size);
+    // Reads strip or tile k into the input buffer; its size in `*size`.
+    auto readBlock = [&](int64_t k, uint32_t* size) {
+        *size = k < strips->StripCount ? clampedCount(strips, int32_t(k), fileSize) : 0;
+        if (*size == 0) return SUCCESS;
+        const uint32_t offset = strips->StripOffsets[k];
+        if (kernelSeekFile(file, int32_t(offset), KERNEL_SEEK_SET) != int32_t(offset))
+            return ERROR_FILE_SEEK;
+        if (kernelReadFile(file, input, *size) != int32_t(*size)) return ERROR_FILE_READ;
+        if (format->Flags & FLAG_FILL_ORDER) reverseBytes(input, *size);
+        return SUCCESS;
+    };
+
+    int64_t k = 0;  // next strip or tile
+    for (int64_t row = 0; row < height; row += rowsPerStrip) {
+        const int32_t rows = int32_t(rowsPerStrip < height - row ? rowsPerStrip : height - row);
+        if (!tiled) {
+            uint32_t size;
+            int32_t result = readBlock(k++, &size);
+            if (result == SUCCESS) result = decodeStrip(page, input, size, rows, toSink);
+            if (result == SUCCESS) result = flush(sink);
+            if (result != SUCCESS) return result;
+            continue;
         }
-        const int32_t result = decodeStrip(page, sink, input, size, rows);
+        std::memset(block, 0, size_t(stride * uint64_t(rows)));
+        for (uint32_t c = 0; c < across; ++c, ++k) {
+            uint32_t size;
+            int32_t result = readBlock(k, &size);
+            if (result != SUCCESS) return result;
+            const uint32_t left = c * codeWidth;
+            result = decodeStrip(page, input, size, rows,
+                                 [&](const uint32_t* changes, uint32_t count, int32_t r) {
+                                     paintChanges(block + stride * uint64_t(r), width, left,
+                                                  changes, count, codeWidth);
+                                     return SUCCESS;
+                                 });
+            if (result != SUCCESS) return result;
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            const uint32_t count = findChanges(block + stride * uint64_t(r), width, current);
+            const int32_t result = emitRow(sink, current, count);
+            if (result != SUCCESS) return result;
+        }
+        const int32_t result = flush(sink);
         if (result != SUCCESS) return result;
-        row += rows;
-    }
-    // Rows no strip covers are white.
-    if (row < height) {
-        return decodeStrip(page, sink, input, 0, height - row);
     }
     return SUCCESS;
 }

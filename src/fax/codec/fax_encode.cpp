@@ -57,29 +57,6 @@ inline void putRun(BitWriter& w, const T4Code* codes, uint32_t run) {
     w.put(codes[t4TerminatingIndex(run)]);
 }
 
-// The changing elements of a 1-bit row (MSB first, bit 1 black, zero bits
-// after the row's end), eight bytes at a time. Returns their count.
-uint32_t findChanges(const uint8_t* row, uint32_t width, uint32_t* changes) {
-    uint32_t count = 0;
-    uint64_t flip = 0;  // all ones while inside a black run
-    const uint32_t words = (width + 63) / 64;
-    for (uint32_t k = 0; k < words; ++k) {
-        uint64_t v;
-        std::memcpy(&v, row + 8 * uint64_t(k), 8);
-        v = __builtin_bswap64(v);
-        uint64_t x = v ^ flip;
-        while (x) {
-            const int lead = __builtin_clzll(x);
-            const uint32_t position = k * 64 + uint32_t(lead);
-            if (position >= width) return count;
-            changes[count++] = position;
-            flip = ~flip;
-            x = lead == 63 ? 0 : (v ^ flip) & (~0ull >> (lead + 1));
-        }
-    }
-    return count;
-}
-
 void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t width) {
     uint32_t previous = 0;
     for (uint32_t i = 0; i <= count; ++i) {

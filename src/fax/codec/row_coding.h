@@ -37,6 +37,16 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* reference,
 // Finishes a damaged row: what was decoded stays, the rest of the row is white.
 void closeDamagedRow(DecodedRow& row);
 
+// The changing elements of a 1-bit row (most significant bit first, 1 black,
+// zero bits after the row's end and up to a multiple of 8 bytes), eight bytes
+// at a time. Returns their count.
+uint32_t findChanges(const uint8_t* row, uint32_t width, uint32_t* changes);
+
+// Paints the black runs of a row of `width` pixels with `count` changes into a
+// 1-bit row of `rowWidth` pixels, starting at pixel `offset`; cut at rowWidth.
+void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,
+                  uint32_t count, uint32_t width);
+
 // Writes the sentinels after a list of `count` changes.
 inline void sealChanges(uint32_t* changes, uint32_t count, uint32_t width) {
     for (uint32_t i = 0; i < CHANGE_SENTINELS; ++i) changes[count + i] = width;
