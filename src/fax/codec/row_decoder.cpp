@@ -11,12 +11,32 @@ namespace {
 
 // Adds a change at `position` (never left of the last one). A change at the
 // same place as the last cancels it: the colour flips twice there.
-inline void addChange(DecodedRow& row, uint32_t position) {
-    if (row.Count > 0 && row.Changes[row.Count - 1] == position)
-        --row.Count;
+inline void addChange(uint32_t* changes, uint32_t& count, uint32_t position) {
+    if (count > 0 && changes[count - 1] == position)
+        --count;
     else
-        row.Changes[row.Count++] = position;
+        changes[count++] = position;
 }
+
+// The row decoders work on local copies of the reader and the row, so the
+// compiler keeps them in registers (stores to the change list could otherwise
+// alias them), and write them back when the row ends.
+struct LocalState {
+    BitReader& Source;
+    DecodedRow& Row;
+    BitReader In;
+    uint32_t* Changes;
+    uint32_t Count = 0;
+    uint32_t Position = 0;
+    LocalState(BitReader& source, DecodedRow& row)
+        : Source(source), Row(row), In(source), Changes(row.Changes) {}
+    RowStatus finish(RowStatus status) {
+        Source = In;
+        Row.Count = Count;
+        Row.Position = Position;
+        return status;
+    }
+};
 
 // Reads the codes of one run (make-up codes, then a terminating code).
 // False on a bit pattern that is no code of that colour, or on make-up codes
@@ -47,60 +67,58 @@ inline uint32_t settle(const uint32_t* ref, uint32_t refCount, uint32_t bi, uint
 
 }  // namespace
 
-RowStatus decodeRow1D(BitReader& in, uint32_t width, DecodedRow& row) {
+RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
-    row.Count = 0;
-    row.Position = 0;
+    LocalState s(reader, row);
     int colour = 0;
     for (;;) {
         uint32_t run;
-        if (!readRun(in, t, colour, width, run)) return ROW_DAMAGED;
+        if (!readRun(s.In, t, colour, width, run)) return s.finish(ROW_DAMAGED);
         // An overlong run ends the row at its width.
-        if (run >= width - row.Position) {
-            row.Position = width;
+        if (run >= width - s.Position) {
+            s.Position = width;
             break;
         }
-        row.Position += run;
-        addChange(row, row.Position);
+        s.Position += run;
+        addChange(s.Changes, s.Count, s.Position);
         colour ^= 1;
     }
-    return in.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE;
+    return s.finish(s.In.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE);
 }
 
-RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* ref, uint32_t refCount,
+RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, uint32_t refCount,
                       DecodedRow& row) {
     const CodecTables& t = codecTables();
-    row.Count = 0;
-    row.Position = 0;
+    LocalState s(reader, row);
+    BitReader& in = s.In;
     uint32_t a0 = 0;
     uint32_t bi = 0;
     int colour = 0;
     while (a0 < width) {
-        row.Position = a0;
+        s.Position = a0;
         in.need();
         const ModeEntry m = t.Modes[in.peek(MODE_LOOKUP_BITS)];
         if (m.Mode >= T4_MODE_EXTENSION) {
             // End of facsimile block (two EOLs) where a row would start.
-            if (a0 == 0 && row.Count == 0 && in.peek(24) == 0x001001 && in.remaining() >= 24)
-                return ROW_NONE;
-            return ROW_DAMAGED;
+            if (a0 == 0 && s.Count == 0 && in.peek(24) == 0x001001 && in.remaining() >= 24)
+                return s.finish(ROW_NONE);
+            return s.finish(ROW_DAMAGED);
         }
         in.consume(m.Length);
         switch (m.Mode) {
             case T4_MODE_PASS: {
-                const uint32_t b2 = ref[bi + 1];
-                a0 = b2;
+                a0 = ref[bi + 1];
                 bi = settle(ref, refCount, bi + 2, a0, width);
                 break;
             }
             case T4_MODE_HORIZONTAL: {
                 uint32_t r1, r2;
                 if (!readRun(in, t, colour, width, r1) || !readRun(in, t, colour ^ 1, width, r2))
-                    return ROW_DAMAGED;
+                    return s.finish(ROW_DAMAGED);
                 const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
                 const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
-                if (a1 < width) addChange(row, a1);
-                if (a2 < width) addChange(row, a2);
+                if (a1 < width) addChange(s.Changes, s.Count, a1);
+                if (a2 < width) addChange(s.Changes, s.Count, a2);
                 a0 = a2;
                 bi = settle(ref, refCount, bi, a0, width);
                 break;
@@ -109,10 +127,10 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* ref, uint32
                 // Vertical modes: a1 lies within three pixels of b1.
                 static constexpr int8_t offsets[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
                 const int64_t a1 = int64_t(ref[bi]) + offsets[m.Mode];
-                if (a1 < int64_t(a0) || a1 > int64_t(width)) return ROW_DAMAGED;
+                if (a1 < int64_t(a0) || a1 > int64_t(width)) return s.finish(ROW_DAMAGED);
                 a0 = uint32_t(a1);
                 if (a0 >= width) break;
-                addChange(row, a0);
+                addChange(s.Changes, s.Count, a0);
                 colour ^= 1;
                 bi = bi > 0 && ref[bi - 1] > a0 ? bi - 1 : bi + 1;
                 bi = settle(ref, refCount, bi, a0, width);
@@ -120,12 +138,12 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* ref, uint32
             }
         }
     }
-    row.Position = width;
-    return in.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE;
+    s.Position = width;
+    return s.finish(in.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE);
 }
 
 void closeDamagedRow(DecodedRow& row) {
-    if (row.Count % 2 == 1) addChange(row, row.Position);
+    if (row.Count % 2 == 1) addChange(row.Changes, row.Count, row.Position);
 }
 
 }  // namespace fax
