@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fax/codec/bit_reader.h"
+#include "fax/codec/codec_memory.h"
 #include "fax/codec/codec_tables.h"
 #include "fax/codec/row_coding.h"
 #include "tiffilter/fax.h"
@@ -197,18 +198,6 @@ void reverseBytes(uint8_t* data, uint32_t size) {
     for (uint32_t i = 0; i < size; ++i) data[i] = reversed[data[i]];
 }
 
-struct Blocks {
-    void* Items[5] = {};
-    ~Blocks() {
-        for (void* b : Items) kernelFree(b);
-    }
-};
-
-void* allocate(uint64_t size, void*& slot) {
-    slot = size > UINT32_MAX ? nullptr : kernelAlloc(uint32_t(size));
-    return slot;
-}
-
 }  // namespace
 
 }  // namespace fax
@@ -251,18 +240,16 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
     const uint64_t stride = (uint64_t(width) + 63) / 64 * 8;
     const int32_t blockRows = rowsPerStrip < height ? rowsPerStrip : height;
 
-    Blocks blocks;
+    KernelBlocks blocks;
     const uint64_t listBytes = changeListSize(listWidth) * sizeof(uint32_t);
     // Worst row: a run per pixel, a leading run of 0, and splits of long runs.
     const uint64_t rowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
     const uint64_t outputBytes = rowBytesMax > MIN_OUTPUT_BYTES ? rowBytesMax : MIN_OUTPUT_BYTES;
-    auto* input = static_cast<uint8_t*>(allocate(uint64_t(largest) + 8, blocks.Items[0]));
-    auto* reference = static_cast<uint32_t*>(allocate(listBytes, blocks.Items[1]));
-    auto* current = static_cast<uint32_t*>(allocate(listBytes, blocks.Items[2]));
-    auto* output = static_cast<uint8_t*>(allocate(outputBytes, blocks.Items[3]));
-    auto* block =
-        tiled ? static_cast<uint8_t*>(allocate(stride * uint64_t(blockRows), blocks.Items[4]))
-              : nullptr;
+    auto* input = blocks.take<uint8_t>(0, uint64_t(largest) + 8);
+    auto* reference = blocks.take<uint32_t>(1, listBytes);
+    auto* current = blocks.take<uint32_t>(2, listBytes);
+    auto* output = blocks.take<uint8_t>(3, outputBytes);
+    auto* block = tiled ? blocks.take<uint8_t>(4, stride * uint64_t(blockRows)) : nullptr;
     if (!input || !reference || !current || !output || (tiled && !block)) return ERROR_NO_MEMORY;
 
     PageState page{format->Mode, codeWidth, reference, current, 0};

@@ -6,6 +6,7 @@
 // the conversion's palette gives it.
 #include <cstring>
 
+#include "fax/codec/codec_memory.h"
 #include "fax/codec/codec_tables.h"
 #include "fax/codec/row_coding.h"
 #include "fax/t4/t4_codes.h"
@@ -66,15 +67,6 @@ void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t
     }
 }
 
-// b1 after a0 moved: the first reference change right of a0 whose colour is the
-// opposite of a0's (the index parity carries the colour), or a sentinel.
-inline uint32_t settle(const uint32_t* ref, uint32_t refCount, uint32_t bi, uint32_t a0,
-                       uint32_t width) {
-    while (ref[bi] <= a0 && ref[bi] < width) bi += 2;
-    if (bi > refCount + 1) bi -= 2;
-    return bi;
-}
-
 // Two-dimensional coding of a row against the reference row (T.4 4.2.1.3).
 // Both lists carry their sentinels.
 void encodeRow2D(BitWriter& w, const uint32_t* ref, uint32_t refCount, const uint32_t* cur,
@@ -92,7 +84,7 @@ void encodeRow2D(BitWriter& w, const uint32_t* ref, uint32_t refCount, const uin
         if (b2 < a1) {
             w.put(T4_MODE_CODES[T4_MODE_PASS]);
             a0 = b2;
-            bi = settle(ref, refCount, bi + 2, a0, width);
+            bi = settleB1(ref, refCount, bi + 2, a0, width);
             continue;
         }
         const int64_t d = int64_t(a1) - int64_t(b1);
@@ -103,7 +95,7 @@ void encodeRow2D(BitWriter& w, const uint32_t* ref, uint32_t refCount, const uin
             ++ai;
             colour ^= 1;
             bi = bi > 0 && ref[bi - 1] > a0 ? bi - 1 : bi + 1;
-            bi = settle(ref, refCount, bi, a0, width);
+            bi = settleB1(ref, refCount, bi, a0, width);
             continue;
         }
         const uint32_t a2 = cur[ai + 1];
@@ -113,7 +105,7 @@ void encodeRow2D(BitWriter& w, const uint32_t* ref, uint32_t refCount, const uin
         a0 = a2;
         if (a0 >= width) return;
         ai += 2;
-        bi = settle(ref, refCount, bi, a0, width);
+        bi = settleB1(ref, refCount, bi, a0, width);
     }
 }
 
@@ -126,18 +118,6 @@ bool zeroIsBlack(const ConversionInfo& info) {
     const uint32_t l0 = luminance(info.Palette[0]);
     const uint32_t l1 = luminance(info.Palette[1]);
     return l0 < l1 || (l0 == l1 && info.Palette[0].Red == 0);
-}
-
-struct Blocks {
-    void* Items[4] = {};
-    ~Blocks() {
-        for (void* b : Items) kernelFree(b);
-    }
-};
-
-void* allocate(uint64_t size, void*& slot) {
-    slot = size > UINT32_MAX ? nullptr : kernelAlloc(uint32_t(size));
-    return slot;
 }
 
 struct Output {
@@ -177,15 +157,11 @@ int32_t encodePage(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap,
     const uint64_t outputBytes =
         2 * rowBudget > MIN_OUTPUT_BYTES ? 2 * rowBudget : MIN_OUTPUT_BYTES;
     const uint64_t listBytes = changeListSize(width) * sizeof(uint32_t);
-    Blocks blocks;
-    auto* padded =
-        static_cast<uint8_t*>(allocate((uint64_t(width) + 63) / 64 * 8, blocks.Items[0]));
-    auto* reference =
-        padded ? static_cast<uint32_t*>(allocate(listBytes, blocks.Items[1])) : nullptr;
-    auto* current =
-        reference ? static_cast<uint32_t*>(allocate(listBytes, blocks.Items[2])) : nullptr;
-    auto* buffer =
-        current ? static_cast<uint8_t*>(allocate(outputBytes, blocks.Items[3])) : nullptr;
+    KernelBlocks blocks;
+    auto* padded = blocks.take<uint8_t>(0, (uint64_t(width) + 63) / 64 * 8);
+    auto* reference = padded ? blocks.take<uint32_t>(1, listBytes) : nullptr;
+    auto* current = reference ? blocks.take<uint32_t>(2, listBytes) : nullptr;
+    auto* buffer = current ? blocks.take<uint8_t>(3, outputBytes) : nullptr;
     if (!buffer) return ERROR_NO_MEMORY;
 
     const uint64_t paddedBytes = (uint64_t(width) + 63) / 64 * 8;

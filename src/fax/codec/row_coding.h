@@ -47,6 +47,16 @@ uint32_t findChanges(const uint8_t* row, uint32_t width, uint32_t* changes);
 void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,
                   uint32_t count, uint32_t width);
 
+// Moves a reference list index to b1 once a0 has moved: the first change right
+// of a0 whose colour is the opposite of a0's (the index parity carries the
+// colour), or a sentinel. The index stays within the first two sentinels.
+inline uint32_t settleB1(const uint32_t* ref, uint32_t refCount, uint32_t bi, uint32_t a0,
+                         uint32_t width) {
+    while (ref[bi] <= a0 && ref[bi] < width) bi += 2;
+    if (bi > refCount + 1) bi -= 2;
+    return bi;
+}
+
 // Writes the sentinels after a list of `count` changes.
 inline void sealChanges(uint32_t* changes, uint32_t count, uint32_t width) {
     for (uint32_t i = 0; i < CHANGE_SENTINELS; ++i) changes[count + i] = width;

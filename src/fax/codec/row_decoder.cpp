@@ -56,15 +56,6 @@ inline bool readRun(BitReader& in, const CodecTables& t, int colour, uint32_t li
     }
 }
 
-// Moves the reference index to b1: the first change right of a0 whose colour
-// is the opposite of a0's (the index parity carries the colour), or a sentinel.
-inline uint32_t settle(const uint32_t* ref, uint32_t refCount, uint32_t bi, uint32_t a0,
-                       uint32_t width) {
-    while (ref[bi] <= a0 && ref[bi] < width) bi += 2;
-    if (bi > refCount + 1) bi -= 2;
-    return bi;
-}
-
 }  // namespace
 
 RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
@@ -108,7 +99,7 @@ RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, ui
         switch (m.Mode) {
             case T4_MODE_PASS: {
                 a0 = ref[bi + 1];
-                bi = settle(ref, refCount, bi + 2, a0, width);
+                bi = settleB1(ref, refCount, bi + 2, a0, width);
                 break;
             }
             case T4_MODE_HORIZONTAL: {
@@ -120,7 +111,7 @@ RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, ui
                 if (a1 < width) addChange(s.Changes, s.Count, a1);
                 if (a2 < width) addChange(s.Changes, s.Count, a2);
                 a0 = a2;
-                bi = settle(ref, refCount, bi, a0, width);
+                bi = settleB1(ref, refCount, bi, a0, width);
                 break;
             }
             default: {
@@ -133,7 +124,7 @@ RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, ui
                 addChange(s.Changes, s.Count, a0);
                 colour ^= 1;
                 bi = bi > 0 && ref[bi - 1] > a0 ? bi - 1 : bi + 1;
-                bi = settle(ref, refCount, bi, a0, width);
+                bi = settleB1(ref, refCount, bi, a0, width);
                 break;
             }
         }
