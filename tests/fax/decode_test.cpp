@@ -113,11 +113,15 @@ TEST(FaxDecode, EolVariantsAndEndOfData) {
         for (size_t k = 0; k < runs.size(); ++k) twoD.run(int(k % 2), runs[k]);
     }
     for (int i = 0; i < 6; ++i) twoD.eol().bits("1");
+    BitString overlong;  // row 1 runs past the width; its last codes are skipped
+    overlong.eol().run(0, 3).run(1, 4).run(0, 12).run(1, 5).run(0, 2);
+    overlong.eol().run(0, 16).eol().run(0, 0).run(1, 2).run(0, 14);
     const struct {
         const char* Name;
         BitString Bits;
         int32_t Mode;
     } cases[] = {
+        {"overlong row", overlong, FAX_MODE_G3_1D},
         {"fill bits", filled, FAX_MODE_G3_1D},
         {"RTC", rtc, FAX_MODE_G3_1D},
         {"EOL after rows", eolAfterRows, FAX_MODE_G3_1D},

@@ -143,13 +143,18 @@ int32_t decodeStrip(PageState& page, const uint8_t* data, uint32_t size, int32_t
     page.ReferenceCount = 0;
     sealChanges(page.Reference, 0, width);
     bool ended = false;
+    bool sawEol = false;
     for (int32_t r = 0; r < rows; ++r) {
         DecodedRow row{page.Current};
         RowStatus status = ROW_NONE;
         if (!ended && in.remaining() > 0) {
             bool twoD = page.Mode == FAX_MODE_G4;
             if (page.Mode != FAX_MODE_G4) {
-                const int eol = skipEol(in);
+                int eol = skipEol(in);
+                // Once the strip has shown EOLs, every row starts at one: bits
+                // before it (an overlong row's last codes) are skipped.
+                if (eol == 0 && sawEol) eol = findEol(in) ? skipEol(in) : -1;
+                if (eol == 1) sawEol = true;
                 if (eol < 0) {
                     ended = true;
                 } else {
