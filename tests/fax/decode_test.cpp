@@ -278,3 +278,14 @@ TEST(FaxDecode, RefusesBadArguments) {
     EXPECT_EQ(faxDecode(nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 1, 0),
               ERROR_INVALID_PARAMETER);
 }
+
+TEST(FaxDecode, CodedRowsWiderThanTheBitmapAreCut) {
+    const Page page = textPage(200, 30, 12);
+    std::vector<uint8_t> strip;
+    ASSERT_EQ(encode(page, FAX_MODE_G4, true, false, &strip), SUCCESS);
+    const DecodeRun run =
+        decode(strip, FAX_MODE_G4, 150, 30, 0, {{0, uint32_t(strip.size())}}, 0, -1, 200);
+    ASSERT_EQ(run.Result, SUCCESS);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 150; ++x) ASSERT_EQ(run.Decoded.at(x, y), page.at(x, y));
+}
