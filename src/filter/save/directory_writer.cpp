@@ -333,9 +333,11 @@ constexpr EntryRule STANDARD_ENTRIES[] = {
     {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, zero, nullptr},
     {TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, ifYcbcr, nullptr, addYcbcr},
     {TAG_COPYRIGHT, FIELD_ASCII, ifText, nullptr, addText},
-    // The EXIF and GPS sub-directory links (TAG_EXIF_DIRECTORY,
-    // TAG_GPS_DIRECTORY) belong here: a row each whose step writes its
-    // sub-directory at the writer's position and links the entry to it.
+    // The EXIF and GPS sub-directory links (TAG_EXIF_DIRECTORY, then
+    // TAG_GPS_DIRECTORY) go here: a row each, counted for LAYOUT_EXIF pages,
+    // whose step hands build->Writer and build->List to the metadata writer;
+    // it writes the sub-directory at the writer's position and adds the
+    // entry that links to it. Until then writeDirectory refuses LAYOUT_EXIF.
 };
 
 int32_t addStandardEntries(DirectoryBuild* build) {
