@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to faxDecode in each mode and bit order: the input is
-// the file, cut into up to three strips by its first bytes; pages are at most
+// the file, cut into up to three strips or tiles by its first bytes; pages are at most
 // 2000 x 64 so an input runs fast. After each input every kernel block must be
 // back, and every delivered row must cover exactly the page width.
 #include <cstdlib>
@@ -61,7 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t mode : {FAX_MODE_G3_1D, FAX_MODE_G3_2D, FAX_MODE_G4}) {
         for (int32_t flags : {1, 1 | 4 | 8}) {
             FaxDecodeFormat format{mode, width, height, 1, 200, 200, 0, flags};
-            FaxStripTable table{width, (height + strips - 1) / strips, offsets, counts, strips};
+            // Bit 7 of the fourth byte: a tiled page, the strips being the tiles of one
+            // tile row.
+            const bool tiled = (data[3] & 0x80) != 0;
+            FaxStripTable table{tiled ? 1 + width / 3 : width,
+                                tiled ? height : (height + strips - 1) / strips, offsets, counts,
+                                strips};
             BitmapDescriptor bitmap{};
             bitmap.Width = width;
             bitmap.Height = height;

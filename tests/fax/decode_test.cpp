@@ -113,11 +113,15 @@ TEST(FaxDecode, EolVariantsAndEndOfData) {
         for (size_t k = 0; k < runs.size(); ++k) twoD.run(int(k % 2), runs[k]);
     }
     for (int i = 0; i < 6; ++i) twoD.eol().bits("1");
+    BitString overlong;  // row 1 runs past the width; its last codes are skipped
+    overlong.eol().run(0, 3).run(1, 4).run(0, 12).run(1, 5).run(0, 2);
+    overlong.eol().run(0, 16).eol().run(0, 0).run(1, 2).run(0, 14);
     const struct {
         const char* Name;
         BitString Bits;
         int32_t Mode;
     } cases[] = {
+        {"overlong row", overlong, FAX_MODE_G3_1D},
         {"fill bits", filled, FAX_MODE_G3_1D},
         {"RTC", rtc, FAX_MODE_G3_1D},
         {"EOL after rows", eolAfterRows, FAX_MODE_G3_1D},
@@ -273,4 +277,15 @@ TEST(FaxDecode, RefusesBadArguments) {
     EXPECT_EQ(decodeStrip({0}, FAX_MODE_G4, 0, 1).Result, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(faxDecode(nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 1, 0),
               ERROR_INVALID_PARAMETER);
+}
+
+TEST(FaxDecode, CodedRowsWiderThanTheBitmapAreCut) {
+    const Page page = textPage(200, 30, 12);
+    std::vector<uint8_t> strip;
+    ASSERT_EQ(encode(page, FAX_MODE_G4, true, false, &strip), SUCCESS);
+    const DecodeRun run =
+        decode(strip, FAX_MODE_G4, 150, 30, 0, {{0, uint32_t(strip.size())}}, 0, -1, 200);
+    ASSERT_EQ(run.Result, SUCCESS);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 150; ++x) ASSERT_EQ(run.Decoded.at(x, y), page.at(x, y));
 }

@@ -22,9 +22,11 @@ bool needTools(const std::vector<std::string>& tools) {
 }
 
 // The page libtiff's tiffcp makes of an uncompressed copy of `page` with `args`.
-TiffPage tiffcpPage(const Page& page, const std::vector<std::string>& args) {
+TiffPage tiffcpPage(const Page& page, const std::vector<std::string>& args,
+                    std::string* path = nullptr) {
     const std::string source = testfiles::uniquePath("plain", ".tif");
     const std::string coded = testfiles::uniquePath("coded", ".tif");
+    if (path) *path = coded;
     testfiles::writeFile(source, writeTiff(page.Width, page.Height, 1, 0, 1, packRows(page)));
     std::vector<std::string> argv = args;
     argv.push_back(source);
@@ -81,8 +83,10 @@ TEST(FaxPeers, LibtiffCodedPagesDecodePixelExact) {
         {{"-c", "g4", "-t", "-w", "256", "-l", "128"}, 4, 0, 1},
         {{"-c", "g3:2d", "-t", "-w", "512", "-l", "64"}, 3, 1, 1},
     };
+    const bool pillow = peer::havePillow();
     for (const auto& c : cases) {
-        const TiffPage coded = tiffcpPage(samplePage(), c.Args);
+        std::string path;
+        const TiffPage coded = tiffcpPage(samplePage(), c.Args, &path);
         SCOPED_TRACE(testing::PrintToString(c.Args));
         ASSERT_EQ(coded.Compression, c.Compression);
         ASSERT_EQ(coded.T4Options & 5, c.T4Bits);
@@ -91,6 +95,19 @@ TEST(FaxPeers, LibtiffCodedPagesDecodePixelExact) {
         ASSERT_EQ(run.Result, SUCCESS);
         EXPECT_TRUE(run.Decoded == samplePage());
         for (int32_t times : run.Delivered) ASSERT_EQ(times, 1);
+        // The same pixels as libtiff's own decode of the file (tiff2rgba keeps
+        // FillOrder 2 in its output, which Pillow then refuses).
+        if (!pillow || c.FillOrder != 1 || !peer::haveTools({"tiff2rgba"})) continue;
+        const testfiles::ScratchDir scratch;
+        const peer::Pixels rgba = peer::tiff2rgbaDecode(path, scratch.Dir);
+        ASSERT_TRUE(rgba.Ok) << rgba.Error;
+        ASSERT_EQ(rgba.Width, coded.Width);
+        ASSERT_EQ(rgba.Height, coded.Height);
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < rgba.Height; ++y)
+            for (int32_t x = 0; x < rgba.Width; ++x)
+                wrong += (rgba.at(x, y, 0) == 0) != (run.Decoded.at(x, y) == 1);
+        EXPECT_EQ(wrong, 0);
     }
 }
 

@@ -31,8 +31,7 @@ struct RowSink {
     FltRowCallback Callback;
     uintptr_t UserValue;
     int32_t Height;
-    uint32_t Width;  // pixels of a delivered row
-    uint32_t Limit;  // changes at or beyond this are dropped
+    uint32_t Width;  // pixels of a delivered row; changes beyond it are dropped
     bool Invert;     // code white as black: a leading white run of 0
     uint8_t* Buffer;
     uint32_t Capacity;
@@ -80,14 +79,9 @@ int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
     uint32_t runs = 0;
     uint32_t previous = 0;
     if (s.Invert) p = putRun(p, 0, runs);
-    for (uint32_t i = 0; i < count && changes[i] < s.Limit; ++i) {
+    for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
         p = putRun(p, changes[i] - previous, runs);
         previous = changes[i];
-    }
-    // A bitmap wider than the coded rows is white beyond them.
-    if (runs % 2 == (s.Invert ? 1u : 0u) && s.Width > s.Limit && previous < s.Limit) {
-        p = putRun(p, s.Limit - previous, runs);
-        previous = s.Limit;
     }
     p = putRun(p, s.Width - previous, runs);
     std::memcpy(start, &runs, 4);
@@ -143,13 +137,18 @@ int32_t decodeStrip(PageState& page, const uint8_t* data, uint32_t size, int32_t
     page.ReferenceCount = 0;
     sealChanges(page.Reference, 0, width);
     bool ended = false;
+    bool sawEol = false;
     for (int32_t r = 0; r < rows; ++r) {
         DecodedRow row{page.Current};
         RowStatus status = ROW_NONE;
         if (!ended && in.remaining() > 0) {
             bool twoD = page.Mode == FAX_MODE_G4;
             if (page.Mode != FAX_MODE_G4) {
-                const int eol = skipEol(in);
+                int eol = skipEol(in);
+                // Once the strip has shown EOLs, every row starts at one: bits
+                // before it (an overlong row's last codes) are skipped.
+                if (eol == 0 && sawEol) eol = findEol(in) ? skipEol(in) : -1;
+                if (eol == 1) sawEol = true;
                 if (eol < 0) {
                     ended = true;
                 } else {
@@ -259,7 +258,6 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
                  userValue,
                  height,
                  width,
-                 tiled ? width : (codeWidth < width ? codeWidth : width),
                  (format->Flags & FLAG_INVERT) != 0,
                  output,
                  uint32_t(outputBytes),

@@ -38,16 +38,16 @@ struct LocalState {
     }
 };
 
-// Reads the codes of one run (make-up codes, then a terminating code).
-// False on a bit pattern that is no code of that colour, or on make-up codes
-// that add up beyond `limit`.
-inline bool readRun(BitReader& in, const CodecTables& t, int colour, uint32_t limit,
-                    uint32_t& run) {
+// Reads the codes of one run of colour `Black` (make-up codes, then a
+// terminating code). False on a bit pattern that is no code of that colour, or
+// on make-up codes that add up beyond `limit`.
+template <int Black>
+inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
     run = 0;
     for (;;) {
         in.need();
         const RunEntry e =
-            colour ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+            Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
         if (e.Kind == CODE_INVALID) return false;
         in.consume(e.Length);
         run += e.Run;
@@ -56,25 +56,35 @@ inline bool readRun(BitReader& in, const CodecTables& t, int colour, uint32_t li
     }
 }
 
+// One run of a one-dimensional row; false when the row has ended (damaged,
+// or the run reached the width).
+template <int Black>
+inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStatus& status) {
+    uint32_t run;
+    if (!readRun<Black>(s.In, t, width, run)) {
+        status = ROW_DAMAGED;
+        return false;
+    }
+    // An overlong run ends the row at its width.
+    if (run >= width - s.Position) {
+        s.Position = width;
+        return false;
+    }
+    s.Position += run;
+    addChange(s.Changes, s.Count, s.Position);
+    return true;
+}
+
 }  // namespace
 
 RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
-    int colour = 0;
-    for (;;) {
-        uint32_t run;
-        if (!readRun(s.In, t, colour, width, run)) return s.finish(ROW_DAMAGED);
-        // An overlong run ends the row at its width.
-        if (run >= width - s.Position) {
-            s.Position = width;
-            break;
-        }
-        s.Position += run;
-        addChange(s.Changes, s.Count, s.Position);
-        colour ^= 1;
+    RowStatus status = ROW_COMPLETE;
+    while (nextRun<0>(s, t, width, status) && nextRun<1>(s, t, width, status)) {
     }
-    return s.finish(s.In.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE);
+    if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;
+    return s.finish(status);
 }
 
 RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, uint32_t refCount,
@@ -104,8 +114,10 @@ RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, ui
             }
             case T4_MODE_HORIZONTAL: {
                 uint32_t r1, r2;
-                if (!readRun(in, t, colour, width, r1) || !readRun(in, t, colour ^ 1, width, r2))
-                    return s.finish(ROW_DAMAGED);
+                const bool read =
+                    colour ? readRun<1>(in, t, width, r1) && readRun<0>(in, t, width, r2)
+                           : readRun<0>(in, t, width, r1) && readRun<1>(in, t, width, r2);
+                if (!read) return s.finish(ROW_DAMAGED);
                 const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
                 const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
                 if (a1 < width) addChange(s.Changes, s.Count, a1);
