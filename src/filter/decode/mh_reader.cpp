@@ -110,19 +110,24 @@ bool refillStream(BitInput* in) {
     return true;
 }
 
-// Tops the window up to more than 56 bits where the input allows. With eight
-// bytes at hand they are taken in one load; bits loaded beyond the count are
-// the stream's own next bits, which the next load puts in the same place.
+// Tops the window up to more than 56 bits with one load of eight bytes, when
+// they are at hand (false near the end of the buffered data). Bits loaded
+// beyond the count are the stream's own next bits, which the next load puts
+// in the same place.
+inline bool fillWindowAtOnce(BitInput* in, uint64_t& window, uint32_t& bits) {
+    if (in->Next + 8 > in->End) return false;
+    uint64_t next;
+    std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
+    window |= __builtin_bswap64(next) >> bits;
+    const uint32_t taken = (63 - bits) >> 3;
+    in->Next += taken;
+    bits += taken * 8;
+    return true;
+}
+
+// Tops the window up to more than 56 bits where the input allows.
 inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
-    if (in->Next + 8 <= in->End) {
-        uint64_t next;
-        std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
-        window |= __builtin_bswap64(next) >> bits;
-        const uint32_t taken = (63 - bits) >> 3;
-        in->Next += taken;
-        bits += taken * 8;
-        return;
-    }
+    if (fillWindowAtOnce(in, window, bits)) return;
     while (bits <= 56) {
         if (in->Next == in->End && !refillStream(in)) return;
         window |= uint64_t(in->Thread->Buffer[in->Next++]) << (56 - bits);
@@ -139,13 +144,7 @@ inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint
     for (;;) {
         uint32_t entry;
         uint32_t length;
-        if (in->Next + 8 <= in->End) {
-            uint64_t next;
-            std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
-            window |= __builtin_bswap64(next) >> bits;
-            const uint32_t taken = (63 - bits) >> 3;
-            in->Next += taken;
-            bits += taken * 8;
+        if (fillWindowAtOnce(in, window, bits)) {
             entry = lookup[window >> (64 - LOOKUP_BITS)];
             length = entry & ((1u << MH_LENGTH_BITS) - 1);
             if (length == 0) return false;
@@ -177,13 +176,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     // terminating code brings it to its width.
     for (;;) {
         // Short white and black runs, the bulk of a text page, in one lookup.
-        if (in->Next + 8 <= in->End) {
-            uint64_t next;
-            std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
-            window |= __builtin_bswap64(next) >> bits;
-            const uint32_t taken = (63 - bits) >> 3;
-            in->Next += taken;
-            bits += taken * 8;
+        if (fillWindowAtOnce(in, window, bits)) {
             const uint32_t pair = decoder->pairLookup[window >> (64 - LOOKUP_BITS)];
             const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
