@@ -147,8 +147,8 @@ constexpr RowEncoder ROW_ENCODERS[] = {
     {FORMAT_TIFF_LZW, COMPRESS_LZW, lzwStripRows, lzwStart, lzwRow, lzwFinish, lzwRelease, true},
     {FORMAT_TIFF_PACKBITS, COMPRESS_PACKBITS, packBitsStripRows, packBitsStart, packBitsRow,
      packBitsFinish, nullptr, true},
-    {FORMAT_CCITT, COMPRESS_MODIFIED_HUFFMAN, mhStripRows, mhStart, mhRow, noStep, mhRelease, true,
-     true},
+    {FORMAT_CCITT, COMPRESS_MODIFIED_HUFFMAN, mhStripRows, mhStart, mhRow, mhFinish, mhRelease,
+     true, true},
     // The fax codec writes the whole page as one strip.
     {FORMAT_CCITT_G3_1D, COMPRESS_T4, nullptr, nullptr, nullptr, nullptr, nullptr, true, true, 0,
      faxG3Page},

@@ -80,10 +80,11 @@ const RowEncoder* findRowEncoder(int32_t format);
 
 // ---- CCITT: modified Huffman rows and the fax codec's pages -------------------
 
-// Modified Huffman: one row per strip, each row encoded and written at once.
+// Modified Huffman: one row per strip; encoded rows are written in batches.
 int32_t mhStripRows(uint32_t bytesPerRow, int32_t height);
 int32_t mhStart(EncoderJob* job);
 int32_t mhRow(EncoderJob* job, uint8_t* row);
+int32_t mhFinish(EncoderJob* job);
 void mhRelease(EncoderJob* job);
 // Group 3 1-D, Group 3 2-D and Group 4 pages through faxEncode.
 int32_t faxG3Page(SaveRequest* request, EncoderJob* job);
