@@ -61,27 +61,47 @@ void fillPairs(uint16_t* pairs) {
     }
 }
 
-// Sets `count` bits from bit `start` of an MSB-first row, never past `limit`.
-// A run within eight bytes is one 64-bit store: rows have 8 bytes of room
-// after `limit`.
-inline void setBlack(uint8_t* row, uint64_t start, uint64_t count, uint64_t limit) {
-    if (start >= limit) return;
-    if (count > limit - start) count = limit - start;
+// Writes the black runs of one MSB-first row a 64-bit word at a time: the
+// word being built stays in a register and is stored once the runs move past
+// it (a store per run into memory would stall on the overlapping loads of
+// the next run). The row must be zeroed and have 8 bytes of room after
+// `Limit` bits.
+struct RowWriter {
+    uint8_t* Row;
+    uint64_t Limit;  // bits of the row that may be set
+    uint64_t Word;   // first column of the word being built, a multiple of 64
+    uint64_t Bits;   // its bits, the first column in the most significant bit
+};
+
+inline void storeWord(RowWriter& w) {
+    const uint64_t bytes = __builtin_bswap64(w.Bits);
+    std::memcpy(w.Row + w.Word / 8, &bytes, sizeof bytes);
+    w.Bits = 0;
+}
+
+inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
+    if (start >= w.Limit) return;
+    if (count > w.Limit - start) count = w.Limit - start;
     if (count == 0) return;
-    uint8_t* p = row + start / 8;
-    const uint32_t used = uint32_t(start % 8);
-    if (used + count <= 64) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        word |= __builtin_bswap64((~uint64_t(0) << (64 - count)) >> used);
-        std::memcpy(p, &word, sizeof word);
+    uint64_t offset = start - w.Word;
+    if (offset >= 64) {
+        storeWord(w);
+        w.Word = start & ~uint64_t(63);
+        offset = start - w.Word;
+    }
+    if (offset + count < 64) {
+        w.Bits |= (~uint64_t(0) << (64 - count)) >> offset;
         return;
     }
-    *p++ |= uint8_t(0xFFu >> used);
-    count -= 8 - used;
-    std::memset(p, 0xFF, size_t(count / 8));
-    p += count / 8;
-    if (count % 8) *p |= uint8_t(~(0xFFu >> (count % 8)));
+    // To the end of this word, whole words, then the start of the last one.
+    w.Bits |= ~uint64_t(0) >> offset;
+    count -= 64 - offset;
+    storeWord(w);
+    w.Word += 64;
+    for (; count >= 64; count -= 64, w.Word += 64) {
+        std::memset(w.Row + w.Word / 8, 0xFF, 8);
+    }
+    if (count) w.Bits = ~uint64_t(0) << (64 - count);
 }
 
 // The decoder's view of the input: the bytes of ThreadState.Buffer from
@@ -166,7 +186,7 @@ inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint
 bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     std::memset(row, 0, decoder->bytesPerRow);
     const uint64_t width = decoder->width;
-    const uint64_t limit = uint64_t(decoder->bytesPerRow) * 8;
+    RowWriter writer = {row, uint64_t(decoder->bytesPerRow) * 8, 0, 0};
     uint64_t window = decoder->window;
     uint32_t bits = decoder->windowBits;
     uint64_t column = 0;
@@ -185,7 +205,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
                 window <<= length;
                 bits -= length;
                 column += white;
-                setBlack(row, column, black, limit);
+                putBlack(writer, column, black);
                 column += black;
                 if (column == width) {
                     complete = true;
@@ -215,13 +235,14 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             realign = false;
             break;
         }
-        setBlack(row, column, run, limit);
+        putBlack(writer, column, run);
         column += run;
         if (column == width) {
             complete = true;
             break;
         }
     }
+    storeWord(writer);
     if (complete && realign) {
         // The next row starts at the byte after the one holding the last code bit.
         window <<= bits % 8;
