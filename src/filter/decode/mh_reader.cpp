@@ -64,8 +64,8 @@ void fillPairs(uint16_t* pairs) {
 // Writes the black runs of one MSB-first row a 64-bit word at a time: the
 // word being built stays in a register and is stored once the runs move past
 // it (a store per run into memory would stall on the overlapping loads of
-// the next run). The row must be zeroed and have 8 bytes of room after
-// `Limit` bits.
+// the next run). Every word of the row is stored once, white words as zeros;
+// the row must have 8 bytes of room after `Limit` bits.
 struct RowWriter {
     uint8_t* Row;
     uint64_t Limit;  // bits of the row that may be set
@@ -79,6 +79,11 @@ inline void storeWord(RowWriter& w) {
     w.Bits = 0;
 }
 
+// Stores the word being built and white words up to the end of the row.
+inline void finishRow(RowWriter& w) {
+    for (; w.Word < w.Limit; w.Word += 64) storeWord(w);
+}
+
 inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
     if (start >= w.Limit) return;
     if (count > w.Limit - start) count = w.Limit - start;
@@ -86,7 +91,7 @@ inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
     uint64_t offset = start - w.Word;
     if (offset >= 64) {
         storeWord(w);
-        w.Word = start & ~uint64_t(63);
+        for (w.Word += 64; w.Word + 64 <= start; w.Word += 64) storeWord(w);
         offset = start - w.Word;
     }
     if (offset + count < 64) {
@@ -184,7 +189,6 @@ inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint
 
 // Decodes one row; true when it is complete.
 bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
-    std::memset(row, 0, decoder->bytesPerRow);
     const uint64_t width = decoder->width;
     RowWriter writer = {row, uint64_t(decoder->bytesPerRow) * 8, 0, 0};
     uint64_t window = decoder->window;
@@ -242,7 +246,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             break;
         }
     }
-    storeWord(writer);
+    finishRow(writer);
     if (complete && realign) {
         // The next row starts at the byte after the one holding the last code bit.
         window <<= bits % 8;
@@ -318,7 +322,7 @@ int32_t initMhDecoder(MhDecoder* decoder) {
 }
 
 int32_t decodeMhRows(MhDecoder* decoder, int32_t count) {
-    ThreadState* thread = getThreadState();
+    ThreadState* thread = decoder->thread ? decoder->thread : getThreadState();
     if (!thread || !thread->Buffer) return 0;
     BitInput in = {thread, decoder, decoder->inputPos, decoder->inputPos + thread->ByteCount};
     int32_t done = 0;
@@ -383,6 +387,7 @@ int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDe
     thread->Buffer = reader.Input;
     thread->BufferSize = bufferSize;
     reader.Thread = thread;
+    decoder.thread = thread;
 
     // A row that fails leaves the rest of its strip white.
     bool failed = false;

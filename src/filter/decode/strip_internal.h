@@ -188,6 +188,7 @@ uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input
 // ---- Modified Huffman ------------------------------------------------------------
 
 struct T4Code;
+struct ThreadState;
 
 constexpr uint32_t MH_BUFFER_START = 31744;  // window of a streamed single strip
 constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code length
@@ -214,7 +215,8 @@ struct MhDecoder {
     // they carry over from call to call with the read position.
     uint64_t window;
     uint32_t windowBits;
-    bool exhausted;  // nothing more is to be read into the buffer
+    bool exhausted;       // nothing more is to be read into the buffer
+    ThreadState* thread;  // the calling thread's block, when the caller has it at hand
 };
 
 // Points the decoder at the code tables and builds its lookup tables.
