@@ -162,15 +162,18 @@ inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
 
 // Reads the codes of one run (make-up codes, then the terminating code) with
 // `lookup`; false when the bits begin no code or the data ends. Away from the
-// end of the buffered data the window is topped up before every code without
-// a test; near it, byte by byte with the end in view.
+// end of the buffered data the window is topped up with every code without a
+// test; near it, byte by byte with the end in view.
 inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint32_t& bits,
                     uint64_t& run) {
     for (;;) {
         uint32_t entry;
         uint32_t length;
-        if (fillWindowAtOnce(in, window, bits)) {
+        if (bits >= LOOKUP_BITS && in->Next + 8 <= in->End) {
+            // The lookup needs only the bits at hand, so the refill runs
+            // beside it instead of before it.
             entry = lookup[window >> (64 - LOOKUP_BITS)];
+            fillWindowAtOnce(in, window, bits);
             length = entry & ((1u << MH_LENGTH_BITS) - 1);
             if (length == 0) return false;
         } else {
@@ -200,8 +203,9 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     // terminating code brings it to its width.
     for (;;) {
         // Short white and black runs, the bulk of a text page, in one lookup.
-        if (fillWindowAtOnce(in, window, bits)) {
+        if (bits >= LOOKUP_BITS && in->Next + 8 <= in->End) {
             const uint32_t pair = decoder->pairLookup[window >> (64 - LOOKUP_BITS)];
+            fillWindowAtOnce(in, window, bits);
             const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
             if (pair != 0 && column + white < width && column + white + black <= width) {
