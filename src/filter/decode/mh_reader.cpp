@@ -139,45 +139,59 @@ bool refillStream(BitInput* in) {
 // they are at hand (false near the end of the buffered data). Bits loaded
 // beyond the count are the stream's own next bits, which the next load puts
 // in the same place.
-inline bool fillWindowAtOnce(BitInput* in, uint64_t& window, uint32_t& bits) {
-    if (in->Next + 8 > in->End) return false;
-    uint64_t next;
-    std::memcpy(&next, in->Thread->Buffer + in->Next, sizeof next);
-    window |= __builtin_bswap64(next) >> bits;
+inline bool fillWindowAtOnce(const uint8_t* data, uint32_t& next, uint32_t end, uint64_t& window,
+                             uint32_t& bits) {
+    if (next + 8 > end) return false;
+    uint64_t bytes;
+    std::memcpy(&bytes, data + next, sizeof bytes);
+    window |= __builtin_bswap64(bytes) >> bits;
     const uint32_t taken = (63 - bits) >> 3;
-    in->Next += taken;
+    next += taken;
     bits += taken * 8;
     return true;
 }
 
-// Tops the window up to more than 56 bits where the input allows.
-inline void fillWindow(BitInput* in, uint64_t& window, uint32_t& bits) {
-    if (fillWindowAtOnce(in, window, bits)) return;
+// The read position of one row's decoding, held in locals that row stores
+// cannot reach; the BitInput is brought up to date around refills.
+struct Cursor {
+    const uint8_t* Data;
+    uint32_t Next;
+    uint32_t End;
+};
+
+// Tops the window up to more than 56 bits where the input allows, refilling
+// a streamed strip's buffer byte by byte near its end.
+inline void fillWindow(BitInput* in, Cursor& c, uint64_t& window, uint32_t& bits) {
+    if (fillWindowAtOnce(c.Data, c.Next, c.End, window, bits)) return;
+    in->Next = c.Next;
+    in->End = c.End;
     while (bits <= 56) {
-        if (in->Next == in->End && !refillStream(in)) return;
+        if (in->Next == in->End && !refillStream(in)) break;
         window |= uint64_t(in->Thread->Buffer[in->Next++]) << (56 - bits);
         bits += 8;
     }
+    c.Data = in->Thread->Buffer;
+    c.Next = in->Next;
+    c.End = in->End;
 }
 
 // Reads the codes of one run (make-up codes, then the terminating code) with
 // `lookup`; false when the bits begin no code or the data ends. Away from the
-// end of the buffered data the window is topped up with every code without a
-// test; near it, byte by byte with the end in view.
-inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint32_t& bits,
-                    uint64_t& run) {
+// end of the buffered data the window is topped up with every code, beside
+// the lookup (which needs only the bits at hand); near it, byte by byte with
+// the end in view.
+inline bool readRun(BitInput* in, Cursor& c, const uint16_t* lookup, uint64_t& window,
+                    uint32_t& bits, uint64_t& run) {
     for (;;) {
         uint32_t entry;
         uint32_t length;
-        if (bits >= LOOKUP_BITS && in->Next + 8 <= in->End) {
-            // The lookup needs only the bits at hand, so the refill runs
-            // beside it instead of before it.
+        if (bits >= LOOKUP_BITS && c.Next + 8 <= c.End) {
             entry = lookup[window >> (64 - LOOKUP_BITS)];
-            fillWindowAtOnce(in, window, bits);
+            fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
             length = entry & ((1u << MH_LENGTH_BITS) - 1);
             if (length == 0) return false;
         } else {
-            if (bits < LOOKUP_BITS) fillWindow(in, window, bits);
+            if (bits < LOOKUP_BITS) fillWindow(in, c, window, bits);
             entry = lookup[window >> (64 - LOOKUP_BITS)];
             length = entry & ((1u << MH_LENGTH_BITS) - 1);
             if (length == 0 || length > bits) return false;
@@ -193,7 +207,11 @@ inline bool readRun(BitInput* in, const uint16_t* lookup, uint64_t& window, uint
 // Decodes one row; true when it is complete.
 bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     const uint64_t width = decoder->width;
+    const uint16_t* const pairs = decoder->pairLookup;
+    const uint16_t* const whites = decoder->whiteLookup;
+    const uint16_t* const blacks = decoder->blackLookup;
     RowWriter writer = {row, uint64_t(decoder->bytesPerRow) * 8, 0, 0};
+    Cursor c = {in->Thread->Buffer, in->Next, in->End};
     uint64_t window = decoder->window;
     uint32_t bits = decoder->windowBits;
     uint64_t column = 0;
@@ -203,9 +221,9 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     // terminating code brings it to its width.
     for (;;) {
         // Short white and black runs, the bulk of a text page, in one lookup.
-        if (bits >= LOOKUP_BITS && in->Next + 8 <= in->End) {
-            const uint32_t pair = decoder->pairLookup[window >> (64 - LOOKUP_BITS)];
-            fillWindowAtOnce(in, window, bits);
+        if (bits >= LOOKUP_BITS && c.Next + 8 <= c.End) {
+            const uint32_t pair = pairs[window >> (64 - LOOKUP_BITS)];
+            fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
             const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
             if (pair != 0 && column + white < width && column + white + black <= width) {
@@ -223,7 +241,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             }
         }
         uint64_t run = 0;
-        if (!readRun(in, decoder->whiteLookup, window, bits, run)) break;
+        if (!readRun(in, c, whites, window, bits, run)) break;
         if (column + run > width) {
             // An overlong run ends the row unwritten; the next row is read
             // from right after it.
@@ -237,7 +255,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             break;
         }
         run = 0;
-        if (!readRun(in, decoder->blackLookup, window, bits, run)) break;
+        if (!readRun(in, c, blacks, window, bits, run)) break;
         if (column + run > width) {
             complete = true;
             realign = false;
@@ -256,6 +274,8 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
         window <<= bits % 8;
         bits -= bits % 8;
     }
+    in->Next = c.Next;
+    in->End = c.End;
     decoder->window = window;
     decoder->windowBits = bits;
     return complete;
