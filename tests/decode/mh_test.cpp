@@ -255,6 +255,16 @@ TEST(ModifiedHuffmanStrips, HostileCountsAndFailingKernelCalls) {
     failEachReaderStep(Reader::ModifiedHuffman, file.Data, &d,
                        makeBitmap(int32_t(width), int32_t(height), 1));
 
+    // Rows coded wider than the bytes a row holds are cut at those bytes.
+    {
+        TiffDirectory narrow = d;
+        narrow.BitsPerSample[0] = narrow.TotalBits = narrow.BitsPerPixel = 0;
+        BitmapDescriptor target = makeBitmap(int32_t(width), int32_t(height), 1);
+        Recorder recorder;
+        EXPECT_EQ(runReader(Reader::ModifiedHuffman, file.Data, &narrow, &target, &recorder),
+                  SUCCESS);
+    }
+
     // A byte count far beyond the file sizes nothing by it and reads what is there.
     file.Counts[2] = 0x7FFFFFF0u;
     BitmapDescriptor bitmap = makeBitmap(int32_t(width), int32_t(height), 1);

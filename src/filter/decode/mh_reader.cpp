@@ -84,9 +84,14 @@ inline void finishRow(RowWriter& w) {
     for (; w.Word < w.Limit; w.Word += 64) storeWord(w);
 }
 
+// `Clip`: the row's runs may pass `Limit` (a page whose strip width exceeds
+// its row length); otherwise they end within it and only a run of 0 is skipped.
+template <bool Clip>
 inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
-    if (start >= w.Limit) return;
-    if (count > w.Limit - start) count = w.Limit - start;
+    if (Clip) {
+        if (start >= w.Limit) return;
+        if (count > w.Limit - start) count = w.Limit - start;
+    }
     if (count == 0) return;
     uint64_t offset = start - w.Word;
     if (offset >= 64) {
@@ -205,6 +210,7 @@ inline bool readRun(BitInput* in, Cursor& c, const uint16_t* lookup, uint64_t& w
 }
 
 // Decodes one row; true when it is complete.
+template <bool Clip>
 bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     const uint64_t width = decoder->width;
     const uint16_t* const pairs = decoder->pairLookup;
@@ -231,7 +237,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
                 window <<= length;
                 bits -= length;
                 column += white;
-                putBlack(writer, column, black);
+                putBlack<Clip>(writer, column, black);
                 column += black;
                 if (column == width) {
                     complete = true;
@@ -261,7 +267,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             realign = false;
             break;
         }
-        putBlack(writer, column, run);
+        putBlack<Clip>(writer, column, run);
         column += run;
         if (column == width) {
             complete = true;
@@ -351,7 +357,10 @@ int32_t decodeMhRows(MhDecoder* decoder, int32_t count) {
     BitInput in = {thread, decoder, decoder->inputPos, decoder->inputPos + thread->ByteCount};
     int32_t done = 0;
     uint8_t* row = decoder->rowBuffer;
-    while (done < count && decodeRow(decoder, &in, row)) {
+    // Rows wider than their bytes (a hostile strip width) are cut at the bytes.
+    const bool clip = decoder->width > uint64_t(decoder->bytesPerRow) * 8;
+    while (done < count &&
+           (clip ? decodeRow<true>(decoder, &in, row) : decodeRow<false>(decoder, &in, row))) {
         ++done;
         row += decoder->bytesPerRow;
     }
