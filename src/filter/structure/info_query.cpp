@@ -1,6 +1,7 @@
 // fltInfo: describes one page of a file the kernel has opened.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -114,8 +115,9 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     info->BitsPerPixel = reported;
     info->ViewTransform = d->ViewTransform;
     info->ColorOrder = colorOrder(d);
+    // In the 32 bits the record holds; a page too large for them wraps.
     const uint32_t rowBytes =
-        (static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(reported) + 31) / 32 * 4;
+        static_cast<uint32_t>(alignedRowBytes(static_cast<uint32_t>(d->ImageWidth), reported));
     info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
     info->XResolution = d->XResolution;
     info->YResolution = d->YResolution;
