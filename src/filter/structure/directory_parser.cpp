@@ -295,141 +295,240 @@ bool makeDefaultByteCounts(ParseState* s) {
     return true;
 }
 
-// Decodes one normalised entry. SUCCESS, PARSE_FAILED or a negative code.
-int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
+// ---- Tag handlers ----------------------------------------------------------------
+// Each decodes one normalised entry of its tag: SUCCESS, PARSE_FAILED or a
+// negative code.
+
+int32_t failedUnless(bool parsed) {
+    return parsed ? SUCCESS : PARSE_FAILED;
+}
+
+int32_t onImageWidth(ParseState* s, const DirectoryEntry& e) {
     TiffDirectory* d = s->Directory;
+    d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onImageLength(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->ImageLength = d->StoredLength = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onBitsPerSample(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseBitsPerSample(s, e));
+}
+
+int32_t onCompression(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->Compression = e.Value;
+    if (e.Value == COMPRESS_MODIFIED_HUFFMAN || e.Value == COMPRESS_T4 || e.Value == COMPRESS_T6) {
+        d->BitsPerSample[0] = 1;
+        d->BitsPerSampleCount = 1;
+        d->TotalBits = 1;
+    }
+    return SUCCESS;
+}
+
+int32_t onPhotometric(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->PhotometricInterpretation = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onFillOrder(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->FillOrder = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onStripOffsets(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
+    d->StripCount = static_cast<int32_t>(e.Count);
+    return SUCCESS;
+}
+
+int32_t onStripByteCounts(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
+    d->StripCount = static_cast<int32_t>(e.Count);
+    return SUCCESS;
+}
+
+int32_t onOrientation(ParseState* s, const DirectoryEntry& e) {
+    parseOrientation(s, e.Value);
+    return SUCCESS;
+}
+
+// SamplesPerPixel; a BitsPerSample of one value up to 8 bits stands for every
+// sample.
+int32_t onSamplesPerPixel(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    if (e.Value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
+    d->SamplesPerPixel = static_cast<int32_t>(e.Value);
+    if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
+        const uint32_t first = static_cast<uint32_t>(d->BitsPerSample[0]);
+        while (d->BitsPerSampleCount < d->SamplesPerPixel) {
+            d->BitsPerSample[d->BitsPerSampleCount++] = static_cast<int32_t>(first);
+            d->TotalBits = static_cast<int32_t>(static_cast<uint32_t>(d->TotalBits) + first);
+        }
+    }
+    return SUCCESS;
+}
+
+int32_t onRowsPerStrip(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->RowsPerStrip = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onXResolution(ParseState* s, const DirectoryEntry& e) {
+    parseResolution(s, e.Value, &s->Directory->XResolution);
+    return SUCCESS;
+}
+
+int32_t onYResolution(ParseState* s, const DirectoryEntry& e) {
+    parseResolution(s, e.Value, &s->Directory->YResolution);
+    return SUCCESS;
+}
+
+int32_t onPlanarConfiguration(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->PlanarConfiguration = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onT4Options(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->T4Options = e.Value;
+    return SUCCESS;
+}
+
+int32_t onResolutionUnit(ParseState* s, const DirectoryEntry& e) {
+    s->ResolutionUnit = e.Value;
+    return SUCCESS;
+}
+
+int32_t onPredictor(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->Predictor = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onColorMap(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->ColorMapOffset = e.Value;
+    d->ColorMapCount =
+        static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
+    d->ColorMapEntries = d->ColorMapCount / 3;
+    if (d->ColorMapEntries == 0) {
+        d->ColorMapCount = 0;
+    } else {
+        d->DirFlags &= ~DIR_NO_COLORMAP;
+    }
+    return SUCCESS;
+}
+
+int32_t onTileWidth(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->StripWidth = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+// ExtraSamples: the last `count` sample sizes held; a count beyond them takes
+// every value held.
+int32_t onExtraSamples(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
+    const uint32_t extra = e.Count < held ? e.Count : held;
+    uint32_t bits = 0;
+    for (uint32_t i = held - extra; i < held; ++i)
+        bits += static_cast<uint32_t>(d->BitsPerSample[i]);
+    d->ExtraBits = static_cast<int32_t>(bits);
+    return SUCCESS;
+}
+
+int32_t onSampleFormat(ParseState* s, const DirectoryEntry& e) {
+    if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
+        const uint32_t first = e.Count == 1 ? e.Value : lowHalf(e.Value);
+        if (first == SAMPLE_FORMAT_SIGNED) s->Directory->DirFlags |= DIR_SIGNED;
+    }
+    return SUCCESS;
+}
+
+int32_t onCoefficients(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseCoefficients(s, e));
+}
+
+bool validSubsampling(uint32_t factor) {
+    return factor == 1 || factor == 2 || factor == 4;
+}
+
+int32_t onSubsampling(ParseState* s, const DirectoryEntry& e) {
+    if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
+    const uint32_t h = lowHalf(e.Value);
+    const uint32_t v = highHalf(e.Value);
+    s->Directory->YCbCrSubsamplingH = static_cast<int32_t>(h);
+    s->Directory->YCbCrSubsamplingV = static_cast<int32_t>(v);
+    if (!validSubsampling(h) || !validSubsampling(v)) return ERROR_BAD_SUBSAMPLING;
+    return SUCCESS;
+}
+
+int32_t onReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseReferenceBlackWhite(s, e));
+}
+
+int32_t onExifDirectory(ParseState* s, const DirectoryEntry&) {
+    s->Directory->DirFlags |= DIR_EXIF;
+    return SUCCESS;
+}
+
+using TagHandler = int32_t (*)(ParseState*, const DirectoryEntry&);
+
+struct TagRow {
+    uint16_t Tag;
+    bool FullOnly;  // read by the full parse only; the light parse skips it
+    TagHandler Handle;
+};
+
+// The tags the parser interprets; every other tag is passed over.
+constexpr TagRow TAG_HANDLERS[] = {
+    {TAG_IMAGE_WIDTH, false, onImageWidth},
+    {TAG_IMAGE_LENGTH, false, onImageLength},
+    {TAG_BITS_PER_SAMPLE, false, onBitsPerSample},
+    {TAG_COMPRESSION, false, onCompression},
+    {TAG_PHOTOMETRIC, false, onPhotometric},
+    {TAG_FILL_ORDER, true, onFillOrder},
+    {TAG_STRIP_OFFSETS, true, onStripOffsets},
+    {TAG_ORIENTATION, false, onOrientation},
+    {TAG_SAMPLES_PER_PIXEL, false, onSamplesPerPixel},
+    {TAG_ROWS_PER_STRIP, true, onRowsPerStrip},
+    {TAG_STRIP_BYTE_COUNTS, true, onStripByteCounts},
+    {TAG_X_RESOLUTION, false, onXResolution},
+    {TAG_Y_RESOLUTION, false, onYResolution},
+    {TAG_PLANAR_CONFIGURATION, true, onPlanarConfiguration},
+    {TAG_T4_OPTIONS, false, onT4Options},
+    {TAG_RESOLUTION_UNIT, false, onResolutionUnit},
+    {TAG_PREDICTOR, true, onPredictor},
+    {TAG_COLOR_MAP, false, onColorMap},
+    {TAG_TILE_WIDTH, true, onTileWidth},
+    {TAG_TILE_LENGTH, true, onRowsPerStrip},
+    {TAG_TILE_OFFSETS, true, onStripOffsets},
+    {TAG_TILE_BYTE_COUNTS, true, onStripByteCounts},
+    {TAG_EXTRA_SAMPLES, false, onExtraSamples},
+    {TAG_SAMPLE_FORMAT, false, onSampleFormat},
+    {TAG_YCBCR_COEFFICIENTS, true, onCoefficients},
+    {TAG_YCBCR_SUBSAMPLING, false, onSubsampling},
+    {TAG_REFERENCE_BLACK_WHITE, true, onReferenceBlackWhite},
+    {TAG_EXIF_DIRECTORY, false, onExifDirectory},
+};
+
+// Decodes one normalised entry through its tag's handler. A single SHORT or
+// SSHORT value is widened first (SSHORT with its sign). SUCCESS, PARSE_FAILED
+// or a negative code.
+int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
     if (e.Count == 1 && e.FieldType == FIELD_SHORT) e.Value = lowHalf(e.Value);
     if (e.Count == 1 && e.FieldType == FIELD_SSHORT) {
         e.Value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(e.Value)));
     }
-    const uint32_t value = e.Value;
-    switch (e.Tag) {
-        case TAG_IMAGE_WIDTH:
-            d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(value);
-            break;
-        case TAG_IMAGE_LENGTH:
-            d->ImageLength = d->StoredLength = static_cast<int32_t>(value);
-            break;
-        case TAG_BITS_PER_SAMPLE:
-            if (!parseBitsPerSample(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_COMPRESSION:
-            d->Compression = value;
-            if (value == COMPRESS_MODIFIED_HUFFMAN || value == COMPRESS_T4 ||
-                value == COMPRESS_T6) {
-                d->BitsPerSample[0] = 1;
-                d->BitsPerSampleCount = 1;
-                d->TotalBits = 1;
-            }
-            break;
-        case TAG_PHOTOMETRIC:
-            d->PhotometricInterpretation = static_cast<int32_t>(value);
-            break;
-        case TAG_FILL_ORDER:
-            if (fullParse) d->FillOrder = static_cast<int32_t>(value);
-            break;
-        case TAG_STRIP_OFFSETS:
-        case TAG_TILE_OFFSETS:
-            if (!fullParse) break;
-            if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
-            d->StripCount = static_cast<int32_t>(e.Count);
-            break;
-        case TAG_ORIENTATION:
-            parseOrientation(s, value);
-            break;
-        case TAG_SAMPLES_PER_PIXEL:
-            if (value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
-            d->SamplesPerPixel = static_cast<int32_t>(value);
-            if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
-                const uint32_t first = static_cast<uint32_t>(d->BitsPerSample[0]);
-                while (d->BitsPerSampleCount < d->SamplesPerPixel) {
-                    d->BitsPerSample[d->BitsPerSampleCount++] = static_cast<int32_t>(first);
-                    d->TotalBits =
-                        static_cast<int32_t>(static_cast<uint32_t>(d->TotalBits) + first);
-                }
-            }
-            break;
-        case TAG_ROWS_PER_STRIP:
-        case TAG_TILE_LENGTH:
-            if (fullParse) d->RowsPerStrip = static_cast<int32_t>(value);
-            break;
-        case TAG_STRIP_BYTE_COUNTS:
-        case TAG_TILE_BYTE_COUNTS:
-            if (!fullParse) break;
-            if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
-            d->StripCount = static_cast<int32_t>(e.Count);
-            break;
-        case TAG_X_RESOLUTION:
-            parseResolution(s, value, &d->XResolution);
-            break;
-        case TAG_Y_RESOLUTION:
-            parseResolution(s, value, &d->YResolution);
-            break;
-        case TAG_PLANAR_CONFIGURATION:
-            if (fullParse) d->PlanarConfiguration = static_cast<int32_t>(value);
-            break;
-        case TAG_T4_OPTIONS:
-            d->T4Options = value;
-            break;
-        case TAG_RESOLUTION_UNIT:
-            s->ResolutionUnit = value;
-            break;
-        case TAG_PREDICTOR:
-            if (fullParse) d->Predictor = static_cast<int32_t>(value);
-            break;
-        case TAG_COLOR_MAP:
-            d->ColorMapOffset = value;
-            d->ColorMapCount =
-                static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
-            d->ColorMapEntries = d->ColorMapCount / 3;
-            if (d->ColorMapEntries == 0) {
-                d->ColorMapCount = 0;
-            } else {
-                d->DirFlags &= ~DIR_NO_COLORMAP;
-            }
-            break;
-        case TAG_TILE_WIDTH:
-            if (fullParse) d->StripWidth = static_cast<int32_t>(value);
-            break;
-        case TAG_EXTRA_SAMPLES: {
-            // The last `count` sample sizes held; a count beyond them takes
-            // every value held.
-            const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
-            const uint32_t extra = e.Count < held ? e.Count : held;
-            uint32_t bits = 0;
-            for (uint32_t i = held - extra; i < held; ++i) {
-                bits += static_cast<uint32_t>(d->BitsPerSample[i]);
-            }
-            d->ExtraBits = static_cast<int32_t>(bits);
-            break;
-        }
-        case TAG_SAMPLE_FORMAT:
-            if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
-                const uint32_t first = e.Count == 1 ? value : lowHalf(value);
-                if (first == SAMPLE_FORMAT_SIGNED) d->DirFlags |= DIR_SIGNED;
-            }
-            break;
-        case TAG_YCBCR_COEFFICIENTS:
-            if (fullParse && !parseCoefficients(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_YCBCR_SUBSAMPLING: {
-            if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
-            const uint32_t h = lowHalf(value);
-            const uint32_t v = highHalf(value);
-            d->YCbCrSubsamplingH = static_cast<int32_t>(h);
-            d->YCbCrSubsamplingV = static_cast<int32_t>(v);
-            if (h != 1 && h != 2 && h != 4) return ERROR_BAD_SUBSAMPLING;
-            if (v != 1 && v != 2 && v != 4) return ERROR_BAD_SUBSAMPLING;
-            break;
-        }
-        case TAG_REFERENCE_BLACK_WHITE:
-            if (fullParse && !parseReferenceBlackWhite(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_EXIF_DIRECTORY:
-            d->DirFlags |= DIR_EXIF;
-            break;
-        default:
-            break;
+    for (const TagRow& row : TAG_HANDLERS) {
+        if (row.Tag != e.Tag) continue;
+        if (row.FullOnly && !fullParse) return SUCCESS;
+        return row.Handle(s, e);
     }
     return SUCCESS;
 }
