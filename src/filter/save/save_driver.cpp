@@ -80,14 +80,6 @@ void convertRowToCmyk(const uint8_t* row, uint8_t* out, int32_t width, int32_t b
     }
 }
 
-void swapPairs(uint8_t* row, uint32_t bytes) {
-    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-        uint8_t t = row[i];
-        row[i] = row[i + 1];
-        row[i + 1] = t;
-    }
-}
-
 // The output buffer of the LZW strip: 61440 bytes, halved while the
 // allocation fails, never 1024 bytes or less.
 uint8_t* allocLzwBuffer(uint32_t* size) {
@@ -294,7 +286,7 @@ int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycb
             } else if (ycbcr) {
                 convertRowToYCbCr(rowBuffer, width);
             }
-            if (bigEndian16) swapPairs(data, bytesPerRow);
+            if (bigEndian16) swapSampleBytes16(data, bytesPerRow);
 
             if (coding == Coding::None) {
                 result = writeAll(file, data, bytesPerRow);

@@ -2,6 +2,8 @@
 // defaults for absent tags and the values the readers derive from them.
 #include <cstring>
 
+#include "common/page_rules.h"
+#include "filter/structure/kernel_block.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -128,12 +130,10 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return false;
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
     if (bytes > UINT32_MAX) return false;
-    uint32_t* values = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    if (!values) return false;
-    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) {
-        kernelFree(values);
-        return false;
-    }
+    KernelBlock<uint32_t> block;
+    if (!block.allocate(static_cast<uint32_t>(bytes))) return false;
+    uint32_t* values = block.get();
+    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) return false;
     // Decode in place; 16-bit values are widened from the end towards the
     // start so that no value is overwritten before it is read.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(values);
@@ -144,7 +144,7 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
             values[i] = readU32(raw + 4 * uint64_t(i), s->ByteOrder);
     }
     values[count] = 0;
-    *array = values;
+    *array = block.release();
     *held = count;
     return true;
 }
@@ -248,26 +248,6 @@ void parseResolution(ParseState* s, uint32_t offset, int32_t* field) {
     if (denominator != 0) *field = static_cast<int32_t>(numerator / denominator);
 }
 
-// Byte size of n pixels of the page's depth (unsigned 32-bit arithmetic).
-uint32_t pixelBytes(int32_t bitsPerPixel, uint32_t n) {
-    switch (bitsPerPixel) {
-        case 1:
-            return (n + 7) / 8;
-        case 2:
-            return (n + 3) / 4;
-        case 4:
-            return (n + 1) / 2;
-        case 8:
-            return n;
-        case 16:
-            return 2 * n;
-        case 24:
-            return 3 * n;
-        default:
-            return (static_cast<uint32_t>(bitsPerPixel) * n + 7) / 8;
-    }
-}
-
 // Byte counts for a full parse of a page without StripByteCounts.
 bool makeDefaultByteCounts(ParseState* s) {
     TiffDirectory* d = s->Directory;
@@ -288,7 +268,7 @@ bool makeDefaultByteCounts(ParseState* s) {
     d->StripCount = 1;
     uint32_t* values = static_cast<uint32_t*>(kernelAlloc(2 * sizeof(uint32_t)));
     if (!values) return false;
-    values[0] = pixelBytes(d->BitsPerPixel, pixels);
+    values[0] = static_cast<uint32_t>(packedRowBytes(pixels, d->BitsPerPixel));
     values[1] = 0;
     d->StripByteCounts = values;
     s->CountsHeld = 1;
@@ -596,25 +576,23 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
         !valuesFitFile(start, entryCount, TIFF_ENTRY_BYTES, directory->FileSize)) {
         return PARSE_FAILED;
     }
-    const uint32_t afterEntries = start + TIFF_ENTRY_BYTES * entryCount;
-    DirectoryEntry* entries = nullptr;
+    const uint32_t entryBytes = TIFF_ENTRY_BYTES * entryCount;
+    const uint32_t afterEntries = start + entryBytes;
+    KernelBlock<DirectoryEntry> entries;
     if (entryCount > 0) {
-        entries = static_cast<DirectoryEntry*>(kernelAlloc(12 * entryCount));
-        if (!entries) return PARSE_FAILED;
-        if (readAt(&state.Reader, start, entries, TIFF_ENTRY_BYTES * entryCount) != SUCCESS) {
-            kernelFree(entries);
+        if (!entries.allocate(entryBytes) ||
+            readAt(&state.Reader, start, entries.get(), entryBytes) != SUCCESS) {
             return PARSE_FAILED;
         }
     }
 
     int32_t result = SUCCESS;
     for (uint32_t i = 0; i < entryCount && result == SUCCESS; ++i) {
-        DirectoryEntry entry = entries[i];
+        DirectoryEntry entry = entries.get()[i];
         normalizeEntry(&entry, header->ByteOrder);
         result = parseEntry(&state, entry, fullParse);
     }
     if (result == SUCCESS) result = finishParse(&state, fullParse);
-    if (entries) kernelFree(entries);
     if (result == SUCCESS && seekFileTo(file, afterEntries) != SUCCESS) result = PARSE_FAILED;
     if (result != SUCCESS) {
         freeStripArrays(directory);
