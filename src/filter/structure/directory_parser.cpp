@@ -310,28 +310,18 @@ int32_t onCompression(ParseState* s, const DirectoryEntry& e) {
     return SUCCESS;
 }
 
-int32_t onPhotometric(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->PhotometricInterpretation = static_cast<int32_t>(e.Value);
-    return SUCCESS;
-}
-
-int32_t onFillOrder(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->FillOrder = static_cast<int32_t>(e.Value);
+int32_t takeStripArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, uint32_t* held) {
+    if (!readOffsetArray(s, e, array, held)) return PARSE_FAILED;
+    s->Directory->StripCount = static_cast<int32_t>(e.Count);
     return SUCCESS;
 }
 
 int32_t onStripOffsets(ParseState* s, const DirectoryEntry& e) {
-    TiffDirectory* d = s->Directory;
-    if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
-    d->StripCount = static_cast<int32_t>(e.Count);
-    return SUCCESS;
+    return takeStripArray(s, e, &s->Directory->StripOffsets, &s->OffsetsHeld);
 }
 
 int32_t onStripByteCounts(ParseState* s, const DirectoryEntry& e) {
-    TiffDirectory* d = s->Directory;
-    if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
-    d->StripCount = static_cast<int32_t>(e.Count);
-    return SUCCESS;
+    return takeStripArray(s, e, &s->Directory->StripByteCounts, &s->CountsHeld);
 }
 
 int32_t onOrientation(ParseState* s, const DirectoryEntry& e) {
@@ -355,11 +345,6 @@ int32_t onSamplesPerPixel(ParseState* s, const DirectoryEntry& e) {
     return SUCCESS;
 }
 
-int32_t onRowsPerStrip(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->RowsPerStrip = static_cast<int32_t>(e.Value);
-    return SUCCESS;
-}
-
 int32_t onXResolution(ParseState* s, const DirectoryEntry& e) {
     parseResolution(s, e.Value, &s->Directory->XResolution);
     return SUCCESS;
@@ -370,11 +355,6 @@ int32_t onYResolution(ParseState* s, const DirectoryEntry& e) {
     return SUCCESS;
 }
 
-int32_t onPlanarConfiguration(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->PlanarConfiguration = static_cast<int32_t>(e.Value);
-    return SUCCESS;
-}
-
 int32_t onT4Options(ParseState* s, const DirectoryEntry& e) {
     s->Directory->T4Options = e.Value;
     return SUCCESS;
@@ -382,11 +362,6 @@ int32_t onT4Options(ParseState* s, const DirectoryEntry& e) {
 
 int32_t onResolutionUnit(ParseState* s, const DirectoryEntry& e) {
     s->ResolutionUnit = e.Value;
-    return SUCCESS;
-}
-
-int32_t onPredictor(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->Predictor = static_cast<int32_t>(e.Value);
     return SUCCESS;
 }
 
@@ -401,11 +376,6 @@ int32_t onColorMap(ParseState* s, const DirectoryEntry& e) {
     } else {
         d->DirFlags &= ~DIR_NO_COLORMAP;
     }
-    return SUCCESS;
-}
-
-int32_t onTileWidth(ParseState* s, const DirectoryEntry& e) {
-    s->Directory->StripWidth = static_cast<int32_t>(e.Value);
     return SUCCESS;
 }
 
@@ -459,42 +429,52 @@ int32_t onExifDirectory(ParseState* s, const DirectoryEntry&) {
 
 using TagHandler = int32_t (*)(ParseState*, const DirectoryEntry&);
 
+// A tag and what becomes of its value: a handler decodes it, or, for a tag
+// whose value is stored as it stands, the field it goes into.
 struct TagRow {
     uint16_t Tag;
     bool FullOnly;  // read by the full parse only; the light parse skips it
     TagHandler Handle;
+    int32_t TiffDirectory::*Field;
 };
+
+constexpr TagRow decoded(uint16_t tag, bool fullOnly, TagHandler handle) {
+    return {tag, fullOnly, handle, nullptr};
+}
+constexpr TagRow stored(uint16_t tag, bool fullOnly, int32_t TiffDirectory::*field) {
+    return {tag, fullOnly, nullptr, field};
+}
 
 // The tags the parser interprets; every other tag is passed over.
 constexpr TagRow TAG_HANDLERS[] = {
-    {TAG_IMAGE_WIDTH, false, onImageWidth},
-    {TAG_IMAGE_LENGTH, false, onImageLength},
-    {TAG_BITS_PER_SAMPLE, false, onBitsPerSample},
-    {TAG_COMPRESSION, false, onCompression},
-    {TAG_PHOTOMETRIC, false, onPhotometric},
-    {TAG_FILL_ORDER, true, onFillOrder},
-    {TAG_STRIP_OFFSETS, true, onStripOffsets},
-    {TAG_ORIENTATION, false, onOrientation},
-    {TAG_SAMPLES_PER_PIXEL, false, onSamplesPerPixel},
-    {TAG_ROWS_PER_STRIP, true, onRowsPerStrip},
-    {TAG_STRIP_BYTE_COUNTS, true, onStripByteCounts},
-    {TAG_X_RESOLUTION, false, onXResolution},
-    {TAG_Y_RESOLUTION, false, onYResolution},
-    {TAG_PLANAR_CONFIGURATION, true, onPlanarConfiguration},
-    {TAG_T4_OPTIONS, false, onT4Options},
-    {TAG_RESOLUTION_UNIT, false, onResolutionUnit},
-    {TAG_PREDICTOR, true, onPredictor},
-    {TAG_COLOR_MAP, false, onColorMap},
-    {TAG_TILE_WIDTH, true, onTileWidth},
-    {TAG_TILE_LENGTH, true, onRowsPerStrip},
-    {TAG_TILE_OFFSETS, true, onStripOffsets},
-    {TAG_TILE_BYTE_COUNTS, true, onStripByteCounts},
-    {TAG_EXTRA_SAMPLES, false, onExtraSamples},
-    {TAG_SAMPLE_FORMAT, false, onSampleFormat},
-    {TAG_YCBCR_COEFFICIENTS, true, onCoefficients},
-    {TAG_YCBCR_SUBSAMPLING, false, onSubsampling},
-    {TAG_REFERENCE_BLACK_WHITE, true, onReferenceBlackWhite},
-    {TAG_EXIF_DIRECTORY, false, onExifDirectory},
+    decoded(TAG_IMAGE_WIDTH, false, onImageWidth),
+    decoded(TAG_IMAGE_LENGTH, false, onImageLength),
+    decoded(TAG_BITS_PER_SAMPLE, false, onBitsPerSample),
+    decoded(TAG_COMPRESSION, false, onCompression),
+    stored(TAG_PHOTOMETRIC, false, &TiffDirectory::PhotometricInterpretation),
+    stored(TAG_FILL_ORDER, true, &TiffDirectory::FillOrder),
+    decoded(TAG_STRIP_OFFSETS, true, onStripOffsets),
+    decoded(TAG_ORIENTATION, false, onOrientation),
+    decoded(TAG_SAMPLES_PER_PIXEL, false, onSamplesPerPixel),
+    stored(TAG_ROWS_PER_STRIP, true, &TiffDirectory::RowsPerStrip),
+    decoded(TAG_STRIP_BYTE_COUNTS, true, onStripByteCounts),
+    decoded(TAG_X_RESOLUTION, false, onXResolution),
+    decoded(TAG_Y_RESOLUTION, false, onYResolution),
+    stored(TAG_PLANAR_CONFIGURATION, true, &TiffDirectory::PlanarConfiguration),
+    decoded(TAG_T4_OPTIONS, false, onT4Options),
+    decoded(TAG_RESOLUTION_UNIT, false, onResolutionUnit),
+    stored(TAG_PREDICTOR, true, &TiffDirectory::Predictor),
+    decoded(TAG_COLOR_MAP, false, onColorMap),
+    stored(TAG_TILE_WIDTH, true, &TiffDirectory::StripWidth),
+    stored(TAG_TILE_LENGTH, true, &TiffDirectory::RowsPerStrip),
+    decoded(TAG_TILE_OFFSETS, true, onStripOffsets),
+    decoded(TAG_TILE_BYTE_COUNTS, true, onStripByteCounts),
+    decoded(TAG_EXTRA_SAMPLES, false, onExtraSamples),
+    decoded(TAG_SAMPLE_FORMAT, false, onSampleFormat),
+    decoded(TAG_YCBCR_COEFFICIENTS, true, onCoefficients),
+    decoded(TAG_YCBCR_SUBSAMPLING, false, onSubsampling),
+    decoded(TAG_REFERENCE_BLACK_WHITE, true, onReferenceBlackWhite),
+    decoded(TAG_EXIF_DIRECTORY, false, onExifDirectory),
 };
 
 // Decodes one normalised entry through its tag's handler. A single SHORT or
@@ -508,6 +488,10 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
     for (const TagRow& row : TAG_HANDLERS) {
         if (row.Tag != e.Tag) continue;
         if (row.FullOnly && !fullParse) return SUCCESS;
+        if (!row.Handle) {
+            s->Directory->*row.Field = static_cast<int32_t>(e.Value);
+            return SUCCESS;
+        }
         return row.Handle(s, e);
     }
     return SUCCESS;
