@@ -4,6 +4,7 @@
 // strips behind the directory.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "tiffilter/kernel_services.h"
@@ -14,31 +15,6 @@ constexpr uint32_t STRIP_TARGET = 8192;
 constexpr int64_t MAX_PAGE_BYTES = 0x7FFFFFFF;
 
 enum class Coding { None, Lzw, PackBits };
-
-bool isAcceptedDepth(int32_t bitsPerPixel) {
-    return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
-           bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-// Bytes of one converted row of `width` pixels as the kernel delivers it.
-int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    switch (bitsPerPixel) {
-        case 1:
-            return (width + 7) / 8;
-        case 2:
-            return (width + 3) / 4;
-        case 4:
-            return (width + 1) / 2;
-        case 8:
-            return width;
-        case 16:
-            return 2 * width;
-        case 24:
-            return 3 * width;
-        default:
-            return (bitsPerPixel * width + 7) / 8;
-    }
-}
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
 // (byte1 >> 4) + 16 * byte2) become TIFF's packed order, most significant
@@ -165,7 +141,7 @@ int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycb
         goto cleanup;
     }
     {
-        int64_t b = rowBytes(bitsPerPixel, width);
+        int64_t b = static_cast<int64_t>(packedRowBytes(width, bitsPerPixel));
         if (cmyk) b += width;
         if (ycbcr) b = 4 * ((int64_t(width) + 1) / 2);
         if (b * height > MAX_PAGE_BYTES) {
@@ -350,7 +326,7 @@ int32_t saveImage(SaveRequest* request) {
         return ERROR_INVALID_PARAMETER;
     }
     const int32_t bitsPerPixel = request->BitsPerPixel;
-    if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!acceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
     int32_t format = request->Format;
     const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK ||
