@@ -152,11 +152,11 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
 void parseOrientation(ParseState* s, uint32_t value) {
     TiffDirectory* d = s->Directory;
     const int32_t o = static_cast<int32_t>(value);
-    d->ViewTransform = 0;
+    d->ViewTransform = VIEW_TOP_FIRST;
     d->Orientation = o;
     s->Transposed = false;
     if (o == ORIENTATION_BOTTOM_RIGHT || o == ORIENTATION_BOTTOM_LEFT) {
-        d->ViewTransform = 2;  // bottom row first
+        d->ViewTransform = VIEW_BOTTOM_FIRST;
     } else if (o >= ORIENTATION_LEFT_TOP && o <= ORIENTATION_LEFT_BOTTOM) {
         s->Transposed = true;
     } else if (o != ORIENTATION_TOP_RIGHT) {
@@ -164,10 +164,11 @@ void parseOrientation(ParseState* s, uint32_t value) {
     }
     if (d->Orientation != ORIENTATION_TOP_LEFT && d->Orientation != ORIENTATION_BOTTOM_LEFT) {
         if (d->Options && (d->Options->Flags & FOPT_KEEP_VIEW)) {
-            // Quarter turns: 4 for a page shown turned one way, 8 the other.
-            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP) d->ViewTransform = 4;
+            // A page kept as stored is shown turned a quarter one way or the other.
+            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP)
+                d->ViewTransform = VIEW_TURNED;
             if (o == ORIENTATION_RIGHT_BOTTOM || o == ORIENTATION_LEFT_BOTTOM) {
-                d->ViewTransform = 8;
+                d->ViewTransform = VIEW_TURNED_BACK;
             }
         }
         d->DirFlags |= DIR_REORIENT;

@@ -72,7 +72,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
 
     const int32_t requested = request->Options.PageNumber;
     int32_t page = requested;
-    uint32_t entryPosition = header.DirectoryOffset + 2;
+    uint32_t entryPosition = header.DirectoryOffset + TIFF_COUNT_BYTES;
     if (locatePage(file, &header, &page, &entryPosition) != SUCCESS) {
         // A broken link: describe the last directory reached.
         const int32_t placed = seekFileTo(file, entryPosition);
@@ -93,7 +93,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
         // page before the described one is still counted once. The bound of
         // 65535 pages after the described one stays as it is.
         FileHeader walk = first;
-        uint32_t walkPosition = walk.DirectoryOffset + 2;
+        uint32_t walkPosition = walk.DirectoryOffset + TIFF_COUNT_BYTES;
         if (seekFileTo(file, walkPosition) == SUCCESS) {
             int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
             locatePage(file, &walk, &reached, &walkPosition);
