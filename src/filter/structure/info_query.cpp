@@ -57,6 +57,49 @@ int32_t colorOrder(const TiffDirectory* d) {
     return d->BitsPerPixel <= 16 ? 1 : 0;
 }
 
+// Page counting stops this many pages after the described one.
+constexpr uint32_t PAGES_COUNTED_PAST = 65535;
+
+// Pages of the chain, counted from the first directory so that a chain
+// looping back to a page before the described one is still counted once;
+// `page` itself when the walk cannot start.
+int32_t countPages(int32_t file, const FileHeader* first, int32_t page) {
+    FileHeader walk = *first;
+    uint32_t walkPosition = walk.DirectoryOffset + TIFF_COUNT_BYTES;
+    if (seekFileTo(file, walkPosition) != SUCCESS) return page;
+    int32_t reached = static_cast<int32_t>(PAGES_COUNTED_PAST + static_cast<uint32_t>(page) - 1u);
+    locatePage(file, &walk, &reached, &walkPosition);
+    return reached;
+}
+
+// Fills the caller's record from the parsed page.
+void fillInfo(ImageInfo* info, const TiffDirectory* d, int32_t format, const char* name,
+              int32_t page, int32_t totalPages) {
+    const int32_t pageBits = d->BitsPerPixel;
+    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
+    uint32_t flags = 0;
+    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
+    if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
+    if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
+
+    info->Format = format;
+    if (name) std::memcpy(info->CompressionName, name, std::strlen(name) + 1);
+    info->Width = d->ImageWidth;
+    info->Height = d->ImageLength;
+    info->BitsPerPixel = reported;
+    info->ViewTransform = d->ViewTransform;
+    info->ColorOrder = colorOrder(d);
+    // In the 32 bits the record holds; a page too large for them wraps.
+    const uint32_t rowBytes =
+        static_cast<uint32_t>(alignedRowBytes(static_cast<uint32_t>(d->ImageWidth), reported));
+    info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
+    info->XResolution = d->XResolution;
+    info->YResolution = d->YResolution;
+    info->PageNumber = page;
+    info->TotalPages = totalPages;
+    info->Flags |= flags;
+}
+
 // Describes the located page; SUCCESS, 0 or a negative code.
 int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const int32_t file = request->File;
@@ -89,42 +132,9 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const InfoCountOptions* count = request->CountOptions;
     if (count && (count->InfoFlags & INFO_COUNT_PAGES) &&
         static_cast<uint32_t>(requested) <= static_cast<uint32_t>(page)) {
-        // Count from the first directory, so that a chain looping back to a
-        // page before the described one is still counted once. The bound of
-        // 65535 pages after the described one stays as it is.
-        FileHeader walk = first;
-        uint32_t walkPosition = walk.DirectoryOffset + TIFF_COUNT_BYTES;
-        if (seekFileTo(file, walkPosition) == SUCCESS) {
-            int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
-            locatePage(file, &walk, &reached, &walkPosition);
-            totalPages = reached;
-        }
+        totalPages = countPages(file, &first, page);
     }
-
-    ImageInfo* info = request->Info;
-    const int32_t pageBits = d->BitsPerPixel;
-    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
-    uint32_t flags = 0;
-    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
-    if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
-    if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
-
-    info->Format = format;
-    if (name) std::memcpy(info->CompressionName, name, std::strlen(name) + 1);
-    info->Width = d->ImageWidth;
-    info->Height = d->ImageLength;
-    info->BitsPerPixel = reported;
-    info->ViewTransform = d->ViewTransform;
-    info->ColorOrder = colorOrder(d);
-    // In the 32 bits the record holds; a page too large for them wraps.
-    const uint32_t rowBytes =
-        static_cast<uint32_t>(alignedRowBytes(static_cast<uint32_t>(d->ImageWidth), reported));
-    info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
-    info->XResolution = d->XResolution;
-    info->YResolution = d->YResolution;
-    info->PageNumber = page;
-    info->TotalPages = totalPages;
-    info->Flags |= flags;
+    fillInfo(request->Info, d, format, name, page, totalPages);
     return SUCCESS;
 }
 
