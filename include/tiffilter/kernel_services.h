@@ -28,8 +28,8 @@ extern "C" {
 /* ViewTransform codes: how the stored rows are shown. */
 #define VIEW_TOP_FIRST 0    /* row 0 at the top */
 #define VIEW_BOTTOM_FIRST 2 /* row 0 at the bottom */
-#define VIEW_TURNED 4       /* a quarter turn: rows become columns */
-#define VIEW_TURNED_BACK 8  /* a quarter turn the other way */
+#define VIEW_TURNED_RIGHT 4 /* a quarter turn: rows become columns */
+#define VIEW_TURNED_LEFT 8  /* a quarter turn the other way */
 
 /* A kernel bitmap. Rows are 4-byte aligned:
  * BytesPerLine = ((Width * BitsPerPixel + 31) / 32) * 4.

@@ -176,7 +176,8 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     request.ClipWidth = options->ClipWidth;
     request.ClipHeight = options->ClipHeight;
     // The page as displayed: a quarter-turn view code swaps the stored sides.
-    bool quarterTurn = page.ViewTransform == VIEW_TURNED || page.ViewTransform == VIEW_TURNED_BACK;
+    bool quarterTurn =
+        page.ViewTransform == VIEW_TURNED_RIGHT || page.ViewTransform == VIEW_TURNED_LEFT;
     request.ViewWidth = quarterTurn ? page.Height : page.Width;
     request.ViewHeight = quarterTurn ? page.Width : page.Height;
     result = filter->load(&request);

@@ -9,7 +9,7 @@
 
 #include "../support/temp_files.h"
 #include "filter/structure/directory_entries.h"
-#include "filter/structure/kernel_block.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 #include "tiffilter/kernel.h"
 
@@ -211,23 +211,23 @@ TEST(KernelBlockHolder, FreesItsBlockUnlessReleased) {
     const int32_t blocks = kernelTestLiveBlocks();
     {
         KernelBlock<uint32_t> held;
-        ASSERT_TRUE(held.allocate(64));
-        ASSERT_TRUE(held.allocate(32));  // the first block goes
+        ASSERT_TRUE(held.allocate(16));
+        ASSERT_TRUE(held.allocate(8));  // the first block goes
         EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
     }
     EXPECT_EQ(kernelTestLiveBlocks(), blocks);
     uint32_t* kept = nullptr;
     {
-        KernelBlock<uint32_t> handed(16);
-        ASSERT_TRUE(handed);
+        KernelBlock<uint32_t> handed;
+        ASSERT_TRUE(handed.allocate(4));
         kept = handed.release();
     }
     EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
     kernelFree(kept);
     kernelTestReset();
     kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
-    KernelBlock<uint32_t> failed(16);
-    EXPECT_FALSE(failed);
+    KernelBlock<uint32_t> failed;
+    EXPECT_FALSE(failed.allocate(4));
     kernelTestReset();
     EXPECT_EQ(kernelTestLiveBlocks(), blocks);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/page_rules.h"
-#include "filter/structure/kernel_block.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -131,7 +131,7 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
     if (bytes > UINT32_MAX) return false;
     KernelBlock<uint32_t> block;
-    if (!block.allocate(static_cast<uint32_t>(bytes))) return false;
+    if (!block.allocate(count + 1)) return false;  // fits: `bytes` was checked
     uint32_t* values = block.get();
     if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) return false;
     // Decode in place; 16-bit values are widened from the end towards the
@@ -166,9 +166,9 @@ void parseOrientation(ParseState* s, uint32_t value) {
         if (d->Options && (d->Options->Flags & FOPT_KEEP_VIEW)) {
             // A page kept as stored is shown turned a quarter one way or the other.
             if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP)
-                d->ViewTransform = VIEW_TURNED;
+                d->ViewTransform = VIEW_TURNED_RIGHT;
             if (o == ORIENTATION_RIGHT_BOTTOM || o == ORIENTATION_LEFT_BOTTOM) {
-                d->ViewTransform = VIEW_TURNED_BACK;
+                d->ViewTransform = VIEW_TURNED_LEFT;
             }
         }
         d->DirFlags |= DIR_REORIENT;
@@ -565,7 +565,7 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     const uint32_t afterEntries = start + entryBytes;
     KernelBlock<DirectoryEntry> entries;
     if (entryCount > 0) {
-        if (!entries.allocate(entryBytes) ||
+        if (!entries.allocate(entryCount) ||
             readAt(&state.Reader, start, entries.get(), entryBytes) != SUCCESS) {
             return PARSE_FAILED;
         }

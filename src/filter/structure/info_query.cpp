@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/page_rules.h"
-#include "filter/structure/kernel_block.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -142,12 +142,12 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
 
 extern "C" FLT_API int32_t fltInfo(InfoRequest* request) {
     KernelBlock<TiffDirectory> directory;
-    if (!directory.allocate(sizeof(TiffDirectory))) return ERROR_NO_MEMORY;
+    if (!directory.allocate(1)) return ERROR_NO_MEMORY;
     std::memset(directory.get(), 0, sizeof(TiffDirectory));
     const int32_t result = describe(request, directory.get());
     // The light parse allocates no strip arrays; free them all the same
     // should a parse ever leave one behind.
-    if (directory.get()->StripOffsets) kernelFree(directory.get()->StripOffsets);
-    if (directory.get()->StripByteCounts) kernelFree(directory.get()->StripByteCounts);
+    if (directory->StripOffsets) kernelFree(directory->StripOffsets);
+    if (directory->StripByteCounts) kernelFree(directory->StripByteCounts);
     return result;
 }
