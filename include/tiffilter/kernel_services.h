@@ -31,6 +31,11 @@ extern "C" {
 #define VIEW_TURNED_RIGHT 4 /* a quarter turn: rows become columns */
 #define VIEW_TURNED_LEFT 8  /* a quarter turn the other way */
 
+/* ColorOrder codes: the order of a pixel's samples. */
+#define COLOR_ORDER_RED_FIRST 0
+#define COLOR_ORDER_BLUE_FIRST 1 /* the kernel's own order */
+#define COLOR_ORDER_GREY 2       /* grey levels of more than 8 bits */
+
 /* A kernel bitmap. Rows are 4-byte aligned:
  * BytesPerLine = ((Width * BitsPerPixel + 31) / 32) * 4.
  * The Kernel* words belong to the kernel (pixel memory, access state). */

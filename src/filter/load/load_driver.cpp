@@ -160,13 +160,7 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->XResolution = directory->XResolution;
     bitmap->YResolution = directory->YResolution;
     bitmap->ViewTransform = directory->ViewTransform;
-    const int32_t photometric = directory->PhotometricInterpretation;
-    if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
-        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
-        bitmap->ColorOrder = 2;
-    } else {
-        bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
-    }
+    bitmap->ColorOrder = pageColorOrder(directory);
     if (directory->DirFlags & DIR_SIGNED) {
         bitmap->Flags |= BMP_SIGNED;
         if (directory->BitsPerSample[0] == 16) {

@@ -540,6 +540,15 @@ int32_t finishParse(ParseState* s, bool fullParse) {
 
 }  // namespace
 
+int32_t pageColorOrder(const TiffDirectory* d) {
+    const int32_t photometric = d->PhotometricInterpretation;
+    if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
+        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
+        return COLOR_ORDER_GREY;
+    }
+    return d->BitsPerPixel <= 16 ? COLOR_ORDER_BLUE_FIRST : COLOR_ORDER_RED_FIRST;
+}
+
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse) {
     ParseState state;

@@ -48,15 +48,6 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
     }
 }
 
-int32_t colorOrder(const TiffDirectory* d) {
-    if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
-        (d->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
-         d->PhotometricInterpretation == PHOTO_MIN_IS_BLACK)) {
-        return 2;  // grey levels
-    }
-    return d->BitsPerPixel <= 16 ? 1 : 0;
-}
-
 // Page counting stops this many pages after the described one.
 constexpr uint32_t PAGES_COUNTED_PAST = 65535;
 
@@ -88,7 +79,7 @@ void fillInfo(ImageInfo* info, const TiffDirectory* d, int32_t format, const cha
     info->Height = d->ImageLength;
     info->BitsPerPixel = reported;
     info->ViewTransform = d->ViewTransform;
-    info->ColorOrder = colorOrder(d);
+    info->ColorOrder = pageColorOrder(d);
     // In the 32 bits the record holds; a page too large for them wraps.
     const uint32_t rowBytes =
         static_cast<uint32_t>(alignedRowBytes(static_cast<uint32_t>(d->ImageWidth), reported));
