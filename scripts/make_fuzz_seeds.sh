@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a seed corpus for the fuzzers: small TIFF files written by peer tools
 # (ImageMagick, tiffcp, Pillow) in several compressions, depths and layouts,
-# plus the smaller real-world files of the shared corpus when it is present.
+# plus the smaller real-world files of the shared corpus when it is present and
+# the files of tests/regressions.
 # Usage: make_fuzz_seeds.sh OUTPUT_DIR
 # A missing tool only means fewer seeds; the script fails only when it makes none.
 set -uo pipefail
@@ -124,6 +125,11 @@ for corpus in "$root/../shared/corpus/pillow" /work/shared/corpus/pillow; do
         done < <(find "$corpus" -maxdepth 1 -type f \( -iname '*.tif' -o -iname '*.tiff' \) -print0)
         break
     fi
+done
+
+# Files that once crashed or misbehaved (tests/regressions).
+for file in "$root"/tests/regressions/*.tif; do
+    [[ -f $file ]] && cp "$file" "$out/regression_$(basename "$file")"
 done
 
 # A few hand-made headers for the structure walk: both byte orders, a cycle

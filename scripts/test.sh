@@ -2,7 +2,12 @@
 # Builds and tests everything: a plain build with warnings as errors, an
 # address and undefined-behaviour sanitizer build, and a short run of every
 # libFuzzer harness. Installs missing Debian packages first (scripts/deps.sh).
-# Exits non-zero when any step fails; prints a summary at the end.
+# Exits non-zero when any step fails; prints a summary at the end, counting
+# skipped tests apart from passed ones and naming them.
+#
+# Every peer tool is installed first, so a test that finds one missing fails
+# (TIFFILTER_REQUIRE_PEERS=1) instead of skipping. The real-world corpus tests
+# run whenever ../shared/corpus is there.
 #
 # Environment: FUZZ_SECONDS (default 30) per fuzzer; JOBS (default nproc).
 set -uo pipefail
@@ -17,7 +22,10 @@ started=$(date +%s)
 declare -a step_names=() step_results=() step_times=()
 tests_passed=0
 tests_failed=0
+tests_skipped=0
+declare -a skipped_names=()
 failures=0
+export TIFFILTER_REQUIRE_PEERS=1
 
 # Runs one step, logging its time and result. Usage: step NAME COMMAND...
 step() {
@@ -54,19 +62,26 @@ configure() {
 
 build() { cmake --build "$1" -j "$JOBS" "${@:2}"; }
 
-# Runs ctest and adds its counts to the totals.
+# Runs ctest and adds its counts to the totals. A test ctest did not run
+# (skipped by its own report, or not run at all) counts as skipped, by name.
 run_ctest() {
     local dir=$1 log rc
     log="$dir/ctest.log"
     ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
-    local line total failed
+    local line total failed name
+    local -a skipped=()
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
     if [[ -n $line ]]; then
         failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
         total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+        # "The following tests did not run:" then one "  N - name (Skipped)" a line.
+        mapfile -t skipped < <(sed -n '/^The following tests did not run:/,/^[^[:space:]]/p' "$log" |
+            sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\)$/\1/p')
+        for name in "${skipped[@]}"; do skipped_names+=("$(basename "$dir"): $name"); done
+        tests_skipped=$((tests_skipped + ${#skipped[@]}))
         tests_failed=$((tests_failed + failed))
-        tests_passed=$((tests_passed + total - failed))
+        tests_passed=$((tests_passed + total - failed - ${#skipped[@]}))
     elif ((rc != 0)); then
         tests_failed=$((tests_failed + 1))
     fi
@@ -130,6 +145,7 @@ run_fuzzers() {
         while (($(jobs -rp | wc -l) >= JOBS)); do wait -n; done
         mkdir -p "$fuzz_dir/corpus/$name"
         "$fuzz_dir/bin/$name" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+            -dict="$root/fuzz/tiff.dict" \
             -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
             "$fuzz_dir/corpus/$name" "$seeds" >"$logs/$name.log" 2>&1 &
         pids[$name]=$!
@@ -172,5 +188,9 @@ echo "  total time: $(($(date +%s) - started))s"
 if ((failures > 0)); then
     echo "test.sh: $failures step(s) failed"
 fi
-echo "total: $tests_passed passed, $tests_failed failed"
+if ((tests_skipped > 0)); then
+    echo "skipped tests:"
+    printf '  %s\n' "${skipped_names[@]}"
+fi
+echo "total: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
 ((failures == 0))

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "../support/temp_files.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
@@ -376,46 +377,22 @@ inline Bytes pattern(size_t n, uint32_t seed = 1) {
     return out;
 }
 
-// Runs `operation` once to count the kernel operations of `kind`, then makes
-// each of them fail in turn: the result must be one of `allowed` and every
-// block must be given back.
-inline void failEachInTurn(int32_t kind, const std::function<int32_t()>& operation,
-                           const std::vector<int32_t>& allowed) {
-    ASSERT_NE(getThreadState(), nullptr);  // the thread's block is made before counting
-    kernelTestReset();
-    const int32_t blocks = kernelTestLiveBlocks();
-    const int32_t handles = kernelTestOpenHandles();
-    ASSERT_EQ(operation(), SUCCESS);
-    const int32_t count = kernelTestOperationCount(kind);
-    ASSERT_GT(count, 0);
-    for (int32_t nth = 1; nth <= count; ++nth) {
-        kernelTestReset();
-        kernelTestFailNth(kind, nth, 0);
-        const int32_t result = operation();
-        kernelTestReset();
-        bool known = false;
-        for (int32_t code : allowed) known = known || code == result;
-        EXPECT_TRUE(known) << "kind " << kind << " failing at " << nth << " gave " << result;
-        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kind " << kind << " failing at " << nth;
-        EXPECT_EQ(kernelTestOpenHandles(), handles) << "kind " << kind << " failing at " << nth;
-    }
-}
-
-// failEachInTurn for the allocations, reads and seeks of one reader over the
+// faults::failEachInTurn for the allocations, reads and seeks of one reader over the
 // page of `d`, each run into a fresh bitmap of `bitmap`'s shape. A failed
 // allocation must give one of `allocResults`; failed reads and seeks leave
 // what was not read and succeed.
 inline void failEachReaderStep(Reader reader, const Bytes& data, TiffDirectory* d,
                                const BitmapDescriptor& bitmap,
                                const std::vector<int32_t>& allocResults = {ERROR_NO_MEMORY}) {
+    ASSERT_NE(getThreadState(), nullptr);  // the thread's block is made before counting
     auto operation = [&]() {
         BitmapDescriptor target = bitmap;
         Recorder recorder;
         return runReader(reader, data, d, &target, &recorder);
     };
-    failEachInTurn(KERNEL_FAULT_ALLOC, operation, allocResults);
-    failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
-    failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+    faults::failEachInTurn(KERNEL_FAULT_ALLOC, operation, allocResults);
+    faults::failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
+    faults::failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
 }
 
 }  // namespace decodetest

@@ -6,6 +6,7 @@
 
 #include "../support/peer_tools.h"
 #include "../support/tiff_builder.h"
+#include "../support/tiff_reader.h"
 #include "decode_fixture.h"
 
 namespace decodetest {
@@ -599,29 +600,18 @@ TEST(LzwStrips, AThreadWithoutItsStateGetsNoMemory) {
 // file with one directory (what tiffcp writes from a little-endian input).
 bool readPeerPage(const Bytes& file, TiffDirectory* d, std::vector<uint32_t>* offsets,
                   std::vector<uint32_t>* counts) {
-    auto u16 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8); };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    if (file.size() < 8 || file[0] != 'I') return false;
-    const size_t ifd = u32(4);
-    const uint32_t entries = u16(ifd);
-    auto values = [&](size_t entry) {
-        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
-        const size_t size = type == 3 ? 2 : 4;
-        const size_t at = count * size <= 4 ? entry + 8 : u32(entry + 8);
-        std::vector<uint32_t> out;
-        for (uint32_t i = 0; i < count; ++i)
-            out.push_back(size == 2 ? u16(at + 2 * i) : u32(at + 4 * i));
-        return out;
-    };
-    for (uint32_t i = 0; i < entries; ++i) {
-        const size_t entry = ifd + 2 + 12 * i;
-        const uint32_t tag = u16(entry);
-        const std::vector<uint32_t> v = values(entry);
-        if (tag == 273) *offsets = v;
-        if (tag == 279) *counts = v;
-        if (tag == 278) d->RowsPerStrip = int32_t(v[0]);
-        if (tag == 259) d->Compression = v[0];
-        if (tag == 317) d->Predictor = int32_t(v[0]);
+    tiffread::TiffFile parsed;
+    if (!tiffread::parseTiff(file, &parsed) || parsed.BigEndian || parsed.Pages.empty())
+        return false;
+    const tiffread::Page& page = parsed.Pages.front();
+    for (const tiffread::Entry& entry : page.Entries) {
+        const std::vector<uint32_t> v = parsed.values(entry);
+        if (v.empty()) continue;
+        if (entry.Tag == 273) *offsets = v;
+        if (entry.Tag == 279) *counts = v;
+        if (entry.Tag == 278) d->RowsPerStrip = int32_t(v[0]);
+        if (entry.Tag == 259) d->Compression = v[0];
+        if (entry.Tag == 317) d->Predictor = int32_t(v[0]);
     }
     offsets->push_back(0);
     counts->push_back(0);
@@ -633,7 +623,7 @@ bool readPeerPage(const Bytes& file, TiffDirectory* d, std::vector<uint32_t>* of
 }
 
 TEST(LzwStrips, StreamsOfAPeerWriterDecodeToTheirPixels) {
-    if (peer::toolPath("tiffcp").empty()) GTEST_SKIP() << "tiffcp is not installed";
+    PEER_REQUIRE("tiffcp");
     struct Case {
         const char* name;
         std::vector<uint16_t> bits;

@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "../support/peer_tools.h"
 
 namespace {
 
@@ -11,26 +14,25 @@ namespace {
 // linker adds (_init, _fini, __bss_start, ...) and absolute version nodes are
 // left out.
 bool definedDynamicSymbols(const std::string& library, std::set<std::string>* symbols) {
-    std::string command = "nm -D --defined-only '" + library + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
+    const peer::RunResult listed = peer::runTool("nm", {"-D", "--defined-only", library});
+    std::istringstream lines(listed.Out);
+    std::string line;
+    while (std::getline(lines, line)) {
         char type = 0;
         char name[400];
         // "ADDRESS TYPE NAME"
-        if (std::sscanf(line, "%*s %c %399s", &type, name) != 2) continue;
+        if (std::sscanf(line.c_str(), "%*s %c %399s", &type, name) != 2) continue;
         if (type == 'A' || name[0] == '_') continue;
         std::string symbol = name;
         size_t at = symbol.find('@');
         if (at != std::string::npos) symbol.resize(at);
         symbols->insert(symbol);
     }
-    return pclose(pipe) == 0;
+    return listed.ok();
 }
 
 TEST(Exports, FilterExportsExactlyItsEntryPoints) {
-    if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
+    PEER_REQUIRE("nm");
     std::set<std::string> symbols;
     ASSERT_TRUE(definedDynamicSymbols(TEST_BINARY_DIR "/lib/libtiffilter.so", &symbols));
     const std::set<std::string> expected = {

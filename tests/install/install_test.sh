@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Usage: install_test.sh BUILD_DIR SCRATCH_DIR CONSUMER_DIR C_COMPILER CMAKE [FLAGS [LIBS]]
-# Exits 77 (skipped) when pkg-config is missing.
+# Exits 77 (skipped) when pkg-config is missing, or 1 when TIFFILTER_REQUIRE_PEERS
+# is set (scripts/test.sh installs every tool first).
 set -euo pipefail
 build=$1 scratch=$2 consumer=$3 cc=$4 cmake=$5 flags=${6:-} libs=${7:-}
 
@@ -23,6 +24,7 @@ libdir=$(dirname "$kernel")
 
 if ! command -v pkg-config >/dev/null; then
     echo "pkg-config is not installed"
+    [[ -n ${TIFFILTER_REQUIRE_PEERS:-} && ${TIFFILTER_REQUIRE_PEERS} != 0 ]] && exit 1
     exit 77
 fi
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/temp_files.h"
+#include "../support/tiff_builder.h"
 #include "filter/interface/thread_state.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
@@ -35,41 +36,21 @@ class Lifecycle : public ::testing::Test {
 
     // A 4 x 3 page of 8-bit grey, uncompressed, one strip, little-endian.
     static void writeGreyPage(const std::string& path) {
-        std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        auto u16 = [&](uint32_t v) {
-            bytes.push_back(uint8_t(v));
-            bytes.push_back(uint8_t(v >> 8));
-        };
-        auto u32 = [&](uint32_t v) {
-            u16(v & 0xFFFF);
-            u16(v >> 16);
-        };
-        auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-            u16(tag);
-            u16(type);
-            u32(1);
-            if (type == 3) {
-                u16(value);
-                u16(0);
-            } else {
-                u32(value);
-            }
-        };
-        const uint16_t entries = 9;
-        const uint32_t dataOffset = 8 + 2 + entries * 12 + 4;
-        u16(entries);
-        entry(256, 3, 4);           // ImageWidth
-        entry(257, 3, 3);           // ImageLength
-        entry(258, 3, 8);           // BitsPerSample
-        entry(259, 3, 1);           // Compression: none
-        entry(262, 3, 1);           // Photometric: black is zero
-        entry(273, 4, dataOffset);  // StripOffsets
-        entry(277, 3, 1);           // SamplesPerPixel
-        entry(278, 3, 3);           // RowsPerStrip
-        entry(279, 4, 12);          // StripByteCounts
-        u32(0);                     // no next directory
-        for (int i = 0; i < 12; ++i) bytes.push_back(uint8_t(i * 20));
-        ASSERT_TRUE(testfiles::writeFile(path, bytes));
+        using namespace tiffbuild;
+        std::vector<uint8_t> pixels;
+        for (int i = 0; i < 12; ++i) pixels.push_back(uint8_t(i * 20));
+        Page page;
+        page.add(shortEntry(256, {4}));  // ImageWidth
+        page.add(shortEntry(257, {3}));  // ImageLength
+        page.add(shortEntry(258, {8}));  // BitsPerSample
+        page.add(shortEntry(259, {1}));  // Compression: none
+        page.add(shortEntry(262, {1}));  // Photometric: black is zero
+        page.add(shortEntry(277, {1}));  // SamplesPerPixel
+        page.add(shortEntry(278, {3}));  // RowsPerStrip
+        page.Strips.push_back(pixels);   // StripOffsets, StripByteCounts
+        TiffFile file;
+        file.Pages.push_back(page);
+        ASSERT_TRUE(testfiles::writeFile(path, build(file)));
     }
 
     // One host load of the page; returns the filter's result.
@@ -81,9 +62,9 @@ class Lifecycle : public ::testing::Test {
         return result;
     }
 
-    // Requests go through the load path, which needs the thread's block. Until
-    // that path can load a plain grey page there is nothing to observe; the
-    // reason is kept for the skip message.
+    // Requests go through the load path, which needs the thread's block. A
+    // plain grey page must load before anything else can be observed; the
+    // result is kept for the failure message.
     bool loadPathWorks(const KernelFilter* filter) {
         std::packaged_task<int32_t()> probe([&] { return loadPage(filter); });
         auto result = probe.get_future();
@@ -92,7 +73,7 @@ class Lifecycle : public ::testing::Test {
         return probeResult_ == SUCCESS;
     }
     std::string notLoading() const {
-        return "a plain grey page does not load yet (result " + std::to_string(probeResult_) + ")";
+        return "a plain grey page does not load (result " + std::to_string(probeResult_) + ")";
     }
 
     int32_t probeResult_ = 0;
@@ -181,7 +162,7 @@ TEST_F(Lifecycle, ThreadStartedBeforeLoadGetsItsBlockOnFirstRequest) {
         mayExit.set_value();
         early.join();
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
 
@@ -201,7 +182,7 @@ TEST_F(Lifecycle, NoBlockOutlivesTheThreadsThatRanRequests) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     const int32_t blocks = kernelTestLiveBlocks();
     const int32_t handles = kernelTestOpenHandles();
@@ -228,7 +209,7 @@ TEST_F(Lifecycle, ThreadWhoseBlockCannotBeAllocatedGetsNoMemoryFromLoad) {
     ASSERT_NE(filter, nullptr);
     if (!loadPathWorks(filter)) {
         kernelCloseFilter(filter);
-        GTEST_SKIP() << notLoading();
+        FAIL() << notLoading();
     }
     auto load = reinterpret_cast<FltLoadEntry>(kernelFilterEntry(filter, "fltLoad"));
     ASSERT_NE(load, nullptr);

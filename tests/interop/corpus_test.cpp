@@ -1,8 +1,7 @@
 // The real-world files of ../shared/corpus/pillow: pages stored uncompressed,
 // LZW or PackBits load equal to Pillow's decode; every file, broken ones included,
 // ends with a result code and leaves no kernel block or file handle behind.
-#include <dirent.h>
-#include <sys/stat.h>
+#include "../support/corpus.h"
 
 #include <algorithm>
 #include <map>
@@ -11,46 +10,6 @@
 #include "interop_common.h"
 
 namespace {
-
-std::string corpusDir() {
-    if (const char* env = std::getenv("TIFFILTER_CORPUS")) return env;
-    return TEST_SOURCE_DIR "/../shared/corpus/pillow";
-}
-
-void listFiles(const std::string& dir, std::vector<std::string>& out) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            listFiles(path, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back(path);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-}
-
-// Every code a load or a description may end with.
-bool knownResult(int32_t r) {
-    static const std::set<int32_t> codes = {SUCCESS,
-                                            0,
-                                            ERROR_NO_MEMORY,
-                                            ERROR_FILE_SEEK,
-                                            ERROR_FILE_READ,
-                                            ERROR_FILE_FORMAT,
-                                            ERROR_FILE_OPEN,
-                                            ERROR_BAD_SUBSAMPLING,
-                                            ERROR_FEATURE_NOT_SUPPORTED,
-                                            ERROR_INVALID_PARAMETER,
-                                            ERROR_UNKNOWN_COMPRESSION,
-                                            ERROR_BITS_PER_PIXEL};
-    return codes.count(r) != 0;
-}
 
 bool readsFormat(int32_t format) {
     switch (format) {
@@ -75,42 +34,15 @@ class Corpus : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!interop::filter()) GTEST_FAIL() << "libtiffilter.so cannot be opened";
-        listFiles(corpusDir(), files);
-        if (files.empty()) GTEST_SKIP() << corpusDir() << " is absent";
+        files = corpus::files();
+        CORPUS_REQUIRE(files);
     }
     std::vector<std::string> files;
 };
 
 TEST_F(Corpus, EveryFileEndsWithAResultCode) {
-    // Warm up the loading thread's state so that the counts below are steady.
-    interop::Loaded warm;
-    interop::loadPage(warm, files.front());
-    for (const std::string& path : files) {
-        SCOPED_TRACE(path);
-        const int32_t blocks = kernelTestLiveBlocks();
-        const int32_t handles = kernelTestOpenHandles();
-        for (int32_t page : {1, 2}) {
-            ImageInfo info{};
-            int32_t described = kernelDescribePage(interop::filter(), path.c_str(), page, 0, &info);
-            EXPECT_TRUE(knownResult(described)) << "fltInfo answered " << described;
-            KernelLoadOptions clip{};
-            clip.ClipEnabled = 1;
-            clip.ClipLeft = 1;
-            clip.ClipTop = 2;
-            clip.ClipWidth = 5;
-            clip.ClipHeight = 3;
-            for (uint32_t flags : {0u, uint32_t(FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED)}) {
-                for (const KernelLoadOptions* options :
-                     {(const KernelLoadOptions*)nullptr, (const KernelLoadOptions*)&clip}) {
-                    interop::Loaded ours;
-                    interop::loadPage(ours, path, flags, page, options);
-                    EXPECT_TRUE(knownResult(ours.Result)) << "fltLoad answered " << ours.Result;
-                }
-            }
-        }
-        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kernel blocks left behind";
-        EXPECT_EQ(kernelTestOpenHandles(), handles) << "files left open";
-    }
+    interop::warmUp(files.front());
+    for (const std::string& path : files) interop::replayFile(path);
 }
 
 // Files whose pixels Pillow does not decode as TIFF 6.0 says, or decodes in a
@@ -125,8 +57,7 @@ const std::map<std::string, std::string>& peerDiffers() {
 }
 
 TEST_F(Corpus, ReadablePagesLoadLikePillow) {
-    if (!peer::havePillow()) GTEST_SKIP() << "Pillow is missing";
-    if (!peer::haveTools({"tiffinfo"})) GTEST_SKIP() << "tiffinfo is not installed";
+    PEER_REQUIRE("pillow", "tiffinfo");
     struct Entry {
         std::string Path;
         peer::TiffInfoPage Page;

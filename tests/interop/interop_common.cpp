@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 namespace interop {
@@ -38,6 +39,54 @@ void loadPage(Loaded& out, const std::string& path, uint32_t optionFlags, int32_
     options.OptionFlags = optionFlags;
     if (out.Result == SUCCESS) kernelFreeImage(&out.Bitmap);
     out.Result = kernelLoadPage(filter(), path.c_str(), &options, &out.Bitmap, &out.Info);
+}
+
+bool knownResult(int32_t result) {
+    static const std::set<int32_t> codes = {SUCCESS,
+                                            0,
+                                            ERROR_NO_MEMORY,
+                                            ERROR_FILE_SEEK,
+                                            ERROR_FILE_READ,
+                                            ERROR_FILE_FORMAT,
+                                            ERROR_FILE_OPEN,
+                                            ERROR_BAD_SUBSAMPLING,
+                                            ERROR_FEATURE_NOT_SUPPORTED,
+                                            ERROR_INVALID_PARAMETER,
+                                            ERROR_UNKNOWN_COMPRESSION,
+                                            ERROR_BITS_PER_PIXEL};
+    return codes.count(result) != 0;
+}
+
+void warmUp(const std::string& path) {
+    Loaded warm;
+    loadPage(warm, path);
+}
+
+void replayFile(const std::string& path) {
+    SCOPED_TRACE(path);
+    const int32_t blocks = kernelTestLiveBlocks();
+    const int32_t handles = kernelTestOpenHandles();
+    for (int32_t page : {1, 2}) {
+        ImageInfo info{};
+        int32_t described = kernelDescribePage(filter(), path.c_str(), page, 0, &info);
+        EXPECT_TRUE(knownResult(described)) << "fltInfo answered " << described;
+        KernelLoadOptions clip{};
+        clip.ClipEnabled = 1;
+        clip.ClipLeft = 1;
+        clip.ClipTop = 2;
+        clip.ClipWidth = 5;
+        clip.ClipHeight = 3;
+        for (uint32_t flags : {0u, uint32_t(FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED)}) {
+            for (const KernelLoadOptions* options :
+                 {(const KernelLoadOptions*)nullptr, (const KernelLoadOptions*)&clip}) {
+                Loaded ours;
+                loadPage(ours, path, flags, page, options);
+                EXPECT_TRUE(knownResult(ours.Result)) << "fltLoad answered " << ours.Result;
+            }
+        }
+    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kernel blocks left behind";
+    EXPECT_EQ(kernelTestOpenHandles(), handles) << "files left open";
 }
 
 namespace {

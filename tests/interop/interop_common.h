@@ -31,6 +31,16 @@ struct Loaded {
 void loadPage(Loaded& out, const std::string& path, uint32_t optionFlags = 0, int32_t page = 1,
               const KernelLoadOptions* clip = nullptr);
 
+// True for every code a description or a load may end with.
+bool knownResult(int32_t result);
+// Loads the file once, so that the loading thread's state block exists before
+// replayFile counts blocks.
+void warmUp(const std::string& path);
+// Describes pages 1 and 2 of a file that may be hostile and loads each whole
+// and clipped, as stored and as displayed: every answer must be a known code,
+// and no kernel block or file handle may be left behind.
+void replayFile(const std::string& path);
+
 // What a loaded bitmap is compared as.
 enum class Form {
     Rgb,     // palette pages through their palette, 24/32-bit pages without alpha
@@ -60,13 +70,12 @@ bool writeNetpbm(const std::string& path, int32_t width, int32_t height, int32_t
 // Runs a peer and records a test failure with its output when it fails.
 bool make(const std::string& tool, const std::vector<std::string>& args);
 
-// GTEST_SKIP unless the tools (and, when asked, Pillow) are installed.
+// PEER_REQUIRE of the tools (and, when asked, Pillow); fails when the built
+// filter cannot be opened.
 #define INTEROP_REQUIRE(pillow, ...)                                                \
     do {                                                                            \
-        std::string missing_;                                                       \
-        if (!peer::haveTools({__VA_ARGS__}, &missing_))                             \
-            GTEST_SKIP() << missing_ << " is not installed";                        \
-        if ((pillow) && !peer::havePillow()) GTEST_SKIP() << "Pillow is missing";   \
+        if (pillow) PEER_REQUIRE("pillow");                                         \
+        PEER_REQUIRE(__VA_ARGS__);                                                  \
         if (!interop::filter()) GTEST_FAIL() << "libtiffilter.so cannot be opened"; \
     } while (0)
 

@@ -11,13 +11,13 @@ using interop::Form;
 
 // How the loaded page is checked.
 enum class Expect {
-    Peer,          // equal to Pillow's decode (within Tolerance)
-    CmykInks,      // RGB from Pillow's raw CMYK inks through R = 255 - C - K (raised to 0)
-    Lab,           // RGB from Pillow's raw L*a*b* samples through the CIELab formulas
-    Tiff2Rgba,     // equal to tiff2rgba's decode (within Tolerance); Pillow misreads the page
-    SignedTwin,    // signed 16-bit grey against Pillow's decode of an unsigned twin
-    Refused,       // fltInfo answers 0: a compression this filter does not read
-    DescribeOnly,  // described here; the pixels come from the fax codec, tested with it
+    Peer,        // equal to Pillow's decode (within Tolerance)
+    CmykInks,    // RGB from Pillow's raw CMYK inks through R = 255 - C - K (raised to 0)
+    Lab,         // RGB from Pillow's raw L*a*b* samples through the CIELab formulas
+    Tiff2Rgba,   // equal to tiff2rgba's decode (within Tolerance); Pillow misreads the page
+    SignedTwin,  // signed 16-bit grey against Pillow's decode of an unsigned twin
+    Refused,     // fltInfo answers 0 and fltLoad refuses: a compression this filter does not read
+    Fax,         // a fax coding: refused until the fax codec reads it, then equal to Pillow
 };
 
 struct Step {
@@ -291,10 +291,18 @@ peer::Pixels labToRgb(const peer::Pixels& lab) {
 
 TEST_P(PeerFiles, LoadsLikeThePeer) {
     const PeerCase& c = GetParam();
-    if (c.Check == Expect::Refused) GTEST_SKIP() << "not a page this filter reads";
-    if (c.Check == Expect::DescribeOnly) GTEST_SKIP() << "decoded by the fax codec";
     std::string path = makeFile(c);
     ASSERT_FALSE(path.empty());
+    if (c.Check == Expect::Refused || c.Check == Expect::Fax) {
+        interop::Loaded probe;
+        interop::loadPage(probe, path, c.Flags);
+        // A compression the filter does not know answers 0, as fltInfo does; a
+        // fax page waits for the fax codec with ERROR_FEATURE_NOT_SUPPORTED.
+        if (c.Check == Expect::Refused || probe.Result != SUCCESS) {
+            EXPECT_EQ(probe.Result, c.Check == Expect::Refused ? 0 : ERROR_FEATURE_NOT_SUPPORTED);
+            return;
+        }
+    }
     std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(path);
     ASSERT_FALSE(pages.empty());
     for (int32_t n = 1; n <= int32_t(pages.size()); ++n) {
@@ -309,6 +317,7 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
         peer::Pixels theirs;
         switch (c.Check) {
             case Expect::Peer:
+            case Expect::Fax:
                 theirs = peer::pillowDecode(path,
                                             form == Form::Values ? peer::PillowWant::Values
                                             : form == Form::Rgba ? peer::PillowWant::Rgba
@@ -349,7 +358,6 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
                 EXPECT_EQ(bitmap.MaxValue, 32767);
                 break;
             case Expect::Refused:
-            case Expect::DescribeOnly:
                 break;
         }
         EXPECT_EQ(interop::compare(mine, theirs, c.Tolerance), "") << path;
@@ -503,9 +511,9 @@ std::vector<PeerCase> peerCases() {
         {"lzw_pillow", {pil("rgb.ppm", "tiff_lzw")}},
         {"lzw_pillow_grey", {pil("grey.pgm", "tiff_lzw")}},
         // Fax codings, where libtiff writes them from a bilevel page.
-        {"group3_1d", {cp({"-c", "g3"}, "bw.tif")}, Expect::DescribeOnly},
-        {"group3_2d", {cp({"-c", "g3:2d"}, "bw.tif")}, Expect::DescribeOnly},
-        {"group4", {cp({"-c", "g4"}, "bw.tif")}, Expect::DescribeOnly},
+        {"group3_1d", {cp({"-c", "g3"}, "bw.tif")}, Expect::Fax},
+        {"group3_2d", {cp({"-c", "g3:2d"}, "bw.tif")}, Expect::Fax},
+        {"group4", {cp({"-c", "g4"}, "bw.tif")}, Expect::Fax},
         // Several pages: ImageMagick writes one directory per input.
         {"three_pages",
          {Step{"convert", {"@rgb.tif", "@bw.tif", "@grey16.tif", "-compress", "none", "@out"}}}},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "kernel_test_util.h"
 
 namespace {
@@ -422,15 +423,10 @@ TEST(KernelSaveConversion, FailedAllocationsLeakNothing) {
             makeIndexedBitmap(&bitmap, 20, 6, 8, 256,
                               [](int32_t x, int32_t y) { return uint32_t(x * 11 + y) % 256; });
         kt::BitmapGuard guard{&bitmap};
-        kernelTestReset();
-        ASSERT_EQ(convert(&bitmap, c.targetBits, 0).result, 1);
-        int32_t allocations = kernelTestOperationCount(KERNEL_FAULT_ALLOC);
-        ASSERT_GE(allocations, 3);
-        for (int32_t nth = 1; nth <= allocations; ++nth) {
-            kernelTestFailNth(KERNEL_FAULT_ALLOC, nth, 0);
-            EXPECT_EQ(convert(&bitmap, c.targetBits, 0).result, ERROR_NO_MEMORY) << "nth " << nth;
-        }
-        kernelTestReset();
+        const int32_t allocations = faults::failEachInTurn(
+            KERNEL_FAULT_ALLOC, [&] { return convert(&bitmap, c.targetBits, 0).result; },
+            {ERROR_NO_MEMORY});
+        EXPECT_GE(allocations, 3);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "filter/load/load.h"
 #include "load_fixtures.h"
 #include "tiffilter/filter.h"
@@ -666,36 +667,23 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
         TempFile file(route.file);
         for (int32_t kind :
              {KERNEL_FAULT_ALLOC, KERNEL_FAULT_READ, KERNEL_FAULT_SEEK, KERNEL_FAULT_OPEN}) {
-            kernelTestReset();
-            const int32_t before = kernelTestLiveBlocks();
-            const int32_t plain =
-                Load(file.path(), route.width, route.height, route.bits, route.flags, 256).result;
-            ASSERT_EQ(plain, SUCCESS) << route.what;
-            EXPECT_EQ(kernelTestLiveBlocks(), before) << route.what;
-            const int32_t operations = kernelTestOperationCount(kind);
-            EXPECT_GT(operations, 0) << route.what << " kind " << kind;
-            for (int32_t nth = 1; nth <= operations; ++nth) {
-                const int32_t blocks = kernelTestLiveBlocks();
-                const int32_t handles = kernelTestOpenHandles();
-                kernelTestReset();
-                kernelTestFailNth(kind, nth, 0);
-                const int32_t result =
-                    Load(file.path(), route.width, route.height, route.bits, route.flags, 256)
+            SCOPED_TRACE(route.what);
+            faults::failEachInTurn(
+                kind,
+                [&] {
+                    return Load(file.path(), route.width, route.height, route.bits, route.flags,
+                                256)
                         .result;
-                kernelTestReset();
-                // No allocation in these routes is optional (a failed read of
-                // pixel data is not reported: those rows keep what they held).
-                if (kind == KERNEL_FAULT_ALLOC) {
-                    EXPECT_NE(result, SUCCESS) << route.what << " kind " << kind << " nth " << nth;
-                }
-                EXPECT_TRUE(inResultTable(result))
-                    << route.what << " kind " << kind << " nth " << nth << ": " << result;
-                EXPECT_EQ(kernelTestLiveBlocks(), blocks)
-                    << route.what << " kind " << kind << " nth " << nth;
-                EXPECT_EQ(kernelTestOpenHandles(), handles)
-                    << route.what << " kind " << kind << " nth " << nth;
-                EXPECT_EQ(thread->ConvertBuffer, nullptr);
-            }
+                },
+                [&](int32_t nth, int32_t result) {
+                    // No allocation in these routes is optional (a failed read of
+                    // pixel data is not reported: those rows keep what they held).
+                    if (kind == KERNEL_FAULT_ALLOC) {
+                        EXPECT_NE(result, SUCCESS) << "nth " << nth;
+                    }
+                    EXPECT_TRUE(inResultTable(result)) << "nth " << nth << ": " << result;
+                    EXPECT_EQ(thread->ConvertBuffer, nullptr);
+                });
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
 #include "tiffilter/filter.h"
@@ -140,15 +141,19 @@ TEST(MergePlanes, StopAndAllocationFailureReleaseTheirRows) {
     EXPECT_EQ(result, 7);
     EXPECT_EQ(stopped.rows.size(), 1u);
     EXPECT_EQ(kernelTestLiveBlocks(), blocks);
-    for (int nth = 1; nth <= 4; ++nth) {
-        kernelTestReset();
-        kernelTestFailNth(KERNEL_FAULT_ALLOC, nth, 0);
-        const Rows none = merge(p, 2, 3, 24, &result);
-        kernelTestReset();
-        EXPECT_EQ(result, ERROR_NO_MEMORY) << nth;
-        EXPECT_TRUE(none.rows.empty());
-        EXPECT_EQ(kernelTestLiveBlocks(), blocks) << nth;
-    }
+    size_t delivered = 0;
+    const int32_t allocations = faults::failEachInTurn(
+        KERNEL_FAULT_ALLOC,
+        [&] {
+            int32_t merged = 0;
+            delivered = merge(p, 2, 3, 24, &merged).rows.size();
+            return merged;
+        },
+        [&](int32_t nth, int32_t failed) {
+            EXPECT_EQ(failed, ERROR_NO_MEMORY) << nth;
+            EXPECT_EQ(delivered, 0u) << nth;
+        });
+    EXPECT_EQ(allocations, 4);
 }
 
 TEST(CollectRows, RowsOutsideTheBitmapAreNotStored) {

@@ -1,6 +1,7 @@
 // Every allocation, read, write, seek and open of a save failing in turn: the
 // result is the right code, nothing leaks, every file is closed, the
 // conversion is ended, and an existing file keeps all its pages unchanged.
+#include "../support/fault_sweep.h"
 #include "filter/interface/thread_state.h"
 #include "save_support.h"
 
@@ -89,7 +90,9 @@ TEST(SaveFaults, EveryOperationFailingInTurn) {
         }
         const std::string name = scratch.path("target.tif");
         SourceImage image = savetest::patternImage(40, 50, s.Bits, 3);
-        auto run = [&](int32_t kind, int32_t nth, int32_t shortBy, int32_t* result) {
+        // One save into the file as the scenario starts it; every start of the
+        // conversion is matched by an end.
+        auto save = [&] {
             if (s.Existing) {
                 savetest::writeFile(name, base);
             } else {
@@ -100,49 +103,38 @@ TEST(SaveFaults, EveryOperationFailingInTurn) {
             SaveJob job(&image, name, s.Format);
             job.Request.Options.PageNumber = s.PageNumber;
             job.Request.Options.Flags = s.Flags;
-            const int32_t blocks = kernelTestLiveBlocks();
-            const int32_t handles = kernelTestOpenHandles();
             const int32_t ends = savetest::gEndCalls;
-            kernelTestReset();
-            if (nth > 0) kernelTestFailNth(kind, nth, shortBy);
-            *result = job.save();
-            int32_t operations = kernelTestOperationCount(kind);
-            kernelTestReset();
-            EXPECT_EQ(kernelTestLiveBlocks(), blocks);
-            EXPECT_EQ(kernelTestOpenHandles(), handles);
+            const int32_t result = job.save();
             EXPECT_EQ(savetest::gEndCalls - ends, image.Starts);
-            return operations;
+            return result;
         };
 
-        int32_t result = 0;
-        int32_t counts[KERNEL_FAULT_KINDS];
-        for (int32_t kind = 0; kind < KERNEL_FAULT_KINDS; ++kind)
-            counts[kind] = run(kind, 0, 0, &result);
-        ASSERT_EQ(result, SUCCESS);
+        ASSERT_EQ(save(), SUCCESS);
         ASSERT_EQ(savetest::pageWidths(savetest::loadTiff(name)), s.WidthsAfter);
 
         for (int32_t kind = 0; kind < KERNEL_FAULT_KINDS; ++kind) {
             const bool partial = kind == KERNEL_FAULT_READ || kind == KERNEL_FAULT_WRITE;
-            for (int32_t nth = 1; nth <= counts[kind]; ++nth) {
-                for (int32_t shortBy : {0, 1}) {
-                    if (shortBy && !partial) continue;
-                    SCOPED_TRACE(testing::Message() << "kind " << kind << ", operation " << nth
-                                                    << ", short by " << shortBy);
-                    run(kind, nth, shortBy, &result);
-                    EXPECT_TRUE(allowed(kind, result)) << result;
-                    Bytes after = savetest::readFile(name);
-                    if (result == SUCCESS) {
-                        TiffFile file;
-                        ASSERT_TRUE(savetest::parseTiff(after, &file));
-                        EXPECT_EQ(savetest::pageWidths(file), s.WidthsAfter);
-                    } else if (s.Existing) {
-                        // Every old byte is as it was: the chain never led to
-                        // the unfinished page.
-                        ASSERT_GE(after.size(), base.size());
-                        EXPECT_TRUE(Bytes(after.begin(), after.begin() + long(base.size())) ==
-                                    base);
-                    }
-                }
+            for (int32_t shortBy : {0, 1}) {
+                if (shortBy && !partial) continue;
+                faults::failEachInTurn(
+                    kind, save,
+                    [&](int32_t nth, int32_t result) {
+                        SCOPED_TRACE(testing::Message() << "operation " << nth);
+                        EXPECT_TRUE(allowed(kind, result)) << result;
+                        Bytes after = savetest::readFile(name);
+                        if (result == SUCCESS) {
+                            TiffFile file;
+                            ASSERT_TRUE(savetest::parseTiff(after, &file));
+                            EXPECT_EQ(savetest::pageWidths(file), s.WidthsAfter);
+                        } else if (s.Existing) {
+                            // Every old byte is as it was: the chain never led to
+                            // the unfinished page.
+                            ASSERT_GE(after.size(), base.size());
+                            EXPECT_TRUE(Bytes(after.begin(), after.begin() + long(base.size())) ==
+                                        base);
+                        }
+                    },
+                    {shortBy, true});
             }
         }
     }

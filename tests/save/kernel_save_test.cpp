@@ -35,7 +35,7 @@ uint8_t blue(int32_t x, int32_t y) {
 }
 
 TEST(KernelSave, ColourPagesReadBackPixelExact) {
-    if (!savetest::havePillow()) GTEST_SKIP() << "Pillow is not installed";
+    PEER_REQUIRE("pillow");
     const int32_t width = 37, height = 23;
     BitmapDescriptor bitmap;
     ASSERT_EQ(kernelNewImage(&bitmap, width, height, 24), SUCCESS);

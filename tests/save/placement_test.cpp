@@ -45,7 +45,7 @@ bool makeFile(const savetest::Scratch& scratch, const std::string& name,
 
 // Pages as libtiff lists them, and whether it reads every page cleanly.
 int tiffinfoPages(const std::string& name, std::string* log) {
-    savetest::Run run = savetest::runCommand(std::string(savetest::TIFFINFO) + " '" + name + "'");
+    savetest::Run run = savetest::runPeer("tiffinfo", {name});
     *log = run.Out;
     int pages = 0;
     for (size_t at = run.Out.find("TIFF Directory"); at != std::string::npos;
@@ -60,10 +60,6 @@ std::map<uint32_t, Bytes> dataByWidth(const TiffFile& file) {
     return out;
 }
 
-bool havePeers() {
-    return savetest::haveTool(savetest::TIFFCP) && savetest::haveTool(savetest::TIFFINFO);
-}
-
 struct PlacementCase {
     const char* Name;
     int32_t PageNumber;
@@ -73,7 +69,7 @@ struct PlacementCase {
 };
 
 TEST(Placement, AppendInsertReplaceInBothByteOrders) {
-    if (!havePeers()) GTEST_SKIP() << "libtiff tools are not installed";
+    PEER_REQUIRE("tiffcp", "tiffinfo");
     const uint32_t I = FOPT_INSERT_PAGE, R = FOPT_REPLACE_PAGE;
     const PlacementCase cases[] = {
         {"page 2 appends", 2, 0, 0, {11, 12, 13, 20}},
@@ -138,7 +134,7 @@ TEST(Placement, AppendInsertReplaceInBothByteOrders) {
 
 // 16-bit samples added to a big-endian file are stored big-endian.
 TEST(Placement, SixteenBitSamplesFollowTheFileByteOrder) {
-    if (!havePeers()) GTEST_SKIP() << "libtiff tools are not installed";
+    PEER_REQUIRE("tiffcp", "tiffinfo");
     for (int32_t format : {FORMAT_TIFF, FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS}) {
         SCOPED_TRACE(testing::Message() << "format " << format);
         savetest::Scratch scratch;
@@ -168,7 +164,7 @@ TEST(Placement, SixteenBitSamplesFollowTheFileByteOrder) {
 // TIFF 6.0 wants directories on word boundaries: after an odd file length
 // the new directory starts one byte further on.
 TEST(Placement, OddLengthFileGetsAPadByte) {
-    if (!havePeers()) GTEST_SKIP() << "libtiff tools are not installed";
+    PEER_REQUIRE("tiffcp", "tiffinfo");
     savetest::Scratch scratch;
     std::string name = scratch.path("odd.tif");
     ASSERT_TRUE(makeFile(scratch, name, {11, 12}, false));

@@ -1,11 +1,10 @@
-// Fixtures of the save tests: a scratch directory, a small reader of the TIFF
-// files the tests write, conversion callbacks that deliver rows from a known
-// pattern, and the peer tools that check what the filter writes.
+// Fixtures of the save tests: a scratch directory, the shared TIFF reader
+// (tests/support/tiff_reader.h) for the files the tests write, conversion
+// callbacks that deliver rows from a known pattern, and the peer tools that
+// check what the filter writes.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/peer_tools.h"
 #include "../support/temp_files.h"
+#include "../support/tiff_reader.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
@@ -32,121 +33,10 @@ using testfiles::writeFile;
 
 // ---- Reading what was written ---------------------------------------------
 
-struct Entry {
-    uint16_t Tag = 0;
-    uint16_t Type = 0;
-    uint32_t Count = 0;
-    uint32_t Value = 0;  // raw field as a number in the file's order
-    uint32_t Position = 0;
-};
-
-struct Page {
-    uint32_t Offset = 0;
-    uint32_t NextLink = 0;
-    std::vector<Entry> Entries;
-    const Entry* find(uint16_t tag) const {
-        for (const Entry& e : Entries)
-            if (e.Tag == tag) return &e;
-        return nullptr;
-    }
-};
-
-struct TiffFile {
-    Bytes Data;
-    bool BigEndian = false;
-    uint32_t FirstOffset = 0;
-    std::vector<Page> Pages;
-
-    uint32_t u16(uint32_t at) const {
-        if (at + 2 > Data.size()) return 0;
-        return BigEndian ? uint32_t(Data[at] << 8 | Data[at + 1])
-                         : uint32_t(Data[at + 1] << 8 | Data[at]);
-    }
-    uint32_t u32(uint32_t at) const {
-        if (at + 4 > Data.size()) return 0;
-        return BigEndian ? uint32_t(Data[at]) << 24 | uint32_t(Data[at + 1]) << 16 |
-                               uint32_t(Data[at + 2]) << 8 | Data[at + 3]
-                         : uint32_t(Data[at + 3]) << 24 | uint32_t(Data[at + 2]) << 16 |
-                               uint32_t(Data[at + 1]) << 8 | Data[at];
-    }
-    static uint32_t typeSize(uint32_t type) {
-        static const uint32_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-        return type <= 12 ? sizes[type] : 0;
-    }
-    // Values of an entry as numbers (SHORT, LONG; a RATIONAL gives two).
-    std::vector<uint32_t> values(const Entry& e) const {
-        std::vector<uint32_t> out;
-        uint32_t size = typeSize(e.Type);
-        bool inline_ = uint64_t(size) * e.Count <= 4;
-        uint32_t at = inline_ ? e.Position + 8 : e.Value;
-        for (uint32_t i = 0; i < e.Count; ++i) {
-            if (size == 2) out.push_back(u16(at + 2 * i));
-            if (size == 4) out.push_back(u32(at + 4 * i));
-            if (size == 8) {
-                out.push_back(u32(at + 8 * i));
-                out.push_back(u32(at + 8 * i + 4));
-            }
-            if (size == 1) out.push_back(at + i < Data.size() ? Data[at + i] : 0);
-        }
-        return out;
-    }
-    uint32_t value(const Page& page, uint16_t tag) const {
-        const Entry* e = page.find(tag);
-        if (!e) return 0xFFFFFFFFu;
-        auto v = values(*e);
-        return v.empty() ? 0xFFFFFFFFu : v[0];
-    }
-    // The page's strips concatenated.
-    Bytes stripData(const Page& page) const {
-        Bytes out;
-        const Entry* offsets = page.find(273);
-        const Entry* counts = page.find(279);
-        if (!offsets || !counts) return out;
-        auto o = values(*offsets);
-        auto c = values(*counts);
-        for (size_t i = 0; i < o.size() && i < c.size(); ++i) {
-            if (uint64_t(o[i]) + c[i] > Data.size()) return {};
-            out.insert(out.end(), Data.begin() + o[i], Data.begin() + o[i] + c[i]);
-        }
-        return out;
-    }
-};
-
-inline bool parseTiff(const Bytes& data, TiffFile* file) {
-    file->Data = data;
-    if (data.size() < 8) return false;
-    if (data[0] == 'I' && data[1] == 'I')
-        file->BigEndian = false;
-    else if (data[0] == 'M' && data[1] == 'M')
-        file->BigEndian = true;
-    else
-        return false;
-    if (file->u16(2) != 42) return false;
-    file->FirstOffset = file->u32(4);
-    std::set<uint32_t> seen;
-    for (uint32_t offset = file->FirstOffset; offset >= 8 && !seen.count(offset);) {
-        seen.insert(offset);
-        if (offset + 2 > data.size()) return false;
-        Page page;
-        page.Offset = offset;
-        uint32_t n = file->u16(offset);
-        if (offset + 2 + 12 * n + 4 > data.size()) return false;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t at = offset + 2 + 12 * i;
-            Entry e;
-            e.Tag = uint16_t(file->u16(at));
-            e.Type = uint16_t(file->u16(at + 2));
-            e.Count = file->u32(at + 4);
-            e.Value = file->u32(at + 8);
-            e.Position = at;
-            page.Entries.push_back(e);
-        }
-        page.NextLink = file->u32(offset + 2 + 12 * n);
-        file->Pages.push_back(page);
-        offset = page.NextLink;
-    }
-    return true;
-}
+using tiffread::Entry;
+using tiffread::Page;
+using tiffread::parseTiff;
+using tiffread::TiffFile;
 
 inline TiffFile loadTiff(const std::string& path) {
     TiffFile file;
@@ -284,49 +174,42 @@ inline SourceImage patternImage(int32_t width, int32_t height, int32_t bits, uin
 
 // ---- Peer tools -------------------------------------------------------------
 
-inline const char* const TIFFCP = "/usr/bin/tiffcp";
-inline const char* const TIFFINFO = "/usr/bin/tiffinfo";
-inline const char* const TIFF2RGBA = "/usr/bin/tiff2rgba";
-inline const char* const PYTHON = "/usr/bin/python3";
-
-inline bool haveTool(const char* path) {
-    return access(path, X_OK) == 0;
-}
-
+// What a peer printed, stdout then stderr, and its exit status.
 struct Run {
     int Status = -1;
     std::string Out;
 };
 
-// Runs a shell command line and collects stdout and stderr together.
-inline Run runCommand(const std::string& command) {
-    Run run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.Out.append(buffer, n);
-    int status = pclose(pipe);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+inline Run together(const peer::RunResult& ran) {
+    return Run{ran.Status, ran.Out + ran.Err};
 }
 
-// tiffcp with `options` from `from` to `to` (-c none -L: an uncompressed
-// little-endian copy; -B: a big-endian one).
+// Runs a peer by name ("tiffinfo", "tiff2rgba", ...) with the arguments.
+inline Run runPeer(const std::string& name, const std::vector<std::string>& args) {
+    return together(peer::runTool(name, args));
+}
+
+// tiffcp with `options` (words separated by spaces) from `from` to `to`
+// (-c none -L: an uncompressed little-endian copy; -B: a big-endian one).
 inline Run tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-    return runCommand(std::string(TIFFCP) + " " + options + " '" + from + "' '" + to + "'");
-}
-
-inline bool havePillow() {
-    return haveTool(PYTHON) && runCommand(std::string(PYTHON) + " -c 'import PIL'").Status == 0;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < options.size();) {
+        const size_t end = std::min(options.find(' ', at), options.size());
+        if (end > at) args.push_back(options.substr(at, end - at));
+        at = end + 1;
+    }
+    args.push_back(from);
+    args.push_back(to);
+    return runPeer("tiffcp", args);
 }
 
 // Opens `path` with Pillow as `im` and writes what the Python expression
 // `output` gives.
 inline Run runPillow(const std::string& path, const std::string& output) {
-    return runCommand(std::string(PYTHON) +
-                      " -c \"import sys; from PIL import Image; im = Image.open('" + path +
-                      "'); sys.stdout.write(" + output + ")\"");
+    return together(peer::runPython(
+        "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nsys.stdout.write(" +
+            output + ")",
+        {path}));
 }
 
 }  // namespace savetest

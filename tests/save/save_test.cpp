@@ -91,7 +91,7 @@ struct FormatCase {
 };
 
 TEST(Save, EveryFormatAndDepthReadsBackThroughLibtiff) {
-    if (!savetest::haveTool(savetest::TIFFCP)) GTEST_SKIP() << "tiffcp is not installed";
+    PEER_REQUIRE("tiffcp");
     const FormatCase cases[] = {
         {FORMAT_TIFF, 1, 1, 1, 37, 9},
         {FORMAT_TIFF, 2, 1, 3, 30, 9},
@@ -158,7 +158,7 @@ TEST(Save, EveryFormatAndDepthReadsBackThroughLibtiff) {
 // pairs share their colour, so the 4:2:2 subsampling loses nothing but
 // truncation.
 TEST(Save, YCbCrPagesReadBackAsTheirColours) {
-    if (!savetest::haveTool(savetest::TIFF2RGBA)) GTEST_SKIP() << "tiff2rgba is not installed";
+    PEER_REQUIRE("tiff2rgba");
     for (int32_t format : {FORMAT_TIFF_YCC, FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_PACKBITS_YCC}) {
         SCOPED_TRACE(testing::Message() << "format " << format);
         savetest::Scratch scratch;
@@ -169,8 +169,7 @@ TEST(Save, YCbCrPagesReadBackAsTheirColours) {
         SaveJob job(&image, scratch.path("ycc.tif"), format);
         ASSERT_EQ(job.save(), SUCCESS);
         std::string rgba = scratch.path("rgba.tif");
-        savetest::Run run = savetest::runCommand(std::string(savetest::TIFF2RGBA) + " -c none '" +
-                                                 job.Name + "' '" + rgba + "'");
+        savetest::Run run = savetest::runPeer("tiff2rgba", {"-c", "none", job.Name, rgba});
         ASSERT_EQ(run.Status, 0) << run.Out;
         TiffFile file = savetest::loadTiff(rgba);
         ASSERT_FALSE(file.Pages.empty());
@@ -207,7 +206,7 @@ TEST(Save, TwelveBitRowsAreRepacked) {
 
 // Pillow decodes the LZW and PackBits pages to the pixels that were saved.
 TEST(Save, PillowReadsCompressedPagesPixelExact) {
-    if (!savetest::havePillow()) GTEST_SKIP() << "Pillow is not installed";
+    PEER_REQUIRE("pillow");
     struct Case {
         int32_t Format;
         int32_t Bits;

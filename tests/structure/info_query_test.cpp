@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "../support/fault_sweep.h"
 #include "../support/temp_files.h"
 #include "structure_fixture.h"
 
@@ -326,24 +327,9 @@ TEST(FltInfo, EveryFailingOperationGivesACodeAndLeaksNothing) {
         request.Info = &info;
         request.Options.PageNumber = 2;
         request.CountOptions = &counting;
-        kernelTestReset();
-        ASSERT_EQ(fltInfo(&request), SUCCESS);
-        const int32_t operations = kernelTestOperationCount(kind);
-        ASSERT_GT(operations, 0) << kind;
         for (int32_t shortBy : {0, 1}) {
             if (shortBy && kind != KERNEL_FAULT_READ) continue;
-            for (int32_t nth = 1; nth <= operations; ++nth) {
-                const int32_t blocks = kernelTestLiveBlocks();
-                const int32_t handles = kernelTestOpenHandles();
-                kernelTestReset();
-                kernelTestFailNth(kind, nth, shortBy);
-                const int32_t result = fltInfo(&request);
-                kernelTestReset();
-                EXPECT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
-                    << kind << " " << nth << " gave " << result;
-                EXPECT_EQ(kernelTestLiveBlocks(), blocks) << kind << " " << nth;
-                EXPECT_EQ(kernelTestOpenHandles(), handles) << kind << " " << nth;
-            }
+            faults::failEachInTurn(kind, [&] { return fltInfo(&request); }, allowed, {shortBy});
         }
         kernelCloseFile(file);
     }

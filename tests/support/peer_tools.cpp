@@ -44,6 +44,29 @@ bool havePillow() {
     return known == 1;
 }
 
+std::string missingPeer(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name == "pillow") {
+            if (!havePillow()) return "Pillow is not installed";
+        } else if (toolPath(name).empty()) {
+            return name + " is not installed";
+        }
+    }
+    return std::string();
+}
+
+bool peersRequired() {
+    const char* value = std::getenv("TIFFILTER_REQUIRE_PEERS");
+    return value && *value && std::string(value) != "0";
+}
+
+bool usable(const std::vector<std::string>& names) {
+    const std::string missing = missingPeer(names);
+    if (missing.empty()) return true;
+    if (peersRequired()) ADD_FAILURE() << missing << " (TIFFILTER_REQUIRE_PEERS is set)";
+    return false;
+}
+
 RunResult run(const std::vector<std::string>& argv) {
     RunResult result;
     if (argv.empty()) return result;

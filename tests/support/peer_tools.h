@@ -1,8 +1,12 @@
 // Peer tools for interoperability tests: find and run the Debian TIFF tools,
 // ImageMagick and Pillow, make files in a scratch directory at test time, read
 // a peer's decode of a page as plain sample values, and parse tiffinfo output.
-// Tests skip when a tool is missing; nothing here fails a test by itself.
+// A test states the peers it needs with PEER_REQUIRE: it skips when one is
+// missing, or fails when TIFFILTER_REQUIRE_PEERS is set (scripts/test.sh sets
+// it, as it installs every peer first).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -19,6 +23,26 @@ std::string toolPath(const std::string& name);
 bool haveTools(const std::vector<std::string>& names, std::string* missing = nullptr);
 // True when /usr/bin/python3 can import PIL (cached).
 bool havePillow();
+// "" when every named peer is installed ("pillow" names Pillow), else what is
+// missing, as "<name> is not installed".
+std::string missingPeer(const std::vector<std::string>& names);
+// True when TIFFILTER_REQUIRE_PEERS is set to anything but "" or "0".
+bool peersRequired();
+
+// For a check inside a test that runs only with the named peers: true when
+// they are all there; otherwise false, and a test failure when peersRequired().
+bool usable(const std::vector<std::string>& names);
+
+// Skips the test (fails it when peersRequired()) unless every named peer is there.
+#define PEER_REQUIRE(...)                                                        \
+    do {                                                                         \
+        const std::string missing_ = ::peer::missingPeer({__VA_ARGS__});         \
+        if (!missing_.empty()) {                                                 \
+            if (::peer::peersRequired())                                         \
+                GTEST_FAIL() << missing_ << " (TIFFILTER_REQUIRE_PEERS is set)"; \
+            GTEST_SKIP() << missing_;                                            \
+        }                                                                        \
+    } while (0)
 
 struct RunResult {
     int Status = -1;  // exit status; -1 when the program could not be started or was killed

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "../support/fault_sweep.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 #include "tool_fixture.h"
@@ -152,29 +153,23 @@ TEST_F(HostApi, EveryFailingOperationOfALoadIsCleanedUp) {
         // Warm up (the thread's state block), then count the operations.
         ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
         kernelFreeImage(&bitmap);
-        const int32_t blocks = kernelTestLiveBlocks();
         for (int32_t kind :
              {KERNEL_FAULT_ALLOC, KERNEL_FAULT_READ, KERNEL_FAULT_SEEK, KERNEL_FAULT_OPEN}) {
-            kernelTestReset();
-            ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
-            kernelFreeImage(&bitmap);
-            const int32_t operations = kernelTestOperationCount(kind);
-            for (int32_t nth = 1; nth <= operations; ++nth) {
-                kernelTestReset();
-                kernelTestFailNth(kind, nth, 0);
-                int32_t result = kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr);
-                kernelTestReset();
-                if (result == SUCCESS) {
-                    kernelFreeImage(&bitmap);
-                } else {
-                    EXPECT_TRUE(allowed.count(result))
-                        << "kind " << kind << " nth " << nth << " result " << result;
+            faults::failEachInTurn(
+                kind,
+                [&] {
+                    const int32_t result =
+                        kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr);
+                    if (result == SUCCESS) kernelFreeImage(&bitmap);
+                    return result;
+                },
+                [&](int32_t nth, int32_t result) {
+                    if (result == SUCCESS) return;
+                    EXPECT_TRUE(allowed.count(result)) << "nth " << nth << " result " << result;
                     EXPECT_EQ(bitmap.Width, 0);
-                }
-                EXPECT_EQ(kernelTestLiveBlocks(), blocks) << "kind " << kind << " nth " << nth;
-                EXPECT_EQ(kernelTestOpenHandles(), 0) << "kind " << kind << " nth " << nth;
-            }
+                });
         }
+        EXPECT_EQ(kernelTestOpenHandles(), 0);
     }
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 class TiffkitSave : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!peer::havePillow()) GTEST_SKIP() << "Pillow is not installed";
-    }
+    void SetUp() override { PEER_REQUIRE("pillow"); }
     // Makes a PNG with Pillow from a Python expression that builds `im`.
     std::string png(const std::string& name, const std::string& build) {
         std::string path = scratch.path(name);
@@ -136,7 +134,7 @@ TEST_F(TiffkitSave, EveryFormatRoundTrips) {
         ASSERT_EQ(run.Status, 0) << run.Err;
         const bool cmyk = std::string(format).find("cmyk") != std::string::npos;
         // Pillow does not read uncompressed subsampled YCbCr; libtiff does.
-        if (ycc && peer::toolPath("tiff2rgba").empty()) continue;
+        if (ycc && !peer::usable({"tiff2rgba"})) continue;
         peer::Pixels pixels =
             ycc ? peer::tiff2rgbaDecode(out, scratch.Dir)
                 : peer::pillowDecode(out, cmyk ? peer::PillowWant::Values : peer::PillowWant::Rgb);

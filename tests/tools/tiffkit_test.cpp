@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../support/corpus.h"
 #include "tool_fixture.h"
 
 using namespace tooltest;
@@ -187,18 +188,14 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
         EXPECT_NE(run.Out.find(pair), std::string::npos) << pair << "\n" << run.Out;
-    if (testfiles::exists("/usr/bin/python3")) {
+    if (peer::usable({"python3"})) {
         // One well-formed object with exactly these keys.
         std::string json = scratch.path("info.json");
         writeFile(json, std::vector<uint8_t>(run.Out.begin(), run.Out.end()));
-        std::string check = scratch.path("check.txt");
-        std::string command =
-            "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-            "print(' '.join(sorted(d)))\" " +
-            json + " >" + check;
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        auto keys = readFile(check);
-        EXPECT_EQ(std::string(keys.begin(), keys.end()),
+        const peer::RunResult checked = peer::runPython(
+            "import json,sys; d=json.load(open(sys.argv[1])); print(' '.join(sorted(d)))", {json});
+        ASSERT_EQ(checked.Status, 0) << checked.Err;
+        EXPECT_EQ(checked.Out,
                   "BitsPerPixel ColorOrder CompressionName FlagNames Flags Format FormatName "
                   "Height ImageSize PageNumber TotalPages ViewTransform Width XResolution "
                   "YResolution\n");
@@ -541,16 +538,16 @@ TEST_F(Tiffkit, ConvertNamesUnreadableCompressions) {
 // Real-world files: every one is either converted into a readable PNG or
 // refused with one line naming it; nothing crashes.
 TEST_F(Tiffkit, RealWorldFilesConvertOrFailInOneLine) {
-    const char* fromEnv = std::getenv("TIFFILTER_CORPUS");
-    std::string dir = fromEnv ? fromEnv : TEST_SOURCE_DIR "/../shared/corpus/pillow";
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error)) GTEST_SKIP() << dir << " is absent";
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        std::string ext = entry.path().extension().string();
-        if (ext == ".tif" || ext == ".tiff") files.push_back(entry.path().string());
+    // The TIFF files at the top of the corpus folder.
+    for (const std::string& file : corpus::files()) {
+        const std::filesystem::path path(file);
+        const std::string ext = path.extension().string();
+        if ((ext == ".tif" || ext == ".tiff") && path.parent_path() == corpus::directory())
+            files.push_back(file);
     }
-    std::sort(files.begin(), files.end());
+    CORPUS_REQUIRE(files);
+    std::error_code error;
     int converted = 0;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);

@@ -1,116 +1,42 @@
 #include "tool_fixture.h"
 
 #include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
+#include "../support/tiff_builder.h"
+
 namespace tooltest {
-namespace {
-
-void put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    out[at] = uint8_t(v);
-    out[at + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-void append(std::vector<uint8_t>& out, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
-}
-void pad(std::vector<uint8_t>& out) {
-    if (out.size() & 1) out.push_back(0);
-}
-
-struct Entry {
-    uint16_t Tag, Type;
-    uint32_t Count;
-    std::vector<uint8_t> Value;  // little-endian bytes
-};
-
-Entry shorts(uint16_t tag, const std::vector<uint16_t>& values) {
-    Entry e{tag, 3, uint32_t(values.size()), {}};
-    for (uint16_t v : values) {
-        e.Value.push_back(uint8_t(v));
-        e.Value.push_back(uint8_t(v >> 8));
-    }
-    return e;
-}
-Entry longs(uint16_t tag, uint32_t value) {
-    Entry e{tag, 4, 1, std::vector<uint8_t>(4)};
-    put32(e.Value, 0, value);
-    return e;
-}
-Entry rational(uint16_t tag, uint32_t numerator) {
-    Entry e{tag, 5, 1, std::vector<uint8_t>(8)};
-    put32(e.Value, 0, numerator);
-    put32(e.Value, 4, 1);
-    return e;
-}
-
-}  // namespace
-
 std::vector<uint8_t> buildTiff(const std::vector<Page>& pages) {
-    std::vector<uint8_t> out(8);
-    out[0] = 'I';
-    out[1] = 'I';
-    put16(out, 2, 42);
-    size_t linkAt = 4;
+    using namespace tiffbuild;
+    TiffFile file;
     for (const Page& page : pages) {
-        pad(out);
-        uint32_t dataAt = uint32_t(out.size());
-        append(out, page.Data.data(), page.Data.size());
-        std::vector<Entry> entries;
-        entries.push_back(longs(256, page.Width));
-        entries.push_back(longs(257, page.Height));
-        entries.push_back(
-            shorts(258, std::vector<uint16_t>(page.SamplesPerPixel, page.BitsPerSample)));
-        entries.push_back(shorts(259, {page.Compression}));
-        entries.push_back(shorts(262, {page.Photometric}));
-        entries.push_back(longs(273, dataAt));
-        entries.push_back(shorts(274, {page.Orientation}));
-        entries.push_back(shorts(277, {page.SamplesPerPixel}));
-        entries.push_back(longs(278, page.Height));
-        entries.push_back(longs(279, uint32_t(page.Data.size())));
-        entries.push_back(rational(282, page.Resolution));
-        entries.push_back(rational(283, page.Resolution));
-        entries.push_back(shorts(296, {2}));
-        if (!page.ColorMap.empty()) entries.push_back(shorts(320, page.ColorMap));
-        if (page.ExtraSamples) entries.push_back(shorts(338, {page.ExtraSamples}));
+        std::vector<uint64_t> bits(page.SamplesPerPixel, page.BitsPerSample);
+        tiffbuild::Page out;
+        out.add(longEntry(256, {page.Width}));
+        out.add(longEntry(257, {page.Height}));
+        out.add(shortEntry(258, bits));
+        out.add(shortEntry(259, {page.Compression}));
+        out.add(shortEntry(262, {page.Photometric}));
+        out.add(shortEntry(274, {page.Orientation}));
+        out.add(shortEntry(277, {page.SamplesPerPixel}));
+        out.add(longEntry(278, {page.Height}));
+        out.add(rationalEntry(282, {{page.Resolution, 1}}));
+        out.add(rationalEntry(283, {{page.Resolution, 1}}));
+        out.add(shortEntry(296, {2}));
+        if (!page.ColorMap.empty())
+            out.add(
+                shortEntry(320, std::vector<uint64_t>(page.ColorMap.begin(), page.ColorMap.end())));
+        if (page.ExtraSamples) out.add(shortEntry(338, {page.ExtraSamples}));
         if (page.SampleFormat != 1)
-            entries.push_back(
-                shorts(339, std::vector<uint16_t>(page.SamplesPerPixel, page.SampleFormat)));
-        // Values of more than 4 bytes go before the directory.
-        std::vector<uint32_t> offsets(entries.size(), 0);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].Value.size() <= 4) continue;
-            pad(out);
-            offsets[i] = uint32_t(out.size());
-            append(out, entries[i].Value.data(), entries[i].Value.size());
-        }
-        pad(out);
-        uint32_t directoryAt = uint32_t(out.size());
-        put32(out, linkAt, directoryAt);
-        out.resize(out.size() + 2 + 12 * entries.size() + 4, 0);
-        put16(out, directoryAt, uint32_t(entries.size()));
-        for (size_t i = 0; i < entries.size(); ++i) {
-            size_t at = directoryAt + 2 + 12 * i;
-            put16(out, at, entries[i].Tag);
-            put16(out, at + 2, entries[i].Type);
-            put32(out, at + 4, entries[i].Count);
-            if (entries[i].Value.size() <= 4)
-                for (size_t k = 0; k < entries[i].Value.size(); ++k)
-                    out[at + 8 + k] = entries[i].Value[k];
-            else
-                put32(out, at + 8, offsets[i]);
-        }
-        linkAt = directoryAt + 2 + 12 * entries.size();
+            out.add(
+                shortEntry(339, std::vector<uint64_t>(page.SamplesPerPixel, page.SampleFormat)));
+        out.Strips.push_back(page.Data);
+        file.Pages.push_back(std::move(out));
     }
-    return out;
+    return build(file);
 }
 
 std::string buildDir() {
@@ -119,22 +45,9 @@ std::string buildDir() {
 }
 
 RunResult runTiffkit(const std::vector<std::string>& args) {
-    ScratchDir capture;
-    std::string command = buildDir() + "/bin/tiffkit";
-    for (const std::string& arg : args) {
-        command += " '";
-        for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "'";
-    }
-    command += " >" + capture.path("out") + " 2>" + capture.path("err") + " </dev/null";
-    RunResult result;
-    int status = std::system(command.c_str());
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto out = readFile(capture.path("out"));
-    auto err = readFile(capture.path("err"));
-    result.Out.assign(out.begin(), out.end());
-    result.Err.assign(err.begin(), err.end());
-    return result;
+    std::vector<std::string> argv = {buildDir() + "/bin/tiffkit"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peer::run(argv);
 }
 
 PngImage readPng(const std::string& path) {

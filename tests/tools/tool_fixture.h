@@ -1,11 +1,12 @@
-// Fixtures of the tool tests: a small TIFF writer for the pages the tests
-// need, a runner for bin/tiffkit, and a PNG reader.
+// Fixtures of the tool tests: TIFF files of the pages the tests need (written
+// by tiffbuild), a runner for bin/tiffkit, and a PNG reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../support/peer_tools.h"
 #include "../support/temp_files.h"
 
 namespace tooltest {
@@ -34,13 +35,9 @@ using testfiles::readFile;
 using testfiles::ScratchDir;
 using testfiles::writeFile;
 
-struct RunResult {
-    int Status = -1;  // exit status
-    std::string Out;
-    std::string Err;
-};
-
-// Runs bin/tiffkit of the build tree with the arguments.
+// Runs bin/tiffkit of the build tree with the arguments (no shell, stdin
+// /dev/null); Status is -1 when it could not be started or was killed.
+using peer::RunResult;
 RunResult runTiffkit(const std::vector<std::string>& args);
 std::string buildDir();
 
