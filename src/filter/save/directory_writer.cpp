@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
+#include "filter/metadata/metadata.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
@@ -159,9 +160,6 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                        int32_t xResolution, int32_t yResolution, uint32_t layoutFlags,
                        FileHeader* header, const CommentTable* comments, const FileOptions* options,
                        const UserTag* userTags, uint32_t nextLink) {
-    // EXIF and GPS sub-directories are written by the metadata writers, which
-    // are not part of this library yet.
-    if (layoutFlags & LAYOUT_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (stripCount < 1 || !byteCounts) return ERROR_INVALID_PARAMETER;
 
     const uint32_t optionFlags = options ? options->Flags : 0;
@@ -177,6 +175,7 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     if (withMap) count += 1;
     if (bitsPerPixel == 32) count += 1;
     if (ycbcr) count += 3;
+    if (layoutFlags & LAYOUT_EXIF) count += exifPointerEntries(comments);
     int32_t userCount = 0;
     for (const UserTag* tag = userTags; tag; tag = tag->Next) userCount += isUserTagWritable(tag);
     count += userCount;
@@ -282,6 +281,12 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
             if (result != SUCCESS) goto done;
         }
         result = addText(&list, &writer, comments, TEXT_COPYRIGHT);
+        if (result != SUCCESS) goto done;
+    }
+
+    // 4. The EXIF and GPS sub-directories, ahead of the user tags' values.
+    if (layoutFlags & LAYOUT_EXIF) {
+        result = writeExifPointers(&writer, comments, &list);
         if (result != SUCCESS) goto done;
     }
 

@@ -103,7 +103,7 @@ uint8_t* allocLzwBuffer(uint32_t* size) {
 
 // The general path: uncompressed, LZW and PackBits pages, with the CMYK and
 // YCbCr marks.
-int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycbcr) {
+int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycbcr, bool exif) {
     BitmapDescriptor* bitmap = request->Bitmap;
     const int32_t bitsPerPixel = request->BitsPerPixel;
 
@@ -233,6 +233,7 @@ int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycb
     if (cmyk) layout |= LAYOUT_CMYK;
     if (ycbcr) layout |= LAYOUT_YCBCR;
     if (gray) layout |= LAYOUT_GRAY;
+    if (exif) layout |= LAYOUT_EXIF;
     compression = coding == Coding::Lzw ? 5 : coding == Coding::PackBits ? 32773 : 1;
 
     result =
@@ -414,8 +415,6 @@ int32_t saveImage(SaveRequest* request) {
         default:
             return ERROR_INVALID_PARAMETER;
     }
-    // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (exif) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -423,7 +422,7 @@ int32_t saveImage(SaveRequest* request) {
     const Coding coding = format == FORMAT_TIFF_LZW        ? Coding::Lzw
                           : format == FORMAT_TIFF_PACKBITS ? Coding::PackBits
                                                            : Coding::None;
-    return saveGeneralPage(request, coding, cmyk, ycbcr);
+    return saveGeneralPage(request, coding, cmyk, ycbcr, exif);
 }
 
 extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
