@@ -73,7 +73,7 @@ TEST(Comment, BytesClassCutsTheCopyAndAnswersTheFullSize) {
         file.BigEndian = big;
         file.Pages.push_back(metatest::greyPage(4));
         file.Pages[0].add(asciiEntry(315, "Artist name"));  // 12 bytes at an offset
-        file.Pages[0].add(asciiEntry(271, "ab"));          // 3 bytes in the entry
+        file.Pages[0].add(asciiEntry(271, "ab"));           // 3 bytes in the entry
         const std::string path = writeTemp(file);
         auto cut = readComment(path, 0, 5);
         EXPECT_EQ(cut.Result, 12);
@@ -91,8 +91,7 @@ TEST(Comment, ExifAndGpsValuesInBothByteOrders) {
         const std::string path = exifFile(
             big,
             {typedEntry(33434, RATIONAL, {1, 125}), typedEntry(37377, SRATIONAL, {0xFFFFFFF9, 1}),
-             shortEntry(34855, {400}), shortEntry(41492, {17, 4242}),
-             shortEntry(37383, {5})},
+             shortEntry(34855, {400}), shortEntry(41492, {17, 4242}), shortEntry(37383, {5})},
             {asciiEntry(1, "N"), rationalEntry(2, {{48, 1}, {51, 1}, {2460, 100}}),
              byteEntry(0, {2, 2, 0, 0})});
         auto exposure = readComment(path, 34);
@@ -148,8 +147,12 @@ TEST(Comment, FocalPlaneResolutionInCentimetresComesBackPerInch) {
     };
     const Case cases[] = {
         {"centimetres", {3000, 1}, {shortEntry(41488, {3})}, 8, 762000, 100},
-        {"large values shifted first", {0x30000000, 0x1000000}, {shortEntry(41488, {3})}, 8,
-         (0x30000000u >> 8) * 254, (0x1000000u >> 8) * 100},
+        {"large values shifted first",
+         {0x30000000, 0x1000000},
+         {shortEntry(41488, {3})},
+         8,
+         (0x30000000u >> 8) * 254,
+         (0x1000000u >> 8) * 100},
         {"inches", {3000, 1}, {shortEntry(41488, {2})}, 8, 3000, 1},
         {"no unit", {3000, 1}, {}, 8, 3000, 1},
         {"unit of another type", {3000, 1}, {longEntry(41488, {3})}, ERROR_COMMENT_TYPE, 0, 0},
@@ -157,7 +160,8 @@ TEST(Comment, FocalPlaneResolutionInCentimetresComesBackPerInch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<Entry> exif = {rationalEntry(41486, {c.Value}), rationalEntry(41487, {c.Value})};
+        std::vector<Entry> exif = {rationalEntry(41486, {c.Value}),
+                                   rationalEntry(41487, {c.Value})};
         exif.insert(exif.end(), c.Unit.begin(), c.Unit.end());
         const std::string path = exifFile(true, exif, {});
         for (uint32_t type : {167u, 168u}) {
@@ -187,8 +191,9 @@ TEST(Comment, PagesPastTheEndReadTheLast) {
 TEST(Comment, CountsTheFileCannotHoldAreReadFailures) {
     // A size past the file would come back as a wrapped, negative size.
     const std::string path = exifFile(
-        false, {rawEntry(37510, UNDEFINED, 0xFFFFFFF6u, 8), rawEntry(33434, RATIONAL, 0x20000001u, 8),
-                rawEntry(34855, SHORT, 0x80000001u, 8)},
+        false,
+        {rawEntry(37510, UNDEFINED, 0xFFFFFFF6u, 8), rawEntry(33434, RATIONAL, 0x20000001u, 8),
+         rawEntry(34855, SHORT, 0x80000001u, 8)},
         {}, {rawEntry(315, ASCII, 0xFFFFFFF0u, 8)});
     for (uint32_t type : {0u, 37u, 34u, 162u}) {
         EXPECT_EQ(readComment(path, type).Result, ERROR_FILE_READ) << type;
@@ -212,8 +217,9 @@ TEST(Comment, DirectoryChainThatLoopsEnds) {
 }
 
 TEST(CommentFaults, EveryReadSeekAndOpenFailingInTurn) {
-    const std::string path = exifFile(true, {rationalEntry(41486, {{3000, 1}}), shortEntry(41488, {3})},
-                                      {asciiEntry(1, "S")}, {asciiEntry(315, "someone")});
+    const std::string path =
+        exifFile(true, {rationalEntry(41486, {{3000, 1}}), shortEntry(41488, {3})},
+                 {asciiEntry(1, "S")}, {asciiEntry(315, "someone")});
     for (uint32_t type : {0u, 167u, 42u}) {
         SCOPED_TRACE(type);
         auto operation = [&] {

@@ -70,8 +70,10 @@ TEST(ExifDirectory, WithoutCommentsThreeFixedEntriesAndNoGps) {
     EXPECT_EQ(page.find(254), nullptr) << "no NewSubfileType in an EXIF page";
     EXPECT_FALSE(saved.HasGps);
     EXPECT_EQ(tags(saved.Exif), (std::vector<uint16_t>{36864, 40960, 40961}));
-    EXPECT_EQ(bytesAt(saved.File, find(saved.Exif, 36864)->Position + 8, 4), Bytes({'0', '2', '0', '0'}));
-    EXPECT_EQ(bytesAt(saved.File, find(saved.Exif, 40960)->Position + 8, 4), Bytes({'0', '1', '0', '0'}));
+    EXPECT_EQ(bytesAt(saved.File, find(saved.Exif, 36864)->Position + 8, 4),
+              Bytes({'0', '2', '0', '0'}));
+    EXPECT_EQ(bytesAt(saved.File, find(saved.Exif, 40960)->Position + 8, 4),
+              Bytes({'0', '1', '0', '0'}));
     EXPECT_EQ(find(saved.Exif, 40961)->Value, 1u);
     EXPECT_EQ(saved.Exif.NextLink, 0u);
     // No values area: the strip (or whatever follows) starts right after the link.
@@ -82,12 +84,12 @@ TEST(ExifDirectory, WithoutCommentsThreeFixedEntriesAndNoGps) {
 
 TEST(ExifDirectory, QualifyingSizesPaddingAndOrder) {
     Comments comments;
-    comments.set(22, Bytes(19, '1'));                      // 19 bytes: ignored
-    comments.text(23, "2026:12:22 10:00:00");              // 20 bytes: at an offset
-    comments.set(37, Bytes({'a', 'b', 'c'}));              // 3 bytes: in the entry
-    comments.set(36, Bytes({1, 2, 3, 4, 5, 6, 7}));        // 7 bytes and a pad byte
-    comments.rationals(167, {3000, 1});                    // adds FocalPlaneResolutionUnit
-    comments.rationals(43, {48, 1, 51, 1});                // 16 bytes: ignored
+    comments.set(22, Bytes(19, '1'));                // 19 bytes: ignored
+    comments.text(23, "2026:12:22 10:00:00");        // 20 bytes: at an offset
+    comments.set(37, Bytes({'a', 'b', 'c'}));        // 3 bytes: in the entry
+    comments.set(36, Bytes({1, 2, 3, 4, 5, 6, 7}));  // 7 bytes and a pad byte
+    comments.rationals(167, {3000, 1});              // adds FocalPlaneResolutionUnit
+    comments.rationals(43, {48, 1, 51, 1});          // 16 bytes: ignored
     comments.text(42, "N");
     comments.rationals(34, {1, 125});
     comments.shorts(160, {2});
@@ -120,9 +122,9 @@ TEST(ExifDirectory, UserTagsSortAmongThePointers) {
     UserTag early{700, 3, 1, &value, &late};
     Picture24 image(4, 2);
     const std::string path = testfiles::uniquePath("exif-user");
-    ASSERT_EQ(metatest::saveExif(path, &image.Bitmap, comments.table(), nullptr, FORMAT_EXIF, 0,
-                                 &early),
-              SUCCESS);
+    ASSERT_EQ(
+        metatest::saveExif(path, &image.Bitmap, comments.table(), nullptr, FORMAT_EXIF, 0, &early),
+        SUCCESS);
     tiffread::TiffFile file;
     ASSERT_TRUE(tiffread::parseTiff(testfiles::readFile(path), &file));
     std::vector<uint16_t> mainTags = tags(file.Pages[0]);
@@ -134,7 +136,8 @@ TEST(ExifDirectory, UserTagsSortAmongThePointers) {
 TEST(ExifDirectory, EveryFieldReadsBackThroughTheCommentReader) {
     Comments comments;
     for (const CommentField* table : {ExifFieldTable, GpsFieldTable}) {
-        const size_t rows = table == ExifFieldTable ? std::size(ExifFieldTable) : std::size(GpsFieldTable);
+        const size_t rows =
+            table == ExifFieldTable ? std::size(ExifFieldTable) : std::size(GpsFieldTable);
         for (size_t r = 0; r < rows; ++r) comments.set(table[r].CommentType, sampleValue(table[r]));
     }
     comments.text(5, "Maker");
@@ -218,7 +221,8 @@ namespace {
 
 // The values of one exiftool -n -s listing, by "Group:Tag".
 std::map<std::string, std::string> exiftoolValues(const std::string& path) {
-    peer::RunResult run = peer::runTool("exiftool", {"-a", "-n", "-s", "-G1", "-api", "largefilesupport=1", path});
+    peer::RunResult run =
+        peer::runTool("exiftool", {"-a", "-n", "-s", "-G1", "-api", "largefilesupport=1", path});
     std::map<std::string, std::string> values;
     std::regex line(R"(\[([^\]]+)\]\s+(\S+)\s*: (.*))");
     std::smatch m;
@@ -332,11 +336,11 @@ TEST(ExifPeers, FieldsExiftoolWritesReadBackThroughTheCommentReader) {
     const std::string path = testfiles::uniquePath("exiftool-written");
     ASSERT_EQ(metatest::saveExif(path, &image.Bitmap, none.table()), SUCCESS);
     peer::RunResult run = peer::runTool(
-        "exiftool", {"-overwrite_original", "-ExposureTime=1/250", "-FNumber=4", "-ISO=800",
-                     "-DateTimeOriginal=2020:01:02 03:04:05", "-MeteringMode#=3",
-                     "-GPSLatitude=12.5", "-GPSLatitudeRef=S", "-GPSAltitude=120.5",
-                     "-Artist=Writer", "-FocalPlaneXResolution=1000", "-FocalPlaneResolutionUnit#=3",
-                     path});
+        "exiftool",
+        {"-overwrite_original", "-ExposureTime=1/250", "-FNumber=4", "-ISO=800",
+         "-DateTimeOriginal=2020:01:02 03:04:05", "-MeteringMode#=3", "-GPSLatitude=12.5",
+         "-GPSLatitudeRef=S", "-GPSAltitude=120.5", "-Artist=Writer", "-FocalPlaneXResolution=1000",
+         "-FocalPlaneResolutionUnit#=3", path});
     ASSERT_TRUE(run.ok()) << run.Err;
     auto rational = [&](uint32_t type, size_t index = 0) {
         auto answer = metatest::readComment(path, type, 64, 1, FORMAT_EXIF);

@@ -40,7 +40,10 @@ TEST(Tag, ValuesComeBackInTheMachineOrder) {
     Bytes piBytes(8);
     std::memcpy(piBytes.data(), &pi, 8);
     const Case cases[] = {
-        {"two shorts in the entry", shortEntry(700, {0x1234, 0xABCD}), SHORT, 2,
+        {"two shorts in the entry",
+         shortEntry(700, {0x1234, 0xABCD}),
+         SHORT,
+         2,
          {0x34, 0x12, 0xCD, 0xAB}},
         {"ASCII of three bytes in the entry", asciiEntry(700, "ab"), ASCII, 3, {'a', 'b', 0}},
         {"bytes in the entry", byteEntry(700, {1, 2, 3, 4}), BYTE, 4, {1, 2, 3, 4}},
@@ -66,7 +69,8 @@ TEST(Tag, ValuesComeBackInTheMachineOrder) {
 }
 
 TEST(Tag, SizeQuestionsAndUnknownTypesCopyNothing) {
-    const std::string path = onePage(true, {rawEntry(700, 99, 5, 0x11223344), shortEntry(701, {9})});
+    const std::string path =
+        onePage(true, {rawEntry(700, 99, 5, 0x11223344), shortEntry(701, {9})});
     auto unknown = readTag(path, 700);
     EXPECT_EQ(unknown.Result, SUCCESS);
     EXPECT_EQ(unknown.Type, 99);
@@ -82,9 +86,9 @@ TEST(Tag, SizeQuestionsAndUnknownTypesCopyNothing) {
 
 TEST(Tag, CountsPastTheEndOfTheFileAreReadFailures) {
     // count x value size wraps in 32 bits (0x20000001 x 8 = 8): never read as such.
-    const std::string path = onePage(
-        false, {rawEntry(700, RATIONAL, 0x20000001u, 8), rawEntry(701, LONG, 0x40000000u, 8),
-                rawEntry(702, ASCII, 100000, 8)});
+    const std::string path =
+        onePage(false, {rawEntry(700, RATIONAL, 0x20000001u, 8),
+                        rawEntry(701, LONG, 0x40000000u, 8), rawEntry(702, ASCII, 100000, 8)});
     for (uint16_t tag : {700, 701, 702}) {
         auto answer = readTag(path, tag, 1, 64);
         EXPECT_EQ(answer.Result, ERROR_FILE_READ) << tag;
