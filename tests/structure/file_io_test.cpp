@@ -64,6 +64,34 @@ TEST(FileReader, ReadsAtOffsetsInEitherOrderAndRefusesWhatTheFileCannotHold) {
     kernelTestReset();
 }
 
+TEST(FileReader, WindowReadsTakeWhatTheFileHolds) {
+    const std::string path = fileOf({1, 2, 3, 4, 5, 6});
+    OpenFile file(path, KERNEL_O_RDONLY);
+    ASSERT_GE(file.Handle, 0);
+    const FileReader reader = {file.Handle, 6, TIFF_LITTLE_ENDIAN};
+    struct Case {
+        uint32_t Offset;
+        uint32_t Count;
+        uint32_t Got;
+    };
+    for (Case c : {Case{0, 4, 4}, Case{4, 8, 2}, Case{6, 8, 0}, Case{0x90000000u, 8, 0}}) {
+        uint8_t bytes[8] = {};
+        uint32_t got = 99;
+        EXPECT_EQ(readSomeAt(&reader, c.Offset, bytes, c.Count, &got), SUCCESS) << c.Offset;
+        EXPECT_EQ(got, c.Got) << c.Offset;
+        if (c.Got > 0) {
+            EXPECT_EQ(bytes[0], c.Offset + 1) << c.Offset;
+        }
+    }
+    uint32_t got = 99;
+    uint8_t bytes[4];
+    kernelTestReset();
+    kernelTestFailNth(KERNEL_FAULT_READ, 1, 0);
+    EXPECT_EQ(readSomeAt(&reader, 2, bytes, 4, &got), ERROR_FILE_READ);
+    EXPECT_EQ(got, 0u);
+    kernelTestReset();
+}
+
 TEST(FileReader, KernelFailuresGetTheirOwnCodes) {
     const std::string path = fileOf({1, 2, 3, 4, 5, 6, 7, 8});
     OpenFile file(path, KERNEL_O_RDONLY);

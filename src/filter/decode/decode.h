@@ -37,19 +37,19 @@ using StripReader = int32_t (*)(ReadJob* job);
 // The reader of a compression, or null when the filter reads no such data.
 StripReader readerFor(uint32_t compression);
 
-// Compression 1.
+// COMPRESS_NONE.
 int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                                FltRowCallback callback, TiffDirectory* directory,
                                uint32_t fileRowBytes, const uint32_t* stripOffsets,
                                const uint32_t* stripByteCounts, uintptr_t userValue, bool bigEndian,
                                bool clipped, const ClipRectangle* rectangle, bool clampSigned);
 
-// Compression 32773.
+// COMPRESS_PACKBITS.
 int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                            FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                            uintptr_t userValue, bool clampSigned, bool bigEndian);
 
-// Compression 5.
+// COMPRESS_LZW.
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                       uint32_t largestStrip, uintptr_t userValue, bool clampSigned, bool bigEndian);

@@ -12,7 +12,7 @@ constexpr int32_t MAX_MERGED_PLANES = 5;
 int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirectory* directory,
                     uintptr_t contextValue, FltRowCallback callback, uintptr_t userValue) {
     sink->Flags = (sink->Flags & ~BMP_SIGNED) | (planes->Flags & BMP_SIGNED);
-    const bool cmyk = directory->PhotometricInterpretation == 5;
+    const bool cmyk = directory->PhotometricInterpretation == PHOTO_SEPARATED;
     int32_t count = cmyk ? 4 : 3;
     if (count > directory->BitsPerSampleCount) return ERROR_FEATURE_NOT_SUPPORTED;
     if (count < directory->BitsPerSampleCount && sink->BitsPerPixel == 32) ++count;

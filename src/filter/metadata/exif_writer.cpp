@@ -161,20 +161,17 @@ int32_t writeGpsDirectory(FileWriter* writer, const CommentTable* comments) {
     return writeSubDirectory(writer, source, n);
 }
 
-int32_t exifPointerEntries(const CommentTable* comments) {
-    return 1 + (countValues(ValueSource{comments, false}) > 0 ? 1 : 0);
+bool hasGpsDirectory(const CommentTable* comments) {
+    return countValues(ValueSource{comments, false}) > 0;
 }
 
-int32_t writeExifPointers(FileWriter* writer, const CommentTable* comments, EntryList* list) {
-    if (!addEntry(list, TAG_EXIF_DIRECTORY, FIELD_LONG, 1, writer->Position))
+int32_t writeSubDirectoryLink(FileWriter* writer, EntryList* list, uint16_t pointerTag,
+                              const CommentTable* comments) {
+    if (!addEntry(list, pointerTag, FIELD_LONG, 1, writer->Position))
         return ERROR_INVALID_PARAMETER;
-    int32_t result = writeExifDirectory(writer, comments);
-    if (result != SUCCESS) return result;
-    const uint32_t gpsPosition = writer->Position;
-    result = writeGpsDirectory(writer, comments);
-    if (result == 0) return SUCCESS;  // no GPS field: no GPSInfo entry
-    if (result != SUCCESS) return result;
-    if (!addEntry(list, TAG_GPS_DIRECTORY, FIELD_LONG, 1, gpsPosition))
-        return ERROR_INVALID_PARAMETER;
+    if (pointerTag == TAG_EXIF_DIRECTORY) return writeExifDirectory(writer, comments);
+    const int32_t result = writeGpsDirectory(writer, comments);
+    if (result != 0) return result;
+    --list->Count;  // nothing written: no entry either
     return SUCCESS;
 }

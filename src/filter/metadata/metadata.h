@@ -20,12 +20,13 @@ int32_t writeExifDirectory(FileWriter* writer, const CommentTable* comments);
 // written).
 int32_t writeGpsDirectory(FileWriter* writer, const CommentTable* comments);
 
-// Pointer entries an EXIF page's main directory needs: ExifIFD, plus GPSInfo
-// when some GPS comment qualifies.
-int32_t exifPointerEntries(const CommentTable* comments);
-// Adds the ExifIFD entry (and GPSInfo when a GPS directory is written) and
-// writes both sub-directories at the writer's position.
-int32_t writeExifPointers(FileWriter* writer, const CommentTable* comments, EntryList* list);
+// True when some GPS comment qualifies, so that the page gets a GPS directory.
+bool hasGpsDirectory(const CommentTable* comments);
+// Adds the entry of `pointerTag` (ExifIFD or GPSInfo) to the list, linking
+// to the writer's position, and writes that sub-directory there. A GPS
+// directory without fields is not written and gets no entry.
+int32_t writeSubDirectoryLink(FileWriter* writer, EntryList* list, uint16_t pointerTag,
+                              const CommentTable* comments);
 
 // ---- Page deletion -----------------------------------------------------------
 

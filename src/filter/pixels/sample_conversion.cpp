@@ -68,7 +68,7 @@ void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel) {
 
 void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* directory,
                       bool clampSigned, int32_t targetBitsPerPixel, bool skipExtraSamples) {
-    const bool planar = directory->PlanarConfiguration == 2;
+    const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     if (!skipExtraSamples && directory->ExtraBits != 0 && !planar) {
         dropExtraSamples(row, unitRowBytes, directory->TotalBits, directory->ExtraBits);
     }
@@ -77,14 +77,14 @@ void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* 
     // sample sizes: a row of small samples simply converts fewer pixels.
     const int32_t photometric = directory->PhotometricInterpretation;
     const int64_t width = directory->StripWidth > 0 ? directory->StripWidth : 0;
-    if (photometric == 5 && !planar) {
+    if (photometric == PHOTO_SEPARATED && !planar) {
         const int32_t bitsPerSample = directory->BitsPerSample[0];
         const int32_t skip = bitsPerSample > 0 ? directory->ExtraBits / bitsPerSample : 0;
         const bool keepAlpha = directory->BitsPerPixel == 32;
         const int64_t step = (keepAlpha ? 5 : 4) + (skip > 0 ? skip : 0);
         const int64_t fits = unitRowBytes / step;
         convertCmykRow(row, static_cast<int32_t>(width < fits ? width : fits), keepAlpha, skip);
-    } else if (photometric == 8 && targetBitsPerPixel >= 24) {
+    } else if (photometric == PHOTO_CIELAB && targetBitsPerPixel >= 24) {
         const int32_t bytesPerPixel = targetBitsPerPixel / 8;
         const int64_t fits = unitRowBytes / bytesPerPixel;
         convertLabRow(row, static_cast<int32_t>(width < fits ? width : fits), bytesPerPixel);

@@ -492,18 +492,17 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     if (header->EntryCount < 0) return PARSE_FAILED;
     const uint32_t entryCount = static_cast<uint32_t>(header->EntryCount);
     // The one use of the file's position: where the caller's walk left it.
-    const int32_t start = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
-    if (start < 0 ||
-        !valuesFitFile(static_cast<uint32_t>(start), entryCount, 12, directory->FileSize)) {
+    uint32_t start = 0;
+    if (filePosition(file, &start) != SUCCESS ||
+        !valuesFitFile(start, entryCount, TIFF_ENTRY_BYTES, directory->FileSize)) {
         return PARSE_FAILED;
     }
-    const uint32_t afterEntries = static_cast<uint32_t>(start) + 12 * entryCount;
+    const uint32_t afterEntries = start + TIFF_ENTRY_BYTES * entryCount;
     DirectoryEntry* entries = nullptr;
     if (entryCount > 0) {
         entries = static_cast<DirectoryEntry*>(kernelAlloc(12 * entryCount));
         if (!entries) return PARSE_FAILED;
-        if (readAt(&state.Reader, static_cast<uint32_t>(start), entries, 12 * entryCount) !=
-            SUCCESS) {
+        if (readAt(&state.Reader, start, entries, TIFF_ENTRY_BYTES * entryCount) != SUCCESS) {
             kernelFree(entries);
             return PARSE_FAILED;
         }

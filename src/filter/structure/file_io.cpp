@@ -114,6 +114,24 @@ int32_t readAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t
     return got >= 0 && static_cast<uint32_t>(got) == count ? SUCCESS : ERROR_FILE_READ;
 }
 
+int32_t readSomeAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count,
+                   uint32_t* got) {
+    *got = 0;
+    if (offset >= reader->Size || count == 0) return SUCCESS;
+    const uint32_t held = reader->Size - offset;
+    const uint32_t wanted = count < held ? count : held;
+    const int32_t result = readAt(reader, offset, buffer, wanted);
+    if (result == SUCCESS) *got = wanted;
+    return result;
+}
+
+int32_t filePosition(int32_t file, uint32_t* position) {
+    const int32_t at = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
+    if (at < 0) return ERROR_FILE_SEEK;
+    *position = static_cast<uint32_t>(at);
+    return SUCCESS;
+}
+
 int32_t readU16At(const FileReader* reader, uint32_t offset, uint32_t* value) {
     uint8_t bytes[2];
     const int32_t result = readAt(reader, offset, bytes, sizeof bytes);

@@ -73,9 +73,19 @@ int32_t readAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t
 int32_t readU16At(const FileReader* reader, uint32_t offset, uint32_t* value);
 int32_t readU32At(const FileReader* reader, uint32_t offset, uint32_t* value);
 
+// Reads up to `count` bytes at `offset`, as many as the file holds there, into
+// *got (0 at or past the end): for windows over strip data, whose end the
+// file may cut. SUCCESS, or ERROR_FILE_SEEK or ERROR_FILE_READ when the
+// kernel fails.
+int32_t readSomeAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count,
+                   uint32_t* got);
+
 // Moves the file to `offset`, which may be the size itself (the end). SUCCESS
 // or ERROR_FILE_SEEK.
 int32_t seekFileTo(int32_t file, uint32_t offset);
+// The file's position, for the callers that are handed a file already placed.
+// SUCCESS or ERROR_FILE_SEEK.
+int32_t filePosition(int32_t file, uint32_t* position);
 
 // ---- Writing -----------------------------------------------------------------------
 
