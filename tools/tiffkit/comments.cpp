@@ -25,7 +25,6 @@ int runComments(int argc, char** argv) {
     long page = 1;
     bool json = false;
     for (int i = 1; i < argc; ++i) {
-        std::string value;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf(
                 "%s\n\nLists the text tags (Artist, DateTime, ...), EXIF fields and GPS fields\n"
@@ -40,11 +39,9 @@ int runComments(int argc, char** argv) {
             json = true;
             continue;
         }
-        int matched = optionValue(argc, argv, i, "--page", value);
-        if (matched < 0) return usageError("--page needs a number", USAGE);
-        if (matched > 0) {
-            if (!parseNumber(value, 1, 65535, page))
-                return usageError("--page takes a number from 1 to 65535", USAGE);
+        int status = -1;
+        if (pageOption(argc, argv, i, page, USAGE, status)) {
+            if (status >= 0) return status;
             continue;
         }
         if (argv[i][0] == '-' && argv[i][1] != '\0')

@@ -94,7 +94,6 @@ int runTag(int argc, char** argv) {
     std::vector<std::string> positional;
     long page = 1;
     for (int i = 1; i < argc; ++i) {
-        std::string value;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf(
                 "%s\n\nShows the field type, count and values of one tag of a page's own\n"
@@ -106,11 +105,9 @@ int runTag(int argc, char** argv) {
                 USAGE);
             return EXIT_OK;
         }
-        int matched = optionValue(argc, argv, i, "--page", value);
-        if (matched < 0) return usageError("--page needs a number", USAGE);
-        if (matched > 0) {
-            if (!parseNumber(value, 1, 65535, page))
-                return usageError("--page takes a number from 1 to 65535", USAGE);
+        int status = -1;
+        if (pageOption(argc, argv, i, page, USAGE, status)) {
+            if (status >= 0) return status;
             continue;
         }
         if (argv[i][0] == '-' && argv[i][1] != '\0')

@@ -54,6 +54,10 @@ bool parseNumber(const std::string& text, long low, long high, long& value);
 // Matches "--name VALUE" or "--name=VALUE" at argv[i]; advances i past what it used.
 // Returns 1 when matched with a value, 0 when not this option, -1 when the value is missing.
 int optionValue(int argc, char** argv, int& i, const char* name, std::string& value);
+// Matches "--page N" at argv[i] (N from 1 to 65535): true when it was that
+// option; then `status` is -1 when `page` was set, else the usage error's
+// exit code.
+bool pageOption(int argc, char** argv, int& i, long& page, const char* usageLine, int& status);
 // Lower-cased extension without the dot ("png"), or "".
 std::string extensionOf(const std::string& path);
 
