@@ -36,14 +36,24 @@ int32_t openPage(int32_t file, int32_t pageNumber, FileHeader* header, uint32_t*
 
 int32_t findEntry(const FileReader* reader, uint32_t entryPosition, uint32_t count, uint16_t tag,
                   FoundEntry* found) {
-    for (uint32_t i = 0; i < count; ++i) {
+    // Entries are read a few dozen at a time; only those the file holds.
+    constexpr uint32_t CHUNK_ENTRIES = 32;
+    uint8_t chunk[CHUNK_ENTRIES * TIFF_ENTRY_BYTES];
+    for (uint32_t i = 0; i < count;) {
         const uint64_t at = uint64_t(entryPosition) + uint64_t(TIFF_ENTRY_BYTES) * i;
         if (at > UINT32_MAX) return ERROR_FILE_READ;
-        const int32_t result = readAt(reader, uint32_t(at), found->Raw, TIFF_ENTRY_BYTES);
+        uint32_t n = count - i < CHUNK_ENTRIES ? count - i : CHUNK_ENTRIES;
+        const uint64_t held = at < reader->Size ? (reader->Size - at) / TIFF_ENTRY_BYTES : 0;
+        if (held < n) n = held > 0 ? uint32_t(held) : 1;  // one past the end: the read fails
+        const int32_t result = readAt(reader, uint32_t(at), chunk, n * TIFF_ENTRY_BYTES);
         if (result != SUCCESS) return result;
-        std::memcpy(&found->Entry, found->Raw, TIFF_ENTRY_BYTES);
-        normalizeEntry(&found->Entry, reader->ByteOrder);
-        if (found->Entry.Tag == tag) return SUCCESS;
+        for (uint32_t k = 0; k < n; ++k) {
+            std::memcpy(found->Raw, chunk + k * TIFF_ENTRY_BYTES, TIFF_ENTRY_BYTES);
+            std::memcpy(&found->Entry, found->Raw, TIFF_ENTRY_BYTES);
+            normalizeEntry(&found->Entry, reader->ByteOrder);
+            if (found->Entry.Tag == tag) return SUCCESS;
+        }
+        i += n;
     }
     return 0;
 }

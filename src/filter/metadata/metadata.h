@@ -44,9 +44,9 @@ struct FoundEntry {
     DirectoryEntry Entry;
 };
 
-// Scans `count` entries from `entryPosition` for the first with `tag`, one
-// 12-byte read at a time. SUCCESS when found, 0 when absent, or the read's
-// failure (ERROR_FILE_SEEK, ERROR_FILE_READ).
+// Scans `count` entries from `entryPosition` for the first with `tag`.
+// SUCCESS when found, 0 when absent, or the read's failure (ERROR_FILE_SEEK;
+// ERROR_FILE_READ when the entries run past the end of the file before it).
 int32_t findEntry(const FileReader* reader, uint32_t entryPosition, uint32_t count, uint16_t tag,
                   FoundEntry* found);
 
