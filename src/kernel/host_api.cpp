@@ -210,3 +210,192 @@ int32_t kernelSavePage(const KernelFilter* filter, const char* fileName, BitmapD
 }
 
 }  // extern "C"
+
+// ---- Comments, tags, pages, stamps, raw data ----------------------------------
+
+namespace {
+
+template <typename Entry>
+Entry filterEntry(const KernelFilter* filter, const char* name) {
+    return reinterpret_cast<Entry>(kernelFilterEntry(filter, name));
+}
+
+// The format code of a page, as the filter describes it; the filter's
+// answer when it cannot.
+int32_t pageFormat(const KernelFilter* filter, const char* fileName, int32_t page,
+                   int32_t* format) {
+    ImageInfo info{};
+    const int32_t result = kernelDescribePage(filter, fileName, page, 0, &info);
+    *format = info.Format;
+    return result;
+}
+
+// What the stamp services of one kernelLoadStamp call work on. The filter's
+// stamp request hands the services no context of their own, so it lives with
+// the calling thread for the length of the call.
+struct StampSession {
+    const KernelFilter* Filter;
+    FileOptions Options;
+    ImageInfo* Info;
+    int32_t LoadResult;
+};
+thread_local StampSession* stampSession = nullptr;
+
+int32_t stampInfo(const char* fileName, ImageInfo* info, int32_t) {
+    StampSession* session = stampSession;
+    if (!session) return ERROR_INVALID_PARAMETER;
+    return kernelDescribePage(session->Filter, fileName, session->Options.PageNumber,
+                              session->Options.Flags, info);
+}
+
+int32_t stampLoad(const char* fileName, uintptr_t target, int32_t, int32_t) {
+    StampSession* session = stampSession;
+    if (!session) return ERROR_INVALID_PARAMETER;
+    KernelLoadOptions options{};
+    options.PageNumber = session->Options.PageNumber;
+    options.OptionFlags = session->Options.Flags;
+    session->LoadResult =
+        kernelLoadPage(session->Filter, fileName, &options,
+                       reinterpret_cast<BitmapDescriptor*>(target), session->Info);
+    return session->LoadResult;
+}
+
+constexpr uint32_t RAW_PIECE = 65536;
+
+}  // namespace
+
+extern "C" {
+
+int32_t kernelReadComment(const KernelFilter* filter, const char* fileName, int32_t page,
+                          uint32_t commentType, void* buffer, uint32_t bufferSize) {
+    auto comment = filterEntry<int32_t (*)(CommentRequest*)>(filter, "fltComment");
+    if (!comment) return ERROR_INVALID_PARAMETER;
+    if (!fileName) return ERROR_NO_FILE_NAME;
+    CommentRequest request{};
+    const int32_t described = pageFormat(filter, fileName, page, &request.Format);
+    if (described != SUCCESS) return described;
+    request.FileName = fileName;
+    request.CommentType = commentType;
+    request.Buffer = buffer;
+    request.BufferSize = buffer ? bufferSize : 0;
+    request.Options.PageNumber = page;
+    return comment(&request);
+}
+
+int32_t kernelReadTag(const KernelFilter* filter, const char* fileName, int32_t page, uint16_t tag,
+                      uint16_t* type, uint32_t* count, void* data, uint32_t dataSize) {
+    auto getTag = filterEntry<int32_t (*)(TagRequest*)>(filter, "fltGetTag");
+    if (!getTag) return ERROR_INVALID_PARAMETER;
+    if (!fileName) return ERROR_NO_FILE_NAME;
+    TagRequest request{};
+    const int32_t described = pageFormat(filter, fileName, page, &request.Format);
+    if (described != SUCCESS) return described;
+    uint16_t foundType = 0;
+    uint32_t foundCount = 0;
+    request.FileName = fileName;
+    request.Tag = tag;
+    request.TypeOut = &foundType;
+    request.CountOut = &foundCount;
+    request.Options.PageNumber = page;
+    int32_t result = getTag(&request);
+    if (type) *type = foundType;
+    if (count) *count = foundCount;
+    if (result != SUCCESS || !data) return result;
+    // The filter copies the whole value: ask for it only when it fits.
+    uint32_t unit = 0;
+    switch (foundType) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            unit = 1;
+            break;
+        case 3:
+        case 8:
+            unit = 2;
+            break;
+        case 4:
+        case 9:
+        case 11:
+            unit = 4;
+            break;
+        case 5:
+        case 10:
+        case 12:
+            unit = 8;
+            break;
+        default:
+            break;
+    }
+    if (uint64_t(foundCount) * unit > dataSize) return ERROR_INVALID_PARAMETER;
+    request.Data = data;
+    return getTag(&request);
+}
+
+int32_t kernelDeletePage(const KernelFilter* filter, const char* fileName, int32_t page) {
+    auto deletePage = filterEntry<int32_t (*)(DeletePageRequest*)>(filter, "fltDeletePage");
+    if (!deletePage) return ERROR_INVALID_PARAMETER;
+    DeletePageRequest request{};
+    request.FileName = fileName;
+    request.PageNumber = page;
+    return deletePage(&request);
+}
+
+int32_t kernelLoadStamp(const KernelFilter* filter, const char* fileName, BitmapDescriptor* bitmap,
+                        ImageInfo* info) {
+    auto getStamp = filterEntry<int32_t (*)(StampRequest*)>(filter, "fltGetStamp");
+    if (!getStamp || !bitmap) return ERROR_INVALID_PARAMETER;
+    if (!fileName) return ERROR_NO_FILE_NAME;
+    std::memset(bitmap, 0, sizeof *bitmap);
+    ImageInfo page{};
+    StampSession session{filter, {}, &page, ERROR_NO_STAMP};
+    session.Options.PageNumber = 1;
+    StampSession* outer = stampSession;
+    stampSession = &session;
+    StampRequest request{};
+    request.FileName = fileName;
+    request.Target = reinterpret_cast<uintptr_t>(bitmap);
+    request.InfoCallback = stampInfo;
+    request.Options = &session.Options;
+    request.LoadCallback = stampLoad;
+    int32_t result = getStamp(&request);
+    stampSession = outer;
+    if (info) *info = page;
+    return result == SUCCESS ? session.LoadResult : result;
+}
+
+int32_t kernelSaveRawPage(const KernelFilter* filter, const char* fileName,
+                          const KernelRawPage* page, const void* data, uint32_t length) {
+    auto start = filterEntry<int32_t (*)(SaveDataRequest*)>(filter, "fltStartSaveData");
+    auto save = filterEntry<int32_t (*)(SaveDataRequest*)>(filter, "fltSaveData");
+    auto stop = filterEntry<int32_t (*)(SaveDataRequest*)>(filter, "fltStopSaveData");
+    if (!start || !save || !stop || !page || (length > 0 && !data)) return ERROR_INVALID_PARAMETER;
+    if (!fileName) return ERROR_NO_FILE_NAME;
+    SaveDataRequest request{};
+    request.FileName = fileName;
+    request.Compression = page->Compression;
+    request.Width = page->Width;
+    request.Height = page->Height;
+    request.BitsPerPixel = page->BitsPerPixel;
+    request.ColorMap = page->ColorMap;
+    request.ColorCount = page->ColorCount;
+    request.Append = page->Append;
+    request.Options.Flags = page->OptionFlags;
+    request.Options.PageNumber = page->PageNumber;
+    request.Comments = page->Comments ? page->Comments : &emptyComments;
+    request.UserTags = page->UserTags;
+    request.XResolution = page->XResolution;
+    request.YResolution = page->YResolution;
+    int32_t result = start(&request);
+    if (result != SUCCESS) return result;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t at = 0; at < length && result == SUCCESS; at += RAW_PIECE) {
+        request.DataPointer = bytes + at;
+        request.DataLength = int32_t(length - at < RAW_PIECE ? length - at : RAW_PIECE);
+        result = save(&request);
+    }
+    const int32_t stopped = stop(&request);
+    return result == SUCCESS ? stopped : result;
+}
+
+}  // extern "C"

@@ -157,6 +157,7 @@ struct PageSave {
     const bool Cmyk;
     const bool Ycbcr;
     bool Gray = false;
+    bool Exif = false;  // the page carries the EXIF and GPS sub-directories
     int32_t Width = 0;
     int32_t Height = 0;
     SavePlacement Placement{};
@@ -239,6 +240,7 @@ int32_t writePageDirectory(PageSave* page) {
     if (page->Cmyk) layout |= LAYOUT_CMYK;
     if (page->Ycbcr) layout |= LAYOUT_YCBCR;
     if (page->Gray) layout |= LAYOUT_GRAY;
+    if (page->Exif) layout |= LAYOUT_EXIF;
     const EncoderJob& job = page->Coder.Job;
     return writeDirectory(page->File.get(), page->Width, page->Height, bitsPerPixel, pageMap,
                           job.StripCount, job.ByteCounts, job.RowsPerStrip,
@@ -275,9 +277,11 @@ int32_t encodeRows(PageSave* page) {
     return page->Coder.Encoder->Finish(job);
 }
 
-// One page in the encoder's compression, with the CMYK and YCbCr marks.
-int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr) {
+// One page in the encoder's compression, with the CMYK, YCbCr and EXIF marks.
+int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr,
+                 bool exif) {
     PageSave page(request, encoder, cmyk, ycbcr);
+    page.Exif = exif;
     if (!page.Record.allocate(1)) return ERROR_NO_MEMORY;
     std::memset(page.Record.get(), 0, sizeof(TiffDirectory));
 
@@ -343,12 +347,10 @@ int32_t saveImage(SaveRequest* request) {
     // opened, so no file is touched.
     const RowEncoder* encoder = findRowEncoder(format->Coding);
     if (!encoder) return ERROR_FEATURE_NOT_SUPPORTED;
-    // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (marks & MARK_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    return savePage(request, encoder, cmyk, ycbcr);
+    return savePage(request, encoder, cmyk, ycbcr, (marks & MARK_EXIF) != 0);
 }
 
 extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
