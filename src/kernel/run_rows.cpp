@@ -42,23 +42,66 @@ uint64_t runRowBytes(uint32_t runCount) {
     return 4 + 2 * uint64_t(runCount);
 }
 
-// Sets `count` bits from bit `start` of an MSB-first row to 1.
-void setBits(uint8_t* row, uint64_t start, uint64_t count) {
-    while (count > 0 && start % 8 != 0) {
-        row[start / 8] |= uint8_t(0x80u >> (start % 8));
-        ++start;
-        --count;
+// Stores the 64 pending bits of a row, most significant first, as the next
+// eight bytes.
+void storeWord(uint8_t* out, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(out, &word, 8);
+}
+
+// Expands one row's runs into `rowBytes` bytes of a 1-bit row, `width` pixels
+// wide (at most 8 * rowBytes), and sets the rest of the row to 0. The bits are
+// gathered 64 at a time, so each byte is written once: short runs only set
+// bits in the pending word, and the whole words inside a long run are filled
+// in one go.
+void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t runCount,
+               uint64_t width) {
+    const uint64_t ones = ~uint64_t(0);
+    uint8_t* out = row;
+    uint64_t word = 0;  // pending bits, the leftmost pixel in the top bit
+    uint64_t used = 0;  // pending bits taken, 0 to 63
+    uint64_t column = 0;
+    for (uint32_t k = 0; k < runCount && column < width; ++k) {
+        uint64_t length = readRun(runs + 2 * uint64_t(k));
+        if (length > width - column) length = width - column;
+        column += length;
+        bool black = k % 2 == 1;
+        if (used + length < 64) {
+            if (black) word |= (ones >> used) & ~(ones >> (used + length));
+            used += length;
+            continue;
+        }
+        // Complete the pending word, fill the whole words inside the run, and
+        // start the next word with what is left of it.
+        if (black) word |= ones >> used;
+        storeWord(out, word);
+        out += 8;
+        length -= 64 - used;
+        uint64_t whole = length / 64 * 8;
+        if (whole) {
+            std::memset(out, black ? 0xFF : 0, size_t(whole));
+            out += whole;
+        }
+        used = length % 64;
+        word = black && used ? ~(ones >> used) : 0;
     }
-    if (count >= 8) {
-        std::memset(row + start / 8, 0xFF, size_t(count / 8));
-        start += count / 8 * 8;
-        count %= 8;
+    uint64_t written = uint64_t(out - row);
+    if (used) {
+        uint8_t last[8];
+        storeWord(last, word);
+        uint64_t bytes = (used + 7) / 8;
+        std::memcpy(out, last, size_t(bytes));
+        written += bytes;
     }
-    while (count > 0) {
-        row[start / 8] |= uint8_t(0x80u >> (start % 8));
-        ++start;
-        --count;
-    }
+    std::memset(row + written, 0, size_t(rowBytes - written));
+}
+
+// True when the `size` bytes from `a` and those from `b` share a byte.
+bool overlaps(const void* a, uint64_t aSize, const void* b, uint64_t bSize) {
+    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bSize && y < x + aSize;
 }
 
 }  // namespace
@@ -66,33 +109,30 @@ void setBits(uint8_t* row, uint64_t start, uint64_t count) {
 extern "C" {
 
 // Expands `rowCount` run-length rows into the 1-bit bitmap rows from
-// `firstRow` on. Each row is built in `scratchRow` (one BytesPerLine row; when
-// null, straight in the bitmap row) and then stored. Runs beyond the bitmap's
-// width are cut there. Returns 1, or 0 when the bitmap is not a 1-bit bitmap
-// with pixel memory or the rows do not fit it.
+// `firstRow` on. Each row is built straight in the bitmap row; only a row
+// whose own runs lie in that bitmap row is built in `scratchRow` (one
+// BytesPerLine row; when null, in place all the same) and then stored. Runs
+// beyond the bitmap's width are cut there. Returns 1, or 0 when the bitmap is
+// not a 1-bit bitmap with pixel memory or the rows do not fit it.
 int32_t kernelPutRunRows(BitmapDescriptor* bitmap, uint8_t* scratchRow, const void* runRows,
                          int32_t firstRow, int32_t rowCount) {
     if (!isAllocated(bitmap) || bitmap->BitsPerPixel != 1 || !runRows || rowCount < 0 ||
         firstRow < 0 || int64_t(firstRow) + rowCount > bitmap->Height)
         return 0;
     const auto* source = static_cast<const uint8_t*>(runRows);
+    const uint64_t rowBytes = bitmap->BytesPerLine;
     uint64_t width = uint64_t(bitmap->Width > 0 ? bitmap->Width : 0);
+    if (width > rowBytes * 8) width = rowBytes * 8;
     for (int32_t r = 0; r < rowCount; ++r) {
         uint8_t* target = kernelBitmapRow(bitmap, firstRow + r);
         if (!target) return 0;
-        uint8_t* row = scratchRow ? scratchRow : target;
-        std::memset(row, 0, bitmap->BytesPerLine);
         uint32_t runs = readCount(source);
-        const uint8_t* run = source + 4;
-        uint64_t column = 0;
-        for (uint32_t k = 0; k < runs && column < width; ++k, run += 2) {
-            uint64_t length = readRun(run);
-            if (length > width - column) length = width - column;
-            if (k % 2 == 1) setBits(row, column, length);
-            column += length;
-        }
-        if (row != target) std::memcpy(target, row, bitmap->BytesPerLine);
-        source += runRowBytes(runs);
+        uint64_t sourceBytes = runRowBytes(runs);
+        bool inTarget = scratchRow && overlaps(source, sourceBytes, target, rowBytes);
+        uint8_t* row = inTarget ? scratchRow : target;
+        expandRow(row, rowBytes, source + 4, runs, width);
+        if (row != target) std::memcpy(target, row, size_t(rowBytes));
+        source += sourceBytes;
     }
     return SUCCESS;
 }
