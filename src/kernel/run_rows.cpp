@@ -42,63 +42,87 @@ uint64_t runRowBytes(uint32_t runCount) {
     return 4 + 2 * uint64_t(runCount);
 }
 
-// Stores the 64 pending bits of a row, most significant first, as the next
-// eight bytes.
-void storeWord(uint8_t* out, uint64_t word) {
+// Bytes of a 1-bit row as one 64-bit word, the leftmost pixel in the top bit.
+uint64_t loadWord(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     word = __builtin_bswap64(word);
 #endif
-    std::memcpy(out, &word, 8);
+    return word;
+}
+
+void storeWord(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(p, &word, 8);
+}
+
+// Turns each bit into the parity of itself and all bits to its left; `carry`
+// is all ones when the bits before the word had odd parity.
+uint64_t prefixParity(uint64_t word, uint64_t carry) {
+    word ^= word >> 1;
+    word ^= word >> 2;
+    word ^= word >> 4;
+    word ^= word >> 8;
+    word ^= word >> 16;
+    word ^= word >> 32;
+    return word ^ carry;
 }
 
 // Expands one row's runs into `rowBytes` bytes of a 1-bit row, `width` pixels
-// wide (at most 8 * rowBytes), and sets the rest of the row to 0. The bits are
-// gathered 64 at a time, so each byte is written once: short runs only set
-// bits in the pending word, and the whole words inside a long run are filled
-// in one go.
+// wide (at most 8 * rowBytes); the rest of the row is 0. Instead of filling
+// each black run, the row gets one set bit where the colour changes, and then
+// every bit becomes the parity of the bits up to it, 64 at a time, which turns
+// the marks into the runs: a few instructions per run and per 64 pixels, and
+// no branch per run that hangs on its length.
 void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t runCount,
                uint64_t width) {
-    const uint64_t ones = ~uint64_t(0);
-    uint8_t* out = row;
-    uint64_t word = 0;  // pending bits, the leftmost pixel in the top bit
-    uint64_t used = 0;  // pending bits taken, 0 to 63
+    std::memset(row, 0, size_t(rowBytes));
+    // The colour changes at the end of every run but a final white one. Two
+    // marks on one pixel (a run of 0) cancel, as they should.
+    uint32_t ends = runCount & ~1u;
+    uint32_t marks = 0;
     uint64_t column = 0;
-    for (uint32_t k = 0; k < runCount && column < width; ++k) {
-        uint64_t length = readRun(runs + 2 * uint64_t(k));
-        if (length > width - column) length = width - column;
-        column += length;
-        bool black = k % 2 == 1;
-        if (used + length < 64) {
-            if (black) word |= (ones >> used) & ~(ones >> (used + length));
-            used += length;
+    for (; marks < ends; ++marks) {
+        uint64_t next = column + readRun(runs + 2 * uint64_t(marks));
+        if (next >= width) break;
+        column = next;
+        row[column / 8] ^= uint8_t(0x80u >> (column % 8));
+    }
+    if (marks == 0) return;
+    uint64_t first = readRun(runs), last = column;
+    if (marks % 2 == 1) {
+        // Black up to the width: end it there unless the row ends there.
+        const uint64_t rowBits = rowBytes * 8;
+        if (width < rowBits) row[width / 8] ^= uint8_t(0x80u >> (width % 8));
+        last = width < rowBits ? width : rowBits - 1;
+    }
+    // Before the first mark and after the last the row stays 0.
+    uint64_t carry = 0;
+    const uint64_t end = last / 8 + 1;
+    for (uint64_t offset = first / 64 * 8; offset < end; offset += 8) {
+        if (offset + 8 <= rowBytes) {
+            // A word without marks is all one colour (long runs, wide gaps).
+            uint64_t word = loadWord(row + offset);
+            if (word == 0) {
+                if (carry) std::memcpy(row + offset, &carry, 8);
+                continue;
+            }
+            word = prefixParity(word, carry);
+            storeWord(row + offset, word);
+            carry = uint64_t(0) - (word & 1);
             continue;
         }
-        // Complete the pending word, fill the whole words inside the run, and
-        // start the next word with what is left of it.
-        if (black) word |= ones >> used;
-        storeWord(out, word);
-        out += 8;
-        length -= 64 - used;
-        uint64_t whole = length / 64 * 8;
-        if (whole) {
-            std::memset(out, black ? 0xFF : 0, size_t(whole));
-            out += whole;
-        }
-        used = length % 64;
-        word = black && used ? ~(ones >> used) : 0;
+        uint8_t tail[8] = {};
+        std::memcpy(tail, row + offset, size_t(rowBytes - offset));
+        storeWord(tail, prefixParity(loadWord(tail), carry));
+        std::memcpy(row + offset, tail, size_t(rowBytes - offset));
     }
-    uint64_t written = uint64_t(out - row);
-    if (used) {
-        uint8_t last[8];
-        storeWord(last, word);
-        uint64_t bytes = (used + 7) / 8;
-        std::memcpy(out, last, size_t(bytes));
-        written += bytes;
-    }
-    std::memset(row + written, 0, size_t(rowBytes - written));
 }
 
-// True when the `size` bytes from `a` and those from `b` share a byte.
+// True when the `aSize` bytes from `a` and the `bSize` bytes from `b` meet.
 bool overlaps(const void* a, uint64_t aSize, const void* b, uint64_t bSize) {
     auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
     return x < y + bSize && y < x + aSize;

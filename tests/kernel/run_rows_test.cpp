@@ -127,13 +127,14 @@ std::vector<uint16_t> randomRuns(std::mt19937& random, int32_t width) {
     return runs;
 }
 
-// The word-wise expansion must give the same bytes as setting pixel by pixel,
+// The expansion must give the same bytes as setting pixel by pixel,
 // whether the rows are built in the bitmap, through the scratch row, or in the
 // scratch row because their runs were stored in the very row they fill.
 TEST(KernelRunRows, ExpansionMatchesPixelByPixelReference) {
     enum Path { NoScratch, Scratch, RunsInTargetRow };
     std::mt19937 random(20241223);
-    const int32_t widths[] = {1, 7, 8, 9, 31, 63, 64, 65, 100, 127, 128, 129, 191, 1728, 2480};
+    const int32_t widths[] = {1,  7,   8,   9,   31,  32,  63,  64,   65,
+                              96, 100, 127, 128, 129, 160, 191, 1728, 2480};
     for (int32_t width : widths) {
         for (Path path : {NoScratch, Scratch, RunsInTargetRow}) {
             SCOPED_TRACE(testing::Message() << "width " << width << " path " << int(path));
