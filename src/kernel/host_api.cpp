@@ -4,15 +4,12 @@
 // kernelFreeImage.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "kernel/filter_loader.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
 namespace {
-
-// Largest pixel block a host load asks for: rows are addressed with 32-bit
-// byte counts, so a page beyond this cannot be stored anyway.
-constexpr uint64_t MAX_BITMAP_BYTES = 0x7fffffffu;
 
 // The row store of a host load: what a row callback needs besides the bitmap.
 struct HostRowStore {
@@ -39,40 +36,35 @@ int32_t storeRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* row
     return kernelPutRows(bitmap, rows, firstRow, uint32_t(bytes)) >= 1 ? 1 : 0;
 }
 
-// How many bitmap bytes one byte of a file can become, by format code: a
-// page whose bitmap would outgrow its file by more than this cannot be backed
-// by the file, and no bitmap is allocated for it. The factors allow for the
-// widest conversions (row padding, 1-bit inks to 4-bit indices, 12 to 16 bits)
-// on top of the best ratio of each compression (LZW's longest strings give
-// a few thousand bytes per code; fax pages code a blank row in a bit or two).
-uint64_t expansionLimit(int32_t format) {
+// How a page of this format code is coded, for what its file can back; false
+// for a format the host knows no bound for.
+bool codingOf(int32_t format, PageCoding* coding) {
     switch (format) {
         case FORMAT_TIFF:
         case FORMAT_TIFF_CMYK:
         case FORMAT_TIFF_YCC:
         case FORMAT_EXIF:
         case FORMAT_EXIF_YCC:
-            return 16;
+            *coding = PAGE_UNCOMPRESSED;
+            return true;
         case FORMAT_TIFF_PACKBITS:
         case FORMAT_TIFF_PACKBITS_CMYK:
         case FORMAT_TIFF_PACKBITS_YCC:
-            return 1024;
         case FORMAT_TIFF_LZW:
         case FORMAT_TIFF_LZW_CMYK:
         case FORMAT_TIFF_LZW_YCC:
-            return 16384;
+            *coding = PAGE_COMPRESSED;
+            return true;
         case FORMAT_CCITT:
         case FORMAT_CCITT_G3_1D:
         case FORMAT_CCITT_G3_2D:
         case FORMAT_CCITT_G4:
-            return 65536;
+            *coding = PAGE_CCITT;
+            return true;
         default:
-            return 0;
+            return false;
     }
 }
-
-// Bitmaps up to this size are made whatever the file's size.
-constexpr uint64_t SMALL_BITMAP_BYTES = 1u << 20;
 
 // Length of a file through the kernel's file services, or -1.
 int64_t fileLength(const char* fileName) {
@@ -81,10 +73,6 @@ int64_t fileLength(const char* fileName) {
     int32_t end = kernelSeekFile(file, 0, KERNEL_SEEK_END);
     kernelCloseFile(file);
     return end;
-}
-
-bool loadableDepth(int32_t bits) {
-    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
 }
 
 // Comment table with every slot empty, for saves that carry no comments: the
@@ -120,9 +108,10 @@ int32_t kernelNewImage(BitmapDescriptor* bitmap, int32_t width, int32_t height,
                        int32_t bitsPerPixel) {
     if (!bitmap) return ERROR_INVALID_PARAMETER;
     std::memset(bitmap, 0, sizeof *bitmap);
-    if (width <= 0 || height <= 0 || !loadableDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
-    uint64_t rowBytes = ((uint64_t(width) * uint32_t(bitsPerPixel) + 31) / 32) * 4;
-    if (rowBytes * uint64_t(height) > MAX_BITMAP_BYTES) return ERROR_NO_MEMORY;
+    if (width <= 0 || height <= 0 || !acceptedDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
+    if (alignedRowBytes(width, bitsPerPixel) * uint64_t(height) > MAX_BLOCK_BYTES) {
+        return ERROR_NO_MEMORY;
+    }
     // The kernel's pixel memory starts zero-filled: black, or palette index 0.
     if (kernelInitBitmap(bitmap, width, height, bitsPerPixel) != SUCCESS ||
         kernelAllocBitmap(bitmap, 1) != 1) {
@@ -153,15 +142,17 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
         kernelDescribePage(filter, fileName, options->PageNumber, options->OptionFlags, &page);
     if (info) *info = page;
     if (result != SUCCESS) return result;
-    if (!loadableDepth(page.BitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!acceptedDepth(page.BitsPerPixel)) return ERROR_BITS_PER_PIXEL;
     if (page.Width <= 0 || page.Height <= 0) return ERROR_FILE_FORMAT;
-    uint64_t bitmapBytes = ((uint64_t(page.Width) * uint32_t(page.BitsPerPixel) + 31) / 32) * 4 *
-                           uint64_t(page.Height);
-    if (uint64_t limit = expansionLimit(page.Format);
-        limit != 0 && bitmapBytes > SMALL_BITMAP_BYTES) {
+    // No bitmap is made for a page its file cannot back, by the bound the
+    // filter's load applies to the page's own bytes. Below the bound's floor
+    // every file backs it, and the file need not be measured.
+    const uint64_t bitmapBytes =
+        alignedRowBytes(page.Width, page.BitsPerPixel) * uint64_t(page.Height);
+    if (PageCoding coding; bitmapBytes > PAGE_ALLOWANCE_FLOOR && codingOf(page.Format, &coding)) {
         int64_t length = fileLength(fileName);
         if (length < 0) return ERROR_FILE_OPEN;
-        if (bitmapBytes > uint64_t(length) * limit) return ERROR_FILE_FORMAT;
+        if (bitmapBytes > pageAllowance(uint64_t(length), coding)) return ERROR_FILE_FORMAT;
     }
 
     result = kernelNewImage(bitmap, page.Width, page.Height, page.BitsPerPixel);
@@ -185,7 +176,8 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     request.ClipWidth = options->ClipWidth;
     request.ClipHeight = options->ClipHeight;
     // The page as displayed: a quarter-turn view code swaps the stored sides.
-    bool quarterTurn = page.ViewTransform == 4 || page.ViewTransform == 8;
+    bool quarterTurn =
+        page.ViewTransform == VIEW_TURNED_RIGHT || page.ViewTransform == VIEW_TURNED_LEFT;
     request.ViewWidth = quarterTurn ? page.Height : page.Width;
     request.ViewHeight = quarterTurn ? page.Width : page.Height;
     result = filter->load(&request);

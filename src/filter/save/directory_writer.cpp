@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
-#include "filter/save/kernel_holders.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"

@@ -4,24 +4,14 @@
 // strips behind the directory.
 #include <cstring>
 
-#include "filter/save/kernel_holders.h"
+#include "common/page_rules.h"
 #include "filter/save/save.h"
+#include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
 
 constexpr int64_t MAX_PAGE_BYTES = INT32_MAX;  // what the 32-bit offsets can hold
-
-bool isAcceptedDepth(int32_t bitsPerPixel) {
-    return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
-           bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-// Bytes of one converted row of `width` pixels as the kernel delivers it:
-// packed, most significant bits first, each row starting on a byte.
-int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    return (bitsPerPixel * width + 7) / 8;
-}
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
 // (byte1 >> 4) + 16 * byte2) become TIFF's packed order, most significant
@@ -60,14 +50,6 @@ void convertRowToCmyk(const uint8_t* row, uint8_t* out, int32_t width, int32_t b
         *out++ = uint8_t(y - k);
         *out++ = uint8_t(k);
         if (step == 4) *out++ = p[3];
-    }
-}
-
-void swapPairs(uint8_t* row, uint32_t bytes) {
-    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-        uint8_t t = row[i];
-        row[i] = row[i + 1];
-        row[i + 1] = t;
     }
 }
 
@@ -212,7 +194,7 @@ int32_t planStrips(PageSave* page) {
     if (width <= 0 || page->Source.Descriptor.Height != height || !page->Source.Row) {
         return ERROR_INVALID_PARAMETER;
     }
-    int64_t bytes = rowBytes(bitsPerPixel, width);
+    int64_t bytes = static_cast<int64_t>(packedRowBytes(width, bitsPerPixel));
     if (page->Cmyk) bytes += width;
     if (page->Ycbcr) bytes = 4 * ((int64_t(width) + 1) / 2);
     if (bytes * height > MAX_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
@@ -286,7 +268,7 @@ int32_t encodeRows(PageSave* page) {
         } else if (page->Ycbcr) {
             convertRowToYCbCr(row, page->Width);
         }
-        if (bigEndian16) swapPairs(data, job->BytesPerRow);
+        if (bigEndian16) swapSampleBytes16(data, job->BytesPerRow);
         const int32_t result = page->Coder.Encoder->EncodeRow(job, data);
         if (result != SUCCESS) return result;
     }
@@ -341,7 +323,7 @@ int32_t saveImage(SaveRequest* request) {
         return ERROR_INVALID_PARAMETER;
     }
     const int32_t bitsPerPixel = request->BitsPerPixel;
-    if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!acceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
     const SaveFormat* format = findSaveFormat(request->Format);
     const uint32_t marks = format ? format->Marks : 0;
