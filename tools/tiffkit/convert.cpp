@@ -1,5 +1,6 @@
 // tiffkit convert: a TIFF page out to PNG or PNM as it is displayed, or a
 // PNG, PNM or TIFF picture in as a TIFF page.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -277,8 +278,12 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
     std::string ext = extensionOf(output);
-    bool written =
-        ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
+    bool written = writeSafely(
+        output, false,
+        [&](const std::string& path, std::string& why) {
+            return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
+        },
+        reason);
     if (!written) return fail(output, reason);
     return EXIT_OK;
 }
@@ -406,12 +411,19 @@ int importPage(const Arguments& args) {
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;
     save.Thumbnail = args.Thumbnail.empty() ? nullptr : &thumbnail;
-    int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
+    std::string reason;
+    SafeOutput target(output);
+    int32_t result = SUCCESS;
+    if (target.open(placements > 0, reason)) {
+        errno = 0;
+        result = kernelSavePage(filter, target.path().c_str(), &bitmap, &save);
+        if (result != SUCCESS) reason = saveFailureText(result, errno);
+    }
     kernelFreeImage(&bitmap);
     kernelFreeImage(&thumbnail);
     kernelCloseFilter(filter);
-    if (result != SUCCESS) return fail(output, resultText(result));
-    return EXIT_OK;
+    if (reason.empty() && target.commit(reason)) return EXIT_OK;
+    return fail(output, reason);
 }
 
 }  // namespace
