@@ -72,6 +72,16 @@ std::string resultText(int32_t code) {
     }
 }
 
+std::string saveFailureText(int32_t code, int error) {
+    if (error != 0 && (code == ERROR_FILE_WRITE || code == ERROR_FILE_CREATE ||
+                       code == ERROR_FILE_OPEN || code == ERROR_FILE_SEEK))
+        return (code == ERROR_FILE_WRITE  ? std::string("writing failed")
+                : code == ERROR_FILE_SEEK ? std::string("writing failed (seek)")
+                                          : std::string("cannot create")) +
+               ": " + std::strerror(error);
+    return resultText(code);
+}
+
 const char* formatName(int32_t format) {
     switch (format) {
         case FORMAT_TIFF:

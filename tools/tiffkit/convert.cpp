@@ -1,5 +1,8 @@
 // tiffkit convert: a TIFF page out to PNG or PNM as it is displayed, or a
 // PNG, PNM or TIFF picture in as a TIFF page.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -290,8 +293,12 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
     std::string ext = extensionOf(output);
-    bool written =
-        ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
+    bool written = writeSafely(
+        output, false,
+        [&](const std::string& path, std::string& why) {
+            return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
+        },
+        reason);
     if (!written) return fail(output, reason);
     return EXIT_OK;
 }
@@ -304,14 +311,19 @@ int exportPages(const Arguments& args) {
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
     int status = EXIT_OK;
-    if (args.AllPages) {
+    if (!args.AllPages && sameFile(input, output)) {
+        status = fail(output, "is the input file: write to another file");
+    } else if (args.AllPages) {
         ImageInfo info{};
         int32_t result = kernelDescribePage(filter, input.c_str(), 1, 0, &info);
         if (result != SUCCESS) {
             status = fail(input, resultText(result));
         } else {
-            for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page)
-                status = exportPage(filter, args, input, page, numberedName(output, page));
+            for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page) {
+                const std::string name = numberedName(output, page);
+                status = sameFile(input, name) ? fail(name, "is the input file")
+                                               : exportPage(filter, args, input, page, name);
+            }
         }
     } else {
         status = exportPage(filter, args, input, int32_t(args.Page), output);
@@ -357,6 +369,31 @@ int makeThumbnail(KernelFilter* filter, const Arguments& args, const BitmapDescr
     return EXIT_OK;
 }
 
+// --insert N and --replace N name a page of OUT.tif, or (inserting) the
+// place just after its last page; further is refused here, with the count.
+int checkPlacement(KernelFilter* filter, const Arguments& args, const std::string& output) {
+    const long wanted = args.Insert ? args.Insert : args.Replace;
+    const char* option = args.Insert ? "--insert" : "--replace";
+    int32_t pages = 0;
+    if (::access(output.c_str(), F_OK) == 0) {
+        std::string reason;
+        if (!checkReadable(output, reason)) return fail(output, reason);
+        ImageInfo info{};
+        const int32_t result = kernelDescribePage(filter, output.c_str(), 1, 0, &info);
+        if (result != SUCCESS) return fail(output, resultText(result));
+        pages = info.TotalPages;
+    }
+    const long last = args.Insert ? pages + 1 : pages;
+    if (wanted <= last) return EXIT_OK;
+    if (pages == 0)
+        return fail(output, std::string("does not exist: ") + option + " " +
+                                std::to_string(wanted) + " needs a file with that page");
+    return fail(output, "has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") + ": " +
+                            option + " takes 1 to " + std::to_string(last) +
+                            (args.Insert ? " (or use --append)" : "") + ", not " +
+                            std::to_string(wanted));
+}
+
 int importPage(const Arguments& args) {
     const std::string& input = args.Files[0];
     const std::string& output = args.Files[1];
@@ -383,8 +420,19 @@ int importPage(const Arguments& args) {
         return usageError("EXIF and GPS fields need --format exif or exif-ycbcr", USAGE);
     if (!exif && !args.Thumbnail.empty())
         return usageError("--thumbnail needs --format exif or exif-ycbcr", USAGE);
+    if (placements == 0 && sameFile(input, output))
+        return fail(output,
+                    "is the input file: write to another file, or place a page into it "
+                    "with --append, --insert or --replace");
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
+    if (args.Insert || args.Replace) {
+        const int status = checkPlacement(filter, args, output);
+        if (status != EXIT_OK) {
+            kernelCloseFilter(filter);
+            return status;
+        }
+    }
 
     BitmapDescriptor bitmap{};
     BitmapDescriptor thumbnail{};
@@ -420,12 +468,19 @@ int importPage(const Arguments& args) {
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;
     save.Thumbnail = args.Thumbnail.empty() ? nullptr : &thumbnail;
-    int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
+    std::string reason;
+    SafeOutput target(output);
+    int32_t result = SUCCESS;
+    if (target.open(placements > 0, reason)) {
+        errno = 0;
+        result = kernelSavePage(filter, target.path().c_str(), &bitmap, &save);
+        if (result != SUCCESS) reason = saveFailureText(result, errno);
+    }
     kernelFreeImage(&bitmap);
     kernelFreeImage(&thumbnail);
     kernelCloseFilter(filter);
-    if (result != SUCCESS) return fail(output, resultText(result));
-    return EXIT_OK;
+    if (reason.empty() && target.commit(reason)) return EXIT_OK;
+    return fail(output, reason);
 }
 
 }  // namespace

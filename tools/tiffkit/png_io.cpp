@@ -203,14 +203,16 @@ bool writePng(const std::string& path, const Picture& picture, std::string& reas
     }
     WriteJob job{png, info, file, &picture, &row, &palette};
     if (!runGuarded(png, writeBody, &job)) {
+        const int error = std::ferror(file) ? errno : 0;
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
-        reason = "cannot write PNG: " + message;
+        reason = error ? std::string("writing failed: ") + std::strerror(error)
+                       : "cannot write PNG: " + message;
         return false;
     }
     png_destroy_write_struct(&png, &info);
     if (std::fclose(file) != 0) {
-        reason = std::string("cannot write: ") + std::strerror(errno);
+        reason = std::string("writing failed: ") + std::strerror(errno);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ int usageError(const std::string& reason, const char* usageLine);
 
 // Words for a filter result code ("page uses a layout this filter does not decode").
 std::string resultText(int32_t code);
+// Words for a failed save: resultText, with the system's reason (`error`,
+// the errno the save left) for failed writes and creates.
+std::string saveFailureText(int32_t code, int error);
 // Name of a format code ("TIFF LZW"), or "unknown".
 const char* formatName(int32_t format);
 // True for the CCITT format codes (compressions 2, 3 and 4).
@@ -46,6 +50,46 @@ bool isFaxFormat(int32_t format);
 // Checks that a file can be opened for reading, the way the kernel will open
 // it; on failure fills `reason` with "cannot open: <system reason>".
 bool checkReadable(const std::string& path, std::string& reason);
+
+// ---- Safe output --------------------------------------------------------------
+
+// A new version of a file, written under a temporary name in the target's
+// folder and renamed over the target by commit(): a failure, a full disk or
+// an interrupt (SIGINT, SIGTERM, SIGHUP) leaves the old file, or none, never a
+// partial one. The temporary file is removed unless committed.
+class SafeOutput {
+  public:
+    explicit SafeOutput(const std::string& target);
+    ~SafeOutput();
+    SafeOutput(const SafeOutput&) = delete;
+    SafeOutput& operator=(const SafeOutput&) = delete;
+
+    // Creates the temporary file: empty, or a copy of the target when
+    // `copyTarget` and it exists (to place a page into it). False with
+    // `reason` ("cannot create: Permission denied").
+    bool open(bool copyTarget, std::string& reason);
+    // The temporary file to write; it has the target's extension.
+    const std::string& path() const { return Temporary; }
+    // Puts the written file in the target's place; false with `reason`.
+    bool commit(std::string& reason);
+    // Removes the temporary file.
+    void discard();
+
+  private:
+    void release();
+    std::string Target;
+    std::string Temporary;
+    int Slot = -1;
+};
+
+// Writes `target` through a SafeOutput: `write` fills the temporary path it
+// is given and returns false with `reason` on failure.
+bool writeSafely(const std::string& target, bool copyTarget,
+                 const std::function<bool(const std::string& path, std::string& reason)>& write,
+                 std::string& reason);
+
+// True when both names exist and are the same file (through any path or link).
+bool sameFile(const std::string& first, const std::string& second);
 
 // ---- Arguments ------------------------------------------------------------
 

@@ -1,0 +1,260 @@
+// tiffkit never loses or damages a file: an output naming the input is
+// refused, a failed or interrupted write leaves the old file byte for byte
+// (or no file), pages past the end are refused with the page count, and
+// write failures name the system's reason.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tool_fixture.h"
+
+using namespace tooltest;
+
+namespace {
+
+std::string tiffkitPath() {
+    return buildDir() + "/bin/tiffkit";
+}
+
+Page greyPage(uint32_t width, uint32_t height, uint8_t seed) {
+    Page page;
+    page.Width = width;
+    page.Height = height;
+    for (uint32_t i = 0; i < width * height; ++i) page.Data.push_back(uint8_t(i * 7 + seed));
+    return page;
+}
+
+std::vector<Page> sixPages() {
+    std::vector<Page> pages;
+    for (uint8_t k = 0; k < 6; ++k) pages.push_back(greyPage(9, 5, uint8_t(k * 30)));
+    return pages;
+}
+
+// Bytes of noise, which no compression makes much smaller.
+std::vector<uint8_t> noise(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = 12345;
+    for (uint8_t& value : bytes) value = uint8_t((state = state * 1103515245u + 12345u) >> 24);
+    return bytes;
+}
+
+// A binary PPM of noise.
+std::vector<uint8_t> ppm(uint32_t width, uint32_t height) {
+    std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    std::vector<uint8_t> samples = noise(size_t(width) * height * 3);
+    bytes.insert(bytes.end(), samples.begin(), samples.end());
+    return bytes;
+}
+
+// Names of the files in a directory.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int32_t pageCount(const std::string& path) {
+    RunResult info = runTiffkit({"info", path, "--json"});
+    size_t at = info.Out.find("\"TotalPages\":");
+    return at == std::string::npos ? -1 : std::stoi(info.Out.substr(at + 13));
+}
+
+TEST(TiffkitSafety, OutputNamingTheInputIsRefused) {
+    ScratchDir dir;
+    const std::string doc = dir.path("doc.tif");
+    ASSERT_TRUE(writeFile(doc, buildTiff(sixPages())));
+    std::filesystem::create_symlink("doc.tif", dir.path("link.tif"));
+    std::filesystem::create_hard_link(doc, dir.path("hard.tif"));
+    const std::vector<uint8_t> original = readFile(doc);
+    struct Case {
+        std::string Output;
+        std::vector<std::string> Extra;
+    } cases[] = {
+        {doc, {}},
+        {dir.Dir + "/../" + std::filesystem::path(dir.Dir).filename().string() + "/doc.tif", {}},
+        {dir.path("link.tif"), {}},
+        {dir.path("hard.tif"), {"--page", "3"}},
+        {dir.path("./doc.tif"), {"--format", "lzw"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", doc, c.Output};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        RunResult run = runTiffkit(args);
+        EXPECT_EQ(run.Status, 1) << c.Output;
+        EXPECT_NE(run.Err.find("is the input file"), std::string::npos) << run.Err;
+        EXPECT_EQ(readFile(doc), original) << c.Output;
+    }
+    EXPECT_EQ(listing(dir.Dir), (std::vector<std::string>{"doc.tif", "hard.tif", "link.tif"}));
+
+    // Placing a page into the input itself works: page 3 appended, then put
+    // in place of page 1 through the link.
+    RunResult append = runTiffkit({"convert", doc, doc, "--page", "3", "--append"});
+    ASSERT_EQ(append.Status, 0) << append.Err;
+    RunResult replace =
+        runTiffkit({"convert", doc, dir.path("link.tif"), "--page", "2", "--replace", "1"});
+    ASSERT_EQ(replace.Status, 0) << replace.Err;
+    EXPECT_EQ(pageCount(doc), 7);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.tif")));
+    const std::string first = dir.path("first.pgm"), third = dir.path("third.pgm");
+    const std::string seventh = dir.path("seventh.pgm"), second = dir.path("second.pgm");
+    for (auto [page, out] : {std::pair{"1", first}, {"2", second}, {"3", third}, {"7", seventh}})
+        ASSERT_EQ(runTiffkit({"convert", doc, out, "--page", page}).Status, 0);
+    EXPECT_EQ(readFile(seventh), readFile(third));
+    EXPECT_EQ(readFile(first), readFile(second));
+}
+
+TEST(TiffkitSafety, PlacementPastTheLastPageIsRefusedWithTheCount) {
+    ScratchDir dir;
+    const std::string doc = dir.path("doc.tif"), pgm = dir.path("in.pgm");
+    ASSERT_TRUE(writeFile(doc, buildTiff(sixPages())));
+    ASSERT_TRUE(writeFile(pgm, {'P', '5', ' ', '2', ' ', '1', ' ', '2', '5', '5', '\n', 1, 2}));
+    const std::vector<uint8_t> original = readFile(doc);
+    struct Case {
+        std::vector<std::string> Placement;
+        std::string Message;  // empty: accepted
+    } cases[] = {
+        {{"--replace", "7"}, "doc.tif: has 6 pages: --replace takes 1 to 6, not 7"},
+        {{"--insert", "8"}, "doc.tif: has 6 pages: --insert takes 1 to 7 (or use --append), not 8"},
+        {{"--replace", "6"}, ""},
+        {{"--insert", "7"}, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(writeFile(doc, original));
+        std::vector<std::string> args = {"convert", pgm, doc};
+        args.insert(args.end(), c.Placement.begin(), c.Placement.end());
+        RunResult run = runTiffkit(args);
+        if (c.Message.empty()) {
+            EXPECT_EQ(run.Status, 0) << run.Err;
+            EXPECT_EQ(pageCount(doc), c.Placement[0] == "--insert" ? 7 : 6);
+        } else {
+            EXPECT_EQ(run.Status, 1);
+            EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+            EXPECT_EQ(readFile(doc), original);
+        }
+    }
+    RunResult missing = runTiffkit({"convert", pgm, dir.path("none.tif"), "--replace", "2"});
+    EXPECT_EQ(missing.Status, 1);
+    EXPECT_NE(missing.Err.find("none.tif: does not exist"), std::string::npos) << missing.Err;
+}
+
+// Every kind of output, written with a file size limit too small for it:
+// the write fails with the system's reason, and the old file stays byte for
+// byte (or, with none before, no file is left).
+TEST(TiffkitSafety, AFailedWriteLeavesTheOldFileOrNone) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/prlimit"));
+    ScratchDir dir;
+    const std::string input = dir.path("in.ppm"), noisy = dir.path("noisy.tif");
+    ASSERT_TRUE(writeFile(input, ppm(120, 80)));
+    Page page = greyPage(200, 150, 0);
+    page.Data = noise(page.Data.size());
+    ASSERT_TRUE(writeFile(noisy, buildTiff({page})));
+    struct Case {
+        std::string Output;
+        std::vector<std::string> Extra;
+        bool OldFile;
+    } cases[] = {
+        {"out.png", {}, true},
+        {"out.png", {}, false},
+        {"out.pnm", {}, true},
+        {"out.tif", {"--format", "lzw"}, true},
+        {"out.tif", {}, false},
+        {"out.tif", {"--append"}, true},
+        {"out.tif", {"--insert", "2"}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.path(c.Output);
+        if (c.OldFile) {
+            ASSERT_TRUE(writeFile(out, buildTiff(sixPages())));
+        }
+        const std::vector<uint8_t> before = c.OldFile ? readFile(out) : std::vector<uint8_t>{};
+        const bool tiff = c.Output.substr(c.Output.size() - 4) == ".tif";
+        const std::string from = tiff ? input : noisy;
+        std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=6000", tiffkitPath(),
+                                         "convert",          from,           out};
+        argv.insert(argv.end(), c.Extra.begin(), c.Extra.end());
+        RunResult run = peer::run(argv);
+        SCOPED_TRACE(c.Output + (c.Extra.empty() ? "" : " " + c.Extra[0]));
+        EXPECT_EQ(run.Status, 1) << run.Err;
+        EXPECT_NE(run.Err.find(c.Output + ": "), std::string::npos) << run.Err;
+        EXPECT_NE(run.Err.find("File too large"), std::string::npos) << run.Err;
+        if (c.OldFile) {
+            EXPECT_EQ(readFile(out), before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        std::vector<std::string> expected = {"in.ppm", "noisy.tif"};
+        if (c.OldFile) expected.push_back(c.Output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(dir.Dir), expected);
+        std::filesystem::remove(out);
+    }
+}
+
+TEST(TiffkitSafety, CreateFailuresNameTheSystemReason) {
+    ScratchDir dir;
+    const std::string input = dir.path("in.ppm"), doc = dir.path("doc.tif");
+    ASSERT_TRUE(writeFile(input, ppm(4, 3)));
+    ASSERT_TRUE(writeFile(doc, buildTiff(sixPages())));
+    std::filesystem::create_directory(dir.path("folder.tif"));
+    struct Case {
+        std::string From, Output, Reason;
+    } cases[] = {
+        {input, dir.path("no/such/out.tif"), "cannot create: No such file or directory"},
+        {doc, dir.path("no/such/out.png"), "cannot create: No such file or directory"},
+        {input, dir.path("folder.tif"), "cannot create: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runTiffkit({"convert", c.From, c.Output});
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_EQ(run.Err, c.Output + ": " + c.Reason + "\n");
+    }
+}
+
+// SIGINT part way through a long save: the tool dies of the signal and
+// leaves the old file as it was, and no temporary file.
+TEST(TiffkitSafety, AnInterruptedConvertLeavesNoPartialFile) {
+    ScratchDir dir;
+    const std::string input = dir.path("big.ppm"), out = dir.path("out.tif");
+    ASSERT_TRUE(writeFile(input, ppm(2600, 2600)));
+    ASSERT_TRUE(writeFile(out, buildTiff(sixPages())));
+    const std::vector<uint8_t> before = readFile(out);
+    bool interrupted = false;
+    for (int delayMs : {30, 80, 200}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::freopen("/dev/null", "w", stderr);
+            const std::string tool = tiffkitPath();
+            ::execl(tool.c_str(), tool.c_str(), "convert", input.c_str(), out.c_str(), "--format",
+                    "lzw", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child, SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(listing(dir.Dir), (std::vector<std::string>{"big.ppm", "out.tif"}));
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGINT);
+            EXPECT_EQ(readFile(out), before);
+            interrupted = true;
+        } else {
+            // Finished before the signal: the new file is whole.
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(pageCount(out), 1);
+            ASSERT_TRUE(writeFile(out, before));
+        }
+    }
+    EXPECT_TRUE(interrupted) << "every convert finished before its SIGINT";
+}
+
+}  // namespace
