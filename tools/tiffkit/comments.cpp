@@ -12,12 +12,6 @@ namespace {
 
 const char* USAGE = "usage: tiffkit comments FILE [--page N] [--json]";
 
-struct Found {
-    const CommentField* Field;
-    std::vector<std::string> Values;
-    bool IsText;
-};
-
 }  // namespace
 
 int runComments(int argc, char** argv) {
@@ -55,33 +49,15 @@ int runComments(int argc, char** argv) {
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
 
-    std::vector<Found> found;
-    int status = EXIT_OK;
-    for (uint32_t type = 0; type < COMMENT_TYPES && status == EXIT_OK; ++type) {
-        const CommentField* field = commentField(type);
-        if (!field) continue;
-        int32_t size = kernelReadComment(filter, file.c_str(), int32_t(page), type, nullptr, 0);
-        if (size == 0 || size == ERROR_COMMENT_TYPE) continue;
-        std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
-        if (size > 0)
-            size = kernelReadComment(filter, file.c_str(), int32_t(page), type, bytes.data(),
-                                     uint32_t(bytes.size()));
-        if (size == ERROR_COMMENT_TYPE) continue;  // stored with a type the field does not take
-        if (size < 0) {
-            status = fail(file, resultText(size));
-            break;
-        }
-        Found item{field, {}, false};
-        item.Values = formatCommentValue(*field, bytes.data(), bytes.size(), item.IsText);
-        found.push_back(item);
-    }
+    std::vector<PageComment> found;
+    const int32_t result = readPageComments(filter, file, int32_t(page), 0, found);
     kernelCloseFilter(filter);
-    if (status != EXIT_OK) return status;
+    if (result != SUCCESS) return fail(file, resultText(result));
 
     if (json) {
         std::printf("{");
         for (size_t k = 0; k < found.size(); ++k) {
-            const Found& item = found[k];
+            const PageComment& item = found[k];
             std::printf("%s\n  %s: ", k ? "," : "", jsonString(item.Field->Name).c_str());
             if (item.Values.size() == 1) {
                 std::printf("%s", jsonString(item.Values[0]).c_str());
@@ -95,7 +71,7 @@ int runComments(int argc, char** argv) {
         std::printf("%s}\n", found.empty() ? "" : "\n");
         return EXIT_OK;
     }
-    for (const Found& item : found) {
+    for (const PageComment& item : found) {
         std::string line;
         for (size_t v = 0; v < item.Values.size(); ++v) line += (v ? ", " : "") + item.Values[v];
         std::printf("%s: %s\n", item.Field->Name, line.c_str());

@@ -483,6 +483,45 @@ int importPage(const Arguments& args) {
     return fail(output, reason);
 }
 
+// Every page of a TIFF file to a new TIFF file, in `--format` or each in its
+// own compression; a page that cannot be read is reported and skipped.
+int convertDocument(const Arguments& args) {
+    const std::string& input = args.Files[0];
+    const std::string& output = args.Files[1];
+    for (const std::string& option : args.SaveOnly)
+        if (option != "--format")
+            return usageError(option + " does not apply with --all-pages", USAGE);
+    if (args.PageGiven) return usageError("give --page or --all-pages, not both", USAGE);
+    int32_t format = -1;
+    if (!args.FormatName.empty()) {
+        for (const FormatChoice& choice : FORMATS)
+            if (args.FormatName == choice.Name) format = choice.Format;
+        if (format < 0 || format == FORMAT_EXIF || format == FORMAT_EXIF_YCC)
+            return usageError(
+                "--all-pages takes --format none, lzw, packbits, cmyk, lzw-cmyk, "
+                "packbits-cmyk, ycbcr, lzw-ycbcr, packbits-ycbcr, ccitt, g3, "
+                "g3-2d or g4, not '" +
+                    args.FormatName + "'",
+                USAGE);
+    }
+    std::string reason;
+    if (!checkReadable(input, reason)) return fail(input, reason);
+    if (sameFile(input, output)) return fail(output, "is the input file: write to another file");
+    KernelFilter* filter = openFilter();
+    if (!filter) return EXIT_ERROR;
+    const int32_t total = countPages(filter, input);
+    int status = EXIT_ERROR;
+    if (total <= 0) {
+        fail(input, resultText(total));
+    } else {
+        std::vector<int32_t> pages;
+        for (int32_t page = 1; page <= total; ++page) pages.push_back(page);
+        status = copyPages(filter, input, pages, output, format, true);
+    }
+    kernelCloseFilter(filter);
+    return status;
+}
+
 }  // namespace
 
 int runConvert(int argc, char** argv) {
@@ -497,6 +536,8 @@ int runConvert(int argc, char** argv) {
                 "the input of a TIFF save must be .png, .pnm, .ppm, .pgm, .pbm, "
                 ".pam or .tif",
                 USAGE);
+        if (args.AllPages && isTiffExtension(inExt) && args.ExportOnly.size() == 1)
+            return convertDocument(args);
         if (!args.ExportOnly.empty())
             return usageError(args.ExportOnly[0] + " applies only when reading a TIFF page out",
                               USAGE);
