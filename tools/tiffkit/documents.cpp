@@ -217,12 +217,13 @@ int runPages(int argc, char** argv) {
     const std::string& output = inPlace ? input : positional[1];
     if (!inPlace && sameFile(input, output))
         return fail(output, "is the input file: give another output or --in-place");
+    std::vector<int32_t> pages;
+    std::string reason;
+    if (!parsePageList(list, 65535, pages, reason)) return usageError(reason, PAGES_USAGE);
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
     int status = EXIT_ERROR;
     const int32_t total = pagesOf(filter, input);
-    std::vector<int32_t> pages;
-    std::string reason;
     if (total > 0 && !parsePageList(list, total, pages, reason)) {
         status = fail(input, reason);
     } else if (total > 0 && action == "--order") {
