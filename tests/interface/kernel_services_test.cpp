@@ -161,6 +161,36 @@ TEST_F(KernelServices, AllocationsAreCountedAndZeroed) {
     EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
 }
 
+// Live bytes follow every allocation, reallocation and release; the
+// high-water mark keeps the most there were until it is restarted.
+TEST_F(KernelServices, LiveBytesAndTheirHighWaterMark) {
+    const int64_t base = kernelTestLiveBytes();
+    kernelTestRestartPeakBytes();
+    EXPECT_EQ(kernelTestPeakBytes(), base);
+    void* a = kernelAlloc(1000);
+    void* z = kernelAllocZeroed(10, 30);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 1300);
+    void* grown = kernelRealloc(a, 5000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 5300);
+    void* shrunk = kernelRealloc(grown, 100);
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 400);
+    // A failed reallocation changes nothing.
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+    EXPECT_EQ(kernelRealloc(shrunk, 1 << 20), nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 400);
+    kernelFree(z);
+    EXPECT_EQ(kernelTestPeakBytes(), base + 5300);
+    kernelTestRestartPeakBytes();
+    EXPECT_EQ(kernelTestPeakBytes(), base + 100);
+    kernelFree(shrunk);
+    EXPECT_EQ(kernelTestLiveBytes(), base);
+    EXPECT_EQ(kernelTestPeakBytes(), base + 100);
+}
+
 TEST_F(KernelServices, NthAllocationFailsOnceAndCountsGoOn) {
     kernelTestFailNth(KERNEL_FAULT_ALLOC, 2, 0);
     void* first = kernelAlloc(8);
