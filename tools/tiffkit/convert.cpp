@@ -248,8 +248,17 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
             return fail(input, "the decoded rows could not be stored");
         return fail(input, resultText(result));
     }
-    Picture picture;
     std::string reason;
+    std::string ext = extensionOf(output);
+    if (!args.Clip && ext != "png") {
+        bool handled = false;
+        bool written = writePnmRows(bitmap, output, ext, reason, handled);
+        if (handled) {
+            kernelFreeImage(&bitmap);
+            return written ? EXIT_OK : fail(output, reason);
+        }
+    }
+    Picture picture;
     bool shown = pictureFromBitmap(bitmap, picture, reason);
     kernelFreeImage(&bitmap);
     if (!shown) return fail(input, reason);
@@ -258,7 +267,6 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    std::string ext = extensionOf(output);
     bool written =
         ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
     if (!written) return fail(output, reason);
@@ -327,11 +335,15 @@ int importPage(const Arguments& args) {
         }
     } else {
         Picture picture;
-        bool read =
-            inExt == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
+        bool handled = false;
+        bool read = false;
+        if (inExt != "png") read = readPnmRows(input, bitmap, reason, handled);
+        if (!handled)
+            read =
+                inExt == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
         if (!read) {
             status = fail(input, reason);
-        } else {
+        } else if (!handled) {
             int32_t result = bitmapFromPicture(picture, bitmap);
             if (result != SUCCESS) status = fail(input, resultText(result));
         }
