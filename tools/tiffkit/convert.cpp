@@ -250,9 +250,10 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     }
     std::string reason;
     std::string ext = extensionOf(output);
-    if (!args.Clip && ext != "png") {
+    if (!args.Clip) {
         bool handled = false;
-        bool written = writePnmRows(bitmap, output, ext, reason, handled);
+        bool written = ext == "png" ? writePngRows(bitmap, output, reason, handled)
+                                    : writePnmRows(bitmap, output, ext, reason, handled);
         if (handled) {
             kernelFreeImage(&bitmap);
             return written ? EXIT_OK : fail(output, reason);

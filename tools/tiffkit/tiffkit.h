@@ -115,6 +115,11 @@ bool isGrey(const Picture& picture);
 // ---- Image files ------------------------------------------------------------
 
 bool writePng(const std::string& path, const Picture& picture, std::string& reason);
+// A loaded bitmap of 1 to 8 bits or 24-bit colour, upright or bottom-up,
+// written row by row as the PNG its picture would give; `handled` false
+// (nothing done) for any other bitmap.
+bool writePngRows(const BitmapDescriptor& bitmap, const std::string& path, std::string& reason,
+                  bool& handled);
 bool readPng(const std::string& path, Picture& picture, std::string& reason);
 // `kind` is "pbm", "pgm", "ppm", "pam" or "pnm" (chosen by content).
 bool writePnm(const std::string& path, const Picture& picture, const std::string& kind,

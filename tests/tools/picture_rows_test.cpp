@@ -1,9 +1,9 @@
-// tiffkit's row-by-row Netpbm paths against its picture paths, in process:
-// every bitmap kind they take (palettes straight, inverted and mapped grey,
-// colour and black-and-white palettes, no palette, 24-bit colour in both
-// orders, upright and bottom-up) written as every PNM kind, and raw PBM, PGM
-// and PPM files read back, on random pixels; the bytes and bitmaps must be
-// the same.
+// tiffkit's row-by-row Netpbm and PNG paths against its picture paths, in
+// process: every bitmap kind they take (palettes straight, inverted and
+// mapped grey, colour and black-and-white palettes, no palette, 24-bit colour
+// in both orders, upright and bottom-up) written as PNG and every PNM kind,
+// and raw PBM, PGM and PPM files read back, on random pixels; the bytes and
+// bitmaps must be the same.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,12 +71,12 @@ void makeBitmap(BitmapDescriptor& bitmap, const Kind& kind, int32_t width, int32
         }
 }
 
-TEST(PnmRows, WrittenRowsMatchThePicturePath) {
+TEST(PictureRows, WrittenRowsMatchThePicturePath) {
     ScratchDir scratch;
     std::mt19937 random(7);
     for (const Kind& kind : KINDS)
         for (int32_t view : {0, 2})
-            for (const char* ext : {"pnm", "pbm", "pgm", "ppm"})
+            for (const char* ext : {"pnm", "pbm", "pgm", "ppm", "png"})
                 for (int32_t width : {1, 9, 31}) {
                     SCOPED_TRACE(testing::Message()
                                  << kind.Bits << " bits, palette " << int(kind.Colours)
@@ -88,18 +88,22 @@ TEST(PnmRows, WrittenRowsMatchThePicturePath) {
                     const std::string plain = scratch.path("plain." + std::string(ext));
                     std::string reason;
                     bool handled = false;
-                    ASSERT_TRUE(tiffkit::writePnmRows(bitmap, rows, ext, reason, handled))
+                    const bool png = std::string(ext) == "png";
+                    ASSERT_TRUE(png ? tiffkit::writePngRows(bitmap, rows, reason, handled)
+                                    : tiffkit::writePnmRows(bitmap, rows, ext, reason, handled))
                         << reason;
                     ASSERT_TRUE(handled);
                     tiffkit::Picture picture;
                     ASSERT_TRUE(tiffkit::pictureFromBitmap(bitmap, picture, reason)) << reason;
-                    ASSERT_TRUE(tiffkit::writePnm(plain, picture, ext, reason)) << reason;
+                    ASSERT_TRUE(png ? tiffkit::writePng(plain, picture, reason)
+                                    : tiffkit::writePnm(plain, picture, ext, reason))
+                        << reason;
                     EXPECT_EQ(readFile(rows), readFile(plain));
                     kernelFreeImage(&bitmap);
                 }
 }
 
-TEST(PnmRows, OtherBitmapsAndKindsAreLeftToThePicturePath) {
+TEST(PictureRows, OtherBitmapsAndKindsAreLeftToThePicturePath) {
     ScratchDir scratch;
     std::mt19937 random(8);
     struct Case {
@@ -143,7 +147,7 @@ void expectSameBitmap(const BitmapDescriptor& a, const BitmapDescriptor& b) {
             << "row " << y;
 }
 
-TEST(PnmRows, ReadBitmapsMatchThePicturePath) {
+TEST(PictureRows, ReadBitmapsMatchThePicturePath) {
     ScratchDir scratch;
     std::mt19937 random(9);
     struct Case {
@@ -183,7 +187,7 @@ TEST(PnmRows, ReadBitmapsMatchThePicturePath) {
             }
 }
 
-TEST(PnmRows, OtherFilesAreLeftToThePicturePath) {
+TEST(PictureRows, OtherFilesAreLeftToThePicturePath) {
     ScratchDir scratch;
     const std::string files[] = {
         "P3\n1 1\n255\n1 2 3\n",            // plain
