@@ -364,8 +364,9 @@ bool writePnmRows(const BitmapDescriptor& bitmap, const std::string& path,
     const size_t rowBytes = kind == "pbm"   ? size_t(w + 7) / 8
                             : kind == "pgm" ? size_t(w)
                                             : size_t(w) * 3;
-    // Whole rows gathered into about 1 MiB per write.
-    const size_t batchRows = std::max<size_t>(1, (size_t(1) << 20) / rowBytes);
+    // Whole rows gathered into about 64 KiB per write: few system calls, and
+    // next to nothing beside the bitmap in memory.
+    const size_t batchRows = std::max<size_t>(1, (size_t(64) << 10) / rowBytes);
     std::vector<uint8_t> batch(batchRows * rowBytes);
     bool written = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size();
     for (int32_t y = 0; y < h && written;) {
