@@ -181,27 +181,22 @@ void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t ro
                 static_cast<size_t>(length));
 }
 
-int32_t readStripBytes(int32_t file, const StripList* list, StripCursor* cursor, uint32_t wanted,
-                       uint8_t* destination, bool skip, bool blockStart) {
+int32_t readStripBytes(const FileReader* file, const StripList* list, StripCursor* cursor,
+                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart) {
     if (cursor->BytesLeft == 0 ||
         (blockStart && cursor->BytesLeft <= 1 && wanted > cursor->BytesLeft)) {
         const uint32_t offset = stripOffset(list, cursor->Next);
         if (offset == 0) return 0;
-        const uint32_t bytes = clampedStripBytes(list, cursor->Next);
+        cursor->BytesLeft = clampedStripBytes(list, cursor->Next);
+        cursor->Position = offset;
         ++cursor->Next;
-        if (kernelSeekFile(file, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0) {
-            cursor->BytesLeft = 0;
-            return -1;
-        }
-        cursor->BytesLeft = bytes;
     }
+    // The strip lies inside the file (clampedStripBytes): Position never
+    // passes its size.
     const uint32_t n = wanted < cursor->BytesLeft ? wanted : cursor->BytesLeft;
+    const uint32_t at = cursor->Position;
     cursor->BytesLeft -= n;
-    if (n == 0) return 0;
-    if (skip) {
-        return kernelSeekFile(file, static_cast<int32_t>(n), KERNEL_SEEK_CUR) < 0
-                   ? -1
-                   : static_cast<int32_t>(n);
-    }
-    return kernelReadFile(file, destination, n);
+    cursor->Position += n;
+    if (n == 0 || skip) return static_cast<int32_t>(n);
+    return readAt(file, at, destination, n) == SUCCESS ? static_cast<int32_t>(n) : -1;
 }
