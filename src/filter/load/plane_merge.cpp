@@ -29,7 +29,7 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
     if (cmykPixels) {
         written = bits == 8 ? width * (count == 5 ? 4 : 3) : 0;
     } else if (bits == 1) {
-        written = (width * count + 7) / 8;
+        written = static_cast<int64_t>(packedRowBytes(static_cast<uint64_t>(count), width));
     } else if (bits == 8) {
         written = width * count;
     }

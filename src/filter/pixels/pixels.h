@@ -8,6 +8,26 @@
 
 #include "filter/structure/structure.h"
 
+// ---- Row lengths -------------------------------------------------------------
+
+// Bytes of `count` values of `bits` bits packed one after another, the last
+// byte filled out: a stored row, or a bitmap row before its padding.
+inline uint64_t packedRowBytes(uint64_t bits, uint64_t count) {
+    return (bits * count + 7) / 8;
+}
+// The same row padded to a multiple of 4 bytes, as bitmaps hold their rows.
+inline uint64_t alignedRowBytes(uint64_t bits, uint64_t count) {
+    return (bits * count + 31) / 32 * 4;
+}
+
+// ---- Conversions -------------------------------------------------------------
+
+// The light an ink leaves under a black ink, both 0 to 255.
+inline uint8_t inkToLight(int32_t ink, int32_t black) {
+    const int32_t value = 255 - ink - black;
+    return static_cast<uint8_t>(value < 0 ? 0 : value);
+}
+
 // Keeps the first TotalBits - ExtraBits bits of every pixel (whole bytes only).
 void dropExtraSamples(uint8_t* row, uint32_t byteCount, int32_t totalBits, int32_t extraBits);
 // Sets negative samples (8 or 16 bits, 16-bit ones little-endian) to 0.
