@@ -180,7 +180,7 @@ void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t ro
                 static_cast<size_t>(length));
 }
 
-int32_t readStripBytes(const FileReader* file, const StripList* list, StripCursor* cursor,
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
                        uint32_t wanted, uint8_t* destination, bool skip, bool blockStart) {
     if (cursor->BytesLeft == 0 ||
         (blockStart && cursor->BytesLeft <= 1 && wanted > cursor->BytesLeft)) {
@@ -197,5 +197,7 @@ int32_t readStripBytes(const FileReader* file, const StripList* list, StripCurso
     cursor->BytesLeft -= n;
     cursor->Position += n;
     if (n == 0 || skip) return static_cast<int32_t>(n);
-    return readAt(file, at, destination, n) == SUCCESS ? static_cast<int32_t>(n) : -1;
+    uint32_t got = 0;
+    const int32_t read = windowRead(file, at, destination, n, &got);
+    return read == SUCCESS && got == n ? static_cast<int32_t>(n) : -1;
 }

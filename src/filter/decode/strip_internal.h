@@ -179,6 +179,21 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
 
 // ---- Uncompressed strips ---------------------------------------------------------
 
+// A window of up to 16 KiB of the file, refilled where a read falls outside it.
+struct ReadWindow {
+    const FileReader* File;
+    uint32_t Start;  // file offset of Bytes[0]
+    uint32_t Fill;   // bytes the window holds
+    uint8_t Bytes[16384];
+};
+
+// Copies up to `count` bytes at `offset` into `destination`, as many as the
+// file holds there, into *got: from the window, or straight from the file for
+// pieces larger than a quarter of it. SUCCESS, or the file layer's code when the
+// kernel fails.
+int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, uint32_t count,
+                   uint32_t* got);
+
 // Position of the uncompressed reader in the strip list.
 struct StripCursor {
     uint32_t BytesLeft;  // bytes of the current strip not yet taken
@@ -191,7 +206,7 @@ struct StripCursor {
 // at a block start, holds at most one stray byte). Returns the bytes read or
 // skipped; 0 when the strip list is exhausted, a negative value when a read
 // fails.
-int32_t readStripBytes(const FileReader* file, const StripList* list, StripCursor* cursor,
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
                        uint32_t wanted, uint8_t* destination, bool skip, bool blockStart);
 
 // ---- PackBits ------------------------------------------------------------------

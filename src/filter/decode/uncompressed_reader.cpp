@@ -1,5 +1,7 @@
 // Compression 1: unit rows are read straight from the strips, optionally only
 // those inside a requested rectangle.
+#include <cstring>
+
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
 
@@ -7,6 +9,7 @@ namespace {
 
 struct UncompressedRows {
     FileReader File;
+    ReadWindow Window;  // over File
     StripList List;
     StripCursor Cursor;
     const StripGeometry* Geometry;
@@ -28,7 +31,7 @@ struct UncompressedRows {
 void readFromStrips(UncompressedRows* s, uint32_t rowBytes, bool skip, bool blockStart) {
     uint32_t done = 0;
     while (done < rowBytes) {
-        const int32_t got = readStripBytes(&s->File, &s->List, &s->Cursor, rowBytes - done,
+        const int32_t got = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
                                            s->Row + done, skip, blockStart);
         if (got < 1) break;
         done += static_cast<uint32_t>(got);
@@ -42,7 +45,7 @@ void readFromFile(UncompressedRows* s, uint32_t rowBytes, bool skip) {
     s->Position += rowBytes;
     if (skip || at >= s->File.Size) return;
     uint32_t got = 0;
-    readSomeAt(&s->File, static_cast<uint32_t>(at), s->Row, rowBytes, &got);
+    windowRead(&s->Window, static_cast<uint32_t>(at), s->Row, rowBytes, &got);
 }
 
 int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
@@ -96,8 +99,10 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                                        contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
 
-    UncompressedRows rows = {};
+    UncompressedRows rows;
+    std::memset(&rows, 0, sizeof rows);
     rows.File = pageReader(file, directory, bigEndian);
+    rows.Window.File = &rows.File;
     rows.List = directoryStrips(directory);
     rows.List.Offsets = stripOffsets;
     rows.List.Counts = stripByteCounts;
