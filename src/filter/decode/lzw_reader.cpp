@@ -39,7 +39,7 @@ bool fillWindow(LzwReader* reader, uint32_t offset, uint32_t wanted, uint32_t le
     uint32_t got = 0;
     const int32_t read = readSomeAt(&reader->File, offset, reader->Input, wanted, &got);
     if (got < wanted) leftAfter = 0;
-    if (directory->FillOrder != 1) reverseBits(reader->Input, got);
+    if (directory->FillOrder != FILL_MSB_FIRST) reverseBits(reader->Input, got);
     std::memset(reader->Input + got, 0, LZW_INPUT_SLACK);
     directory->ReadBuffer = reader->Input;
     directory->ReadCount = static_cast<int32_t>(got);

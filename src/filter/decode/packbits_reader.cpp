@@ -118,7 +118,7 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
 
     const FileReader input = pageReader(file, directory, bigEndian);
     PackBitsRows rows = {};
-    rows.Input = {&input, readAhead, 0, 0, directory->FillOrder != 1, false, 0};
+    rows.Input = {&input, readAhead, 0, 0, directory->FillOrder != FILL_MSB_FIRST, false, 0};
     rows.List = directoryStrips(directory);
     rows.Geometry = &reader.Geometry;
     rows.Row = reader.Row;

@@ -25,7 +25,7 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
                              uint32_t fileRowBytes, StripGeometry* geometry) {
     std::memset(geometry, 0, sizeof(*geometry));
     StripGeometry& g = *geometry;
-    g.Ycc = directory->PhotometricInterpretation == 6;
+    g.Ycc = directory->PhotometricInterpretation == PHOTO_YCBCR;
     if (g.Ycc && directory->TotalBits != 24) return ERROR_FEATURE_NOT_SUPPORTED;
     if (g.Ycc && (!validSubsampling(directory->YCbCrSubsamplingH) ||
                   !validSubsampling(directory->YCbCrSubsamplingV))) {
@@ -39,7 +39,7 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     g.BytesPerLine = bitmap->BytesPerLine;
     g.StripWidth = static_cast<uint32_t>(directory->StripWidth);
     g.Tiled = directory->StripWidth != bitmap->Width;
-    g.Planar = directory->PlanarConfiguration == 2;
+    g.Planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     g.H = g.Ycc ? static_cast<uint32_t>(directory->YCbCrSubsamplingH) : 1;
     g.V = g.Ycc ? static_cast<uint32_t>(directory->YCbCrSubsamplingV) : 1;
     g.UnitRowBytes = fileRowBytes;

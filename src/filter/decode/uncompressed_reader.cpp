@@ -110,7 +110,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.SeveralStrips = rows.List.Count >= 2;
     rows.Position = stripOffset(&rows.List, 0);
     rows.SingleStripData = !rows.SeveralStrips && rows.Position != 0;
-    rows.Reverse = directory->FillOrder != 1;
+    rows.Reverse = directory->FillOrder != FILL_MSB_FIRST;
     rows.Clipped = clipped && rectangle;
     rows.Top = rows.Clipped ? rectangle->Top : 0;
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;

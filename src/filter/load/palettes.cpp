@@ -73,7 +73,7 @@ void buildGrayPalette(TiffDirectory* directory, PaletteEntry* palette) {
     const int32_t bits = directory->BitsPerPixel;
     // Only BlackIsZero pages rise from black; WhiteIsZero and the CCITT pages
     // that reach here with another photometric value fall from white.
-    const bool blackIsZero = directory->PhotometricInterpretation == 1;
+    const bool blackIsZero = directory->PhotometricInterpretation == PHOTO_MIN_IS_BLACK;
     if (bits <= 0) {
         // Nothing to show: no entries rather than a ramp of one.
         directory->ColorMapEntries = 0;
