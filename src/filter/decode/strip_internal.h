@@ -1,7 +1,8 @@
-// What the strip readers share among themselves: the page geometry, the strip
-// cursor of the uncompressed reader, the byte-level row steps, the PackBits row
-// decoder, the LZW decoder and the predictor. Nothing outside decode/ (and its
-// tests) includes this header.
+// What the strip readers share among themselves: the page geometry, the row
+// output, the one walk over a page, the read window and strip cursor of the
+// uncompressed reader, the byte-level row steps, the PackBits row decoder, the
+// LZW decoder and the predictor. Nothing outside decode/ (and its tests)
+// includes this header.
 #pragma once
 
 #include <cstdint>
