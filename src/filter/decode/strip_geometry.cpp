@@ -86,6 +86,17 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     return SUCCESS;
 }
 
+int32_t describePageWalk(const TiffDirectory* directory, const BitmapDescriptor* target,
+                         PageWalk* walk) {
+    StripGeometry g;
+    const int32_t result = computeStripGeometry(directory, target, 0, &g);
+    if (result != SUCCESS) return result;
+    walk->Tiled = g.Tiled;
+    walk->TileColumns = g.TileColumns;
+    walk->Strips = static_cast<uint64_t>(g.Blocks) * g.TileColumns;
+    return SUCCESS;
+}
+
 bool describeBlock(const StripGeometry* geometry, uint32_t block, BlockSpan* span) {
     const StripGeometry& g = *geometry;
     uint64_t first;

@@ -119,31 +119,13 @@ int32_t prepareGeometry(const ReadJob* job) {
     TiffDirectory* directory = job->Directory;
     const BitmapDescriptor* target = job->Target;
     const uint64_t width = target->Width > 0 ? static_cast<uint64_t>(target->Width) : 0;
-    const uint64_t height = target->Height > 0 ? static_cast<uint64_t>(target->Height) : 0;
+    PageWalk walk;
+    const int32_t walkable = describePageWalk(directory, target, &walk);
+    if (walkable != SUCCESS) return walkable;
+    const bool tiled = walk.Tiled;
+    const uint64_t tileColumns = walk.TileColumns;
     const uint64_t stripWidth = static_cast<uint32_t>(directory->StripWidth);
-    const bool tiled = directory->StripWidth != target->Width;
     const uint64_t rowsPerStrip = static_cast<uint32_t>(directory->RowsPerStrip);
-    if (tiled && (directory->RowsPerStrip <= 0 || stripWidth == 0)) {
-        return ERROR_FEATURE_NOT_SUPPORTED;
-    }
-    uint64_t rowsPerBlock;
-    if (tiled) {
-        rowsPerBlock = rowsPerStrip;
-    } else {
-        rowsPerBlock = rowsPerStrip < height ? rowsPerStrip : height;
-        if (rowsPerBlock == 0) rowsPerBlock = height;
-    }
-    const uint64_t tileColumns = tiled ? ceilDiv(width, stripWidth) : 1;
-    uint64_t blocks = 0;
-    if (rowsPerBlock > 0) {
-        if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
-            const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
-            blocks = ceilDiv(length, rowsPerBlock) *
-                     static_cast<uint32_t>(directory->BitsPerSampleCount);
-        } else {
-            blocks = ceilDiv(height, rowsPerBlock);
-        }
-    }
 
     const uint64_t totalBytes = packedRowBytes(static_cast<uint32_t>(directory->TotalBits), 1);
     const uint64_t widest = (width > static_cast<uint32_t>(directory->ImageWidth)
@@ -166,7 +148,7 @@ int32_t prepareGeometry(const ReadJob* job) {
         tileBuffer > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
-    return padStrips(directory, blocks * tileColumns);
+    return padStrips(directory, walk.Strips);
 }
 
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
