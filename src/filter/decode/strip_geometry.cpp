@@ -2,9 +2,9 @@
 // the strip list, row delivery and the tile-row assembly.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
-#include "filter/pixels/pixels.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
@@ -46,7 +46,7 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     if (g.Planar) {
         // One plane's row holds one sample per pixel of the strip or tile.
         const int32_t bits = directory->BitsPerSample[0] > 0 ? directory->BitsPerSample[0] : 0;
-        const uint64_t bytes = packedRowBytes(static_cast<uint32_t>(bits), g.StripWidth);
+        const uint64_t bytes = packedRowBytes(g.StripWidth, bits);
         if (bytes > LARGEST_BLOCK) return ERROR_FEATURE_NOT_SUPPORTED;
         g.UnitRowBytes = static_cast<uint32_t>(bytes);
     }
@@ -78,8 +78,8 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     // Where a tile's row lands in the bitmap row: at the bitmap's own depth, so
     // 48- and 64-bit tiles (reduced to 24 and 32 bits) and tiles of one plane
     // line up with the columns before them.
-    const uint64_t tileRowBytes = packedRowBytes(
-        static_cast<uint32_t>(bitmap->BitsPerPixel > 0 ? bitmap->BitsPerPixel : 0), g.StripWidth);
+    const uint64_t tileRowBytes =
+        packedRowBytes(g.StripWidth, bitmap->BitsPerPixel > 0 ? bitmap->BitsPerPixel : 0);
     g.TileRowBytes = tileRowBytes > LARGEST_BLOCK ? static_cast<uint32_t>(LARGEST_BLOCK)
                                                   : static_cast<uint32_t>(tileRowBytes);
     g.TileBufferRows = g.Tiled ? (g.RowsPerBlock < g.Height ? g.RowsPerBlock : g.Height) : 0;

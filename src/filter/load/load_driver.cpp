@@ -5,6 +5,7 @@
 // compression and releases everything on every path.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
@@ -13,20 +14,7 @@
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
-// What a page may declare beyond the bytes its file holds: uncompressed data
-// needs its bytes in the file (a truncated file is still read), compressed
-// data is allowed a ratio well above what its coding can reach.
-constexpr uint64_t UNCOMPRESSED_RATIO = 16;
-constexpr uint64_t COMPRESSED_RATIO = 4096;
-// Two-dimensional CCITT coding spends as little as one bit on a blank row.
-constexpr uint64_t CCITT_RATIO = 65536;
-constexpr uint64_t ALLOWANCE_FLOOR = 4 * MIB;
-constexpr uint64_t BUFFER_LIMIT = INT32_MAX;
-
-bool acceptedDepth(int32_t bits) {
-    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
-}
+constexpr uint64_t BUFFER_LIMIT = MAX_BLOCK_BYTES;
 
 bool isCcitt(uint32_t compression) {
     return compression == COMPRESS_MODIFIED_HUFFMAN || compression == COMPRESS_T4 ||
@@ -35,13 +23,10 @@ bool isCcitt(uint32_t compression) {
 
 uint64_t allowance(const TiffDirectory* directory) {
     const uint32_t compression = directory->Compression;
-    uint64_t ratio = COMPRESSED_RATIO;
-    if (compression == COMPRESS_NONE) {
-        ratio = UNCOMPRESSED_RATIO;
-    } else if (isCcitt(compression)) {
-        ratio = CCITT_RATIO;
-    }
-    return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
+    const PageCoding coding = compression == COMPRESS_NONE ? PAGE_UNCOMPRESSED
+                              : isCcitt(compression)       ? PAGE_CCITT
+                                                           : PAGE_COMPRESSED;
+    return pageAllowance(directory->FileSize, coding);
 }
 
 uint64_t ceilDiv(uint64_t value, uint64_t divisor) {
@@ -68,7 +53,7 @@ uint64_t yccUnitRowBytes(const TiffDirectory* directory, uint64_t width) {
 // Length of one stored unit row `width` pixels wide, in 64 bits.
 uint64_t storedRowBytes(const TiffDirectory* directory, uint64_t width) {
     if (isYcc(directory)) return yccUnitRowBytes(directory, width);
-    return packedRowBytes(static_cast<uint32_t>(directory->TotalBits), width);
+    return packedRowBytes(static_cast<int64_t>(width), directory->TotalBits);
 }
 
 // Length of one stored unit row of a strip or tile.
@@ -127,7 +112,7 @@ int32_t prepareGeometry(const ReadJob* job) {
     const uint64_t stripWidth = static_cast<uint32_t>(directory->StripWidth);
     const uint64_t rowsPerStrip = static_cast<uint32_t>(directory->RowsPerStrip);
 
-    const uint64_t totalBytes = packedRowBytes(static_cast<uint32_t>(directory->TotalBits), 1);
+    const uint64_t totalBytes = packedRowBytes(1, directory->TotalBits);
     const uint64_t widest = (width > static_cast<uint32_t>(directory->ImageWidth)
                                  ? width
                                  : static_cast<uint32_t>(directory->ImageWidth)) +
@@ -141,7 +126,7 @@ int32_t prepareGeometry(const ReadJob* job) {
         rowBuffer = (units > lines ? units : lines) + 3;
     }
     const uint64_t tileBuffer =
-        tiled ? packedRowBytes(static_cast<uint32_t>(directory->TotalBits), stripWidth) *
+        tiled ? packedRowBytes(static_cast<int64_t>(stripWidth), directory->TotalBits) *
                     tileColumns * rowsPerStrip
               : 0;
     if (rowBuffer > BUFFER_LIMIT || tileBuffer > BUFFER_LIMIT ||
@@ -160,13 +145,7 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->XResolution = directory->XResolution;
     bitmap->YResolution = directory->YResolution;
     bitmap->ViewTransform = directory->ViewTransform;
-    const int32_t photometric = directory->PhotometricInterpretation;
-    if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
-        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
-        bitmap->ColorOrder = 2;
-    } else {
-        bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
-    }
+    bitmap->ColorOrder = pageColorOrder(directory);
     if (directory->DirFlags & DIR_SIGNED) {
         bitmap->Flags |= BMP_SIGNED;
         if (directory->BitsPerSample[0] == 16) {
@@ -252,8 +231,7 @@ int32_t checkPageBudget(const TiffDirectory* directory, const BitmapDescriptor* 
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
     if (orientationMode == ORIENT_TRANSFORM) {
-        const uint64_t line = alignedRowBytes(static_cast<uint32_t>(bitmap->BitsPerPixel),
-                                              static_cast<uint32_t>(directory->StoredWidth));
+        const uint64_t line = alignedRowBytes(directory->StoredWidth, bitmap->BitsPerPixel);
         if (line * static_cast<uint64_t>(directory->StoredLength) > BUFFER_LIMIT) {
             return ERROR_FEATURE_NOT_SUPPORTED;
         }
@@ -287,9 +265,8 @@ int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t 
     const uint64_t planeHeight =
         static_cast<uint64_t>(samples) *
         static_cast<uint64_t>(sink->Bitmap->Height > 0 ? sink->Bitmap->Height : 0);
-    const uint64_t planeLine =
-        alignedRowBytes(static_cast<uint32_t>(sampleBits > 0 ? sampleBits : 0),
-                        static_cast<uint32_t>(sink->Bitmap->Width > 0 ? sink->Bitmap->Width : 0));
+    const uint64_t planeLine = alignedRowBytes(sink->Bitmap->Width > 0 ? sink->Bitmap->Width : 0,
+                                               sampleBits > 0 ? sampleBits : 0);
     if (sampleBits <= 0 || sampleBits > 32 || planeHeight > BUFFER_LIMIT ||
         planeLine * planeHeight > BUFFER_LIMIT) {
         return ERROR_FEATURE_NOT_SUPPORTED;
@@ -299,8 +276,8 @@ int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t 
     kernelInitBitmap(&planes, sink->Bitmap->Width, static_cast<int32_t>(planeHeight), sampleBits);
     if (kernelAllocBitmap(&planes, 1) != 1) return ERROR_NO_MEMORY;
     kernelAccessBitmap(&planes);
-    const uint64_t fileRowBytes = packedRowBytes(static_cast<uint32_t>(planes.BitsPerPixel),
-                                                 static_cast<uint32_t>(planes.Width));
+    const uint64_t fileRowBytes =
+        packedRowBytes(static_cast<uint32_t>(planes.Width), planes.BitsPerPixel);
     int32_t result = runReader(job, read, &planes, collectRows, fileRowBytes);
     directory->PhotometricInterpretation = parsedPhotometric;
     if (result == SUCCESS) {

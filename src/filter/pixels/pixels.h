@@ -8,18 +8,6 @@
 
 #include "filter/structure/structure.h"
 
-// ---- Row lengths -------------------------------------------------------------
-
-// Bytes of `count` values of `bits` bits packed one after another, the last
-// byte filled out: a stored row, or a bitmap row before its padding.
-inline uint64_t packedRowBytes(uint64_t bits, uint64_t count) {
-    return (bits * count + 7) / 8;
-}
-// The same row padded to a multiple of 4 bytes, as bitmaps hold their rows.
-inline uint64_t alignedRowBytes(uint64_t bits, uint64_t count) {
-    return (bits * count + 31) / 32 * 4;
-}
-
 // ---- Conversions -------------------------------------------------------------
 
 // The light an ink leaves under a black ink, both 0 to 255.
