@@ -258,3 +258,215 @@ TEST(TiffkitSafety, AnInterruptedConvertLeavesNoPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a PNG with Pillow from a Python expression that builds `im`.
+std::string pillowPng(const ScratchDir& dir, const std::string& name, const std::string& build) {
+    const std::string path = dir.path(name);
+    RunResult made = peer::runPython(
+        "from PIL import Image\n" + build + "\nim.save(__import__('sys').argv[1])", {path});
+    EXPECT_TRUE(made.ok()) << made.Err;
+    return path;
+}
+
+// Every depth a save is asked for gives a file libtiff and Pillow open, in
+// the nearest layout they read, with the picture's pixels.
+TEST(TiffkitWrites, EveryDepthIsOnePeersRead) {
+    PEER_REQUIRE("pillow", "tiffinfo");
+    ScratchDir dir;
+    const char* grey = "im = Image.new('L', (4, 1))\nim.putdata([0, 128, 255, 7])";
+    const char* rgb = "im = Image.new('RGB', (2, 1))\nim.putdata([(1, 2, 3), (250, 128, 9)])";
+    const char* grey16 = "im = Image.new('I;16', (4, 1))\nim.putdata([0, 300, 40000, 65535])";
+    const char* eight =
+        "im = Image.new('P', (8, 1))\n"
+        "im.putpalette([i * 30 + c * 7 for i in range(8) for c in range(3)])\n"
+        "im.putdata(list(range(8)))";
+    std::vector<int32_t> eightColours;
+    for (int i = 0; i < 8; ++i)
+        for (int c = 0; c < 3; ++c) eightColours.push_back(i * 30 + c * 7);
+    auto to12 = [](int32_t v) { return (v * 4095 + 32767) / 65535; };
+    struct Case {
+        const char* Build;
+        std::string Bits;
+        int32_t BitsPerSample, Samples, Photometric;
+        peer::PillowWant Want;
+        std::vector<int32_t> Expected;
+    } cases[] = {
+        {grey, "16", 16, 1, 1, peer::PillowWant::Values, {0, 128 * 257, 65535, 7 * 257}},
+        {rgb, "16", 8, 3, 2, peer::PillowWant::Rgb, {1, 2, 3, 250, 128, 9}},
+        {rgb, "12", 8, 3, 2, peer::PillowWant::Rgb, {1, 2, 3, 250, 128, 9}},
+        {grey16, "12", 12, 1, 1, peer::PillowWant::Values, {0, to12(300), to12(40000), 4095}},
+        {eight, "3", 4, 1, 3, peer::PillowWant::Rgb, eightColours},
+        {eight, "6", 8, 1, 3, peer::PillowWant::Rgb, eightColours},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Build) + " at --bits " + c.Bits);
+        const std::string in = pillowPng(dir, "in.png", c.Build), out = dir.path("out.tif");
+        RunResult run = runTiffkit({"convert", in, out, "--bits", c.Bits, "--format", "lzw"});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(out);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].BitsPerSample, c.BitsPerSample);
+        EXPECT_EQ(pages[0].SamplesPerPixel, c.Samples);
+        EXPECT_EQ(pages[0].Photometric, c.Photometric);
+        peer::Pixels pixels = peer::pillowDecode(out, c.Want);
+        ASSERT_TRUE(pixels.Ok) << pixels.Error;
+        EXPECT_EQ(pixels.Values, c.Expected);
+    }
+}
+
+// Readers that scale the ColorMap's 16-bit values (ImageMagick) get full
+// intensity as 255, not 254.
+TEST(TiffkitWrites, PaletteColoursReadTheSameInScalingReaders) {
+    PEER_REQUIRE("convert");
+    ScratchDir dir;
+    const std::string in = pillowPng(dir, "in.png",
+                                     "im = Image.new('P', (3, 1))\n"
+                                     "im.putpalette([255, 0, 128, 7, 255, 254, 1, 2, 255])\n"
+                                     "im.putdata([0, 1, 2])");
+    const std::string out = dir.path("out.tif");
+    ASSERT_EQ(runTiffkit({"convert", in, out}).Status, 0);
+    RunResult magick = peer::runTool("convert", {out, "-depth", "8", "rgb:-"});
+    ASSERT_EQ(magick.Status, 0) << magick.Err;
+    EXPECT_EQ(magick.Out, std::string("\xff\x00\x80\x07\xff\xfe\x01\x02\xff", 9));
+    // Our own reader, which takes the high byte, reads the same colours.
+    const std::string back = dir.path("back.ppm");
+    ASSERT_EQ(runTiffkit({"convert", out, back}).Status, 0);
+    const std::vector<uint8_t> ppm = readFile(back);
+    ASSERT_GE(ppm.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(ppm.end() - 9, ppm.end()),
+              (std::vector<uint8_t>{255, 0, 128, 7, 255, 254, 1, 2, 255}));
+}
+
+// Grey stays grey, two colours stay those colours, a transparent colour
+// becomes the fourth sample, and what cannot be kept gets one warning line.
+TEST(TiffkitWrites, PicturesKeepGreyColoursAndTransparency) {
+    PEER_REQUIRE("pillow", "tiffinfo");
+    ScratchDir dir;
+    const std::string pgm = dir.path("in.pgm");
+    ASSERT_TRUE(
+        writeFile(pgm, {'P', '5', ' ', '3', ' ', '1', ' ', '2', '5', '5', '\n', 0, 9, 200}));
+    struct Case {
+        std::string Input;  // a Pillow build, or a file
+        std::vector<std::string> Options;
+        int32_t Photometric;
+        int32_t BitsPerSample;
+        std::string Pixels;  // Pillow's mode and data
+        std::string Warning;
+    } cases[] = {
+        {"im = Image.new('L', (3, 1))\nim.putdata([0, 9, 200])", {}, 1, 8, "L [0, 9, 200]", ""},
+        {pgm, {}, 1, 8, "L [0, 9, 200]", ""},
+        {pgm, {"--palette"}, 3, 8, "P [0, 9, 200]", ""},
+        {"im = Image.new('P', (3, 1))\nim.putpalette([200, 10, 10, 10, 10, 200])\n"
+         "im.putdata([0, 1, 0])\nim.info['bits'] = 1",
+         {},
+         3,
+         2,
+         "RGB [(200, 10, 10), (10, 10, 200), (200, 10, 10)]",
+         ""},
+        {"im = Image.new('RGB', (2, 1))\nim.putdata([(1, 2, 3), (4, 5, 6)])\n"
+         "im.info['transparency'] = (4, 5, 6)",
+         {},
+         2,
+         8,
+         "RGBX [(1, 2, 3, 255), (4, 5, 6, 0)]",
+         ""},
+        {"im = Image.new('RGBA', (1, 1))\nim.putdata([(1, 2, 3, 4)])",
+         {"--bits", "24"},
+         2,
+         8,
+         "RGB [(1, 2, 3)]",
+         "in.png: warning: the alpha channel is dropped at 24 bits per pixel\n"},
+        {"im = Image.frombytes('RGB', (1, 1), bytes([9, 8, 7]))",
+         {"--format", "ycbcr"},
+         6,
+         8,
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Input);
+        const bool file = c.Input.rfind("im =", 0) != 0;
+        std::string in = file ? c.Input : dir.path("in.png");
+        if (!file) {
+            // Pillow writes im.info entries when saving (bits, transparency).
+            RunResult made =
+                peer::runPython("from PIL import Image\nimport sys\n" + c.Input +
+                                    "\nim.save(sys.argv[1], **{k: v for k, v in im.info.items()})",
+                                {in});
+            ASSERT_TRUE(made.ok()) << made.Err;
+        }
+        const std::string out = dir.path("out.tif");
+        std::vector<std::string> args = {"convert", in, out};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        RunResult run = runTiffkit(args);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        const std::string warning = c.Warning.empty() ? "" : dir.path(c.Warning);
+        EXPECT_EQ(run.Err, warning);
+        std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(out);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].Photometric, c.Photometric);
+        EXPECT_EQ(pages[0].BitsPerSample, c.BitsPerSample);
+        if (c.Pixels.empty()) continue;
+        // Pillow's own mode and data; "RGB" cases as converted to RGB.
+        const bool asRgb = c.Pixels.rfind("RGB [", 0) == 0;
+        RunResult pillow = peer::runPython(
+            std::string("from PIL import Image\nimport sys\nim = Image.open(sys.argv[1])\n") +
+                (asRgb ? "im = im.convert('RGB')\n" : "") +
+                "print(im.mode, list(im.getdata()), end='')\n",
+            {out});
+        EXPECT_EQ(pillow.Out, c.Pixels) << pillow.Err;
+    }
+    // 16-bit colour is cut to 8 bits, with one line saying so.
+    const std::string deep = dir.path("deep.png");
+    RunResult made = peer::runPython(
+        "import sys, zlib, struct\n"
+        "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + "
+        "struct.pack('>I', zlib.crc32(t + d))\n"
+        "raw = b'\\x00' + bytes([1, 2, 3, 4, 5, 6])\n"
+        "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 16, 2, 0, "
+        "0, "
+        "0)) + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')\n"
+        "open(sys.argv[1], 'wb').write(png)\n",
+        {deep});
+    ASSERT_TRUE(made.ok()) << made.Err;
+    RunResult run = runTiffkit({"convert", deep, dir.path("deep.tif")});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, deep + ": warning: 16-bit colour is written with 8 bits per sample\n");
+}
+
+TEST(TiffkitWrites, DepthsThatCannotBeWrittenAreRefusedSayingWhatWorks) {
+    ScratchDir dir;
+    const std::string pgm = dir.path("in.pgm"), out = dir.path("out.tif");
+    ASSERT_TRUE(writeFile(pgm, {'P', '5', ' ', '1', ' ', '1', ' ', '2', '5', '5', '\n', 9}));
+    struct Case {
+        std::vector<std::string> Options;
+        int Status;
+        std::string Message;
+    } cases[] = {
+        {{"--bits", "10"}, 2, "tiffkit: --bits takes 1 to 8, 12, 16, 24 or 32, not 10\n"},
+        {{"--format", "cmyk", "--bits", "8"},
+         2,
+         "tiffkit: CMYK pages are written with --bits 24 or 32\n"},
+        {{"--format", "lzw-ycbcr", "--bits", "32"},
+         2,
+         "tiffkit: YCbCr pages are written with --bits 24\n"},
+        {{"--format", "cmyk"},
+         1,
+         pgm + ": CMYK output needs a colour picture; this one has 8 bits per pixel (--bits 24 "
+               "converts it)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", pgm, out};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        RunResult run = runTiffkit(args);
+        EXPECT_EQ(run.Status, c.Status);
+        EXPECT_EQ(run.Err.substr(0, run.Err.find('\n') + 1), c.Message);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    RunResult converted = runTiffkit({"convert", pgm, out, "--format", "cmyk", "--bits", "24"});
+    EXPECT_EQ(converted.Status, 0) << converted.Err;
+}
+
+}  // namespace

@@ -22,6 +22,10 @@ int fail(const std::string& file, const std::string& reason) {
     return EXIT_ERROR;
 }
 
+void warn(const std::string& file, const std::string& text) {
+    std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), text.c_str());
+}
+
 int usageError(const std::string& reason, const char* usageLine) {
     std::fprintf(stderr, "tiffkit: %s\n%s\n", reason.c_str(), usageLine);
     return EXIT_USAGE;

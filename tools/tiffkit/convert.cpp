@@ -17,7 +17,8 @@ const char* USAGE =
     "usage: tiffkit convert IN.tif OUT.{png,pnm,ppm,pgm,pbm,pam} [--page N | --all-pages]\n"
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
-    "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
+    "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
+    "N]\n"
     "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]";
 
 void printHelp() {
@@ -44,8 +45,12 @@ void printHelp() {
         "                  formats exif and exif-ycbcr (a new file with EXIF and GPS\n"
         "                  fields, and a thumbnail as its second page)\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
-        "                  (default: the picture's own depth)\n"
-        "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
+        "                  (default: the picture's own depth). Palettes of 3 bits are\n"
+        "                  written with 4, of 5 to 7 bits with 8; 12 and 16 bits are\n"
+        "                  grey: a colour picture asked for them is written as 24-bit\n"
+        "                  RGB. CMYK takes 24 or 32, YCbCr 24.\n"
+        "  --palette       write a grey picture as a palette page (default: grey)\n"
+        "  --grey          the default: grey pictures are written as grey pages\n"
         "  --dpi N         resolution to store, dots per inch\n"
         "  --append        add the page after the last page of OUT.tif\n"
         "  --insert N      insert the page as page N of OUT.tif\n"
@@ -97,6 +102,7 @@ struct Arguments {
     std::string FormatName;
     long Bits = 0;
     bool Grey = false;
+    bool Palette = false;
     long Dpi = 0;
     bool Append = false;
     long Insert = 0;
@@ -158,6 +164,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--grey") == 0 || std::strcmp(arg, "--gray") == 0) {
             args.Grey = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--palette") == 0) {
+            args.Palette = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -341,6 +352,11 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
     Picture picture;
     bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
     if (!read) return fail(input, reason);
+    // The kernel's bitmaps hold colour and alpha with 8 bits per sample.
+    if (picture.Depth == 16 && picture.Channels > 1)
+        warn(input,
+             std::string(picture.Channels == 2 ? "16-bit grey with alpha" : "16-bit colour") +
+                 " is written with 8 bits per sample");
     int32_t result = bitmapFromPicture(picture, bitmap);
     if (result != SUCCESS) return fail(input, resultText(result));
     return EXIT_OK;
@@ -383,6 +399,20 @@ int checkPlacement(KernelFilter* filter, const Arguments& args, const std::strin
                             std::to_string(wanted));
 }
 
+// True for a 1-bit bitmap whose two colours are black and white.
+bool isBlackAndWhite(const BitmapDescriptor& bitmap) {
+    int32_t count = 0;
+    const PaletteEntry* entries = kernelPaletteEntries(bitmap.Palette, &count);
+    if (!entries || count < 2) return true;
+    auto level = [](const PaletteEntry& e) -> int {
+        if (e.Red == 0 && e.Green == 0 && e.Blue == 0) return 0;
+        if (e.Red == 255 && e.Green == 255 && e.Blue == 255) return 255;
+        return -1;
+    };
+    const int first = level(entries[0]), second = level(entries[1]);
+    return first >= 0 && second >= 0 && first != second;
+}
+
 int importPage(const Arguments& args) {
     const std::string& input = args.Files[0];
     const std::string& output = args.Files[1];
@@ -398,6 +428,18 @@ int importPage(const Arguments& args) {
                               USAGE);
     }
     const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
+    const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK ||
+                      format == FORMAT_TIFF_PACKBITS_CMYK;
+    const bool ycbcr = format == FORMAT_TIFF_YCC || format == FORMAT_TIFF_LZW_YCC ||
+                       format == FORMAT_TIFF_PACKBITS_YCC || format == FORMAT_EXIF_YCC;
+    const long bits = args.Bits;
+    if (bits && !(bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32))
+        return usageError("--bits takes 1 to 8, 12, 16, 24 or 32, not " + std::to_string(bits),
+                          USAGE);
+    if (cmyk && bits && bits != 24 && bits != 32)
+        return usageError("CMYK pages are written with --bits 24 or 32", USAGE);
+    if (ycbcr && bits && bits != 24)
+        return usageError("YCbCr pages are written with --bits 24", USAGE);
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
     if (placements > 1)
         return usageError("give only one of --append, --insert and --replace", USAGE);
@@ -432,6 +474,15 @@ int importPage(const Arguments& args) {
         kernelCloseFilter(filter);
         return status;
     }
+    if ((cmyk || (ycbcr && !exif)) && !bits && bitmap.BitsPerPixel < 24) {
+        const std::string depth = std::to_string(bitmap.BitsPerPixel);
+        kernelFreeImage(&bitmap);
+        kernelFreeImage(&thumbnail);
+        kernelCloseFilter(filter);
+        return fail(input, std::string(cmyk ? "CMYK" : "YCbCr") +
+                               " output needs a colour picture; this one has " + depth +
+                               " bits per pixel (--bits 24 converts it)");
+    }
     if (args.Dpi) {
         bitmap.XResolution = int32_t(args.Dpi);
         bitmap.YResolution = int32_t(args.Dpi);
@@ -446,10 +497,20 @@ int importPage(const Arguments& args) {
     KernelSaveOptions save{};
     save.Format = format;
     save.BitsPerPixel = int32_t(args.Bits);
-    if (format == FORMAT_EXIF_YCC && !save.BitsPerPixel) save.BitsPerPixel = 24;
-    save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
-                       (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
-                       (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u);
+    // One bit holds only black and white; two colours of a palette need two.
+    if (!save.BitsPerPixel && bitmap.BitsPerPixel == 1 && !isBlackAndWhite(bitmap))
+        save.BitsPerPixel = 2;
+    // YCbCr pages are 24-bit.
+    if (ycbcr && !save.BitsPerPixel) save.BitsPerPixel = 24;
+    const int32_t written = save.BitsPerPixel ? save.BitsPerPixel : bitmap.BitsPerPixel;
+    if (bitmap.BitsPerPixel == 32 && written != 32)
+        warn(input, ycbcr ? "the alpha channel is dropped: YCbCr pages have none"
+                          : "the alpha channel is dropped at " + std::to_string(written) +
+                                " bits per pixel");
+    // Grey pictures become grey pages unless --palette asks for a colour map.
+    save.OptionFlags =
+        (args.Palette ? 0u : FOPT_SAVE_GRAY) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
+        (args.Replace ? FOPT_REPLACE_PAGE : 0u) | (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;

@@ -34,6 +34,8 @@ int runWrap(int argc, char** argv);
 void complain(const std::string& text);
 // "FILE: REASON" on stderr; returns EXIT_ERROR.
 int fail(const std::string& file, const std::string& reason);
+// "FILE: warning: TEXT" on stderr: something the output cannot keep.
+void warn(const std::string& file, const std::string& text);
 // A usage problem: the reason, then the usage line; returns EXIT_USAGE.
 int usageError(const std::string& reason, const char* usageLine);
 

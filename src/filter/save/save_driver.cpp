@@ -250,7 +250,7 @@ int32_t planStrips(PageSave* page) {
     return SUCCESS;
 }
 
-// The directory of the page, with its colour map unless an 8-bit page with a
+// The directory of the page, with its colour map unless a 2 to 8-bit page with a
 // gray palette is saved as gray.
 int32_t writePageDirectory(PageSave* page) {
     SaveRequest* request = page->Request;
@@ -258,7 +258,7 @@ int32_t writePageDirectory(PageSave* page) {
     const BitmapDescriptor& rows = page->Source.Descriptor;
     uint8_t colourMap[3 * 256];
     const uint8_t* pageMap = nullptr;
-    if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
+    if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel >= 2 && bitsPerPixel <= 8 &&
           kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
             colourMap[3 * i] = page->Source.Info.Palette[i].Red;
