@@ -19,7 +19,8 @@ const char* USAGE =
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
     "N]\n"
-    "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]";
+    "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
+    "                       [--reverse-bits]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -43,7 +44,11 @@ void printHelp() {
         "  --format NAME   none (default), lzw, packbits, cmyk, lzw-cmyk,\n"
         "                  packbits-cmyk, ycbcr, lzw-ycbcr, packbits-ycbcr, or the EXIF\n"
         "                  formats exif and exif-ycbcr (a new file with EXIF and GPS\n"
-        "                  fields, and a thumbnail as its second page)\n"
+        "                  fields, and a thumbnail as its second page); bilevel:\n"
+        "                  ccitt (modified Huffman), g3 (Group 3, 1-D), g3-2d\n"
+        "                  (Group 3, 2-D) or g4 (Group 4), 1 bit per pixel\n"
+        "  --reverse-bits  write Group 3 and Group 4 data least significant bit\n"
+        "                  first (FillOrder 2)\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
         "                  (default: the picture's own depth). Palettes of 3 bits are\n"
         "                  written with 4, of 5 to 7 bits with 8; 12 and 16 bits are\n"
@@ -86,6 +91,10 @@ constexpr FormatChoice FORMATS[] = {
     {"packbits-ycbcr", FORMAT_TIFF_PACKBITS_YCC},
     {"exif", FORMAT_EXIF},
     {"exif-ycbcr", FORMAT_EXIF_YCC},
+    {"ccitt", FORMAT_CCITT},
+    {"g3", FORMAT_CCITT_G3_1D},
+    {"g3-2d", FORMAT_CCITT_G3_2D},
+    {"g4", FORMAT_CCITT_G4},
 };
 
 constexpr int32_t THUMBNAIL_SIDE = 160;
@@ -105,6 +114,7 @@ struct Arguments {
     bool Palette = false;
     long Dpi = 0;
     bool Append = false;
+    bool ReverseBits = false;
     long Insert = 0;
     long Replace = 0;
     // Comment values by comment type; Given says which were set.
@@ -169,6 +179,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--palette") == 0) {
             args.Palette = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--reverse-bits") == 0) {
+            args.ReverseBits = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -274,8 +289,6 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     ImageInfo info{};
     int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
     if (result != SUCCESS) {
-        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-            return fail(input, "compression not supported yet");
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
         return fail(input, resultText(result));
@@ -343,8 +356,6 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
         if (result == SUCCESS) return EXIT_OK;
-        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-            return fail(input, "compression not supported yet");
         return fail(input, resultText(result));
     }
     if (!isPictureExtension(ext))
@@ -424,7 +435,8 @@ int importPage(const Arguments& args) {
         if (format < 0)
             return usageError("unknown --format '" + args.FormatName +
                                   "' (none, lzw, packbits, cmyk, lzw-cmyk, packbits-cmyk, "
-                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, exif, exif-ycbcr)",
+                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, exif, exif-ycbcr, ccitt, "
+                                  "g3, g3-2d, g4)",
                               USAGE);
     }
     const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
@@ -440,6 +452,8 @@ int importPage(const Arguments& args) {
         return usageError("CMYK pages are written with --bits 24 or 32", USAGE);
     if (ycbcr && bits && bits != 24)
         return usageError("YCbCr pages are written with --bits 24", USAGE);
+    if (isFaxFormat(format) && bits && bits != 1)
+        return usageError("CCITT pages are bilevel: they are written with --bits 1", USAGE);
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
     if (placements > 1)
         return usageError("give only one of --append, --insert and --replace", USAGE);
@@ -496,7 +510,8 @@ int importPage(const Arguments& args) {
         }
     KernelSaveOptions save{};
     save.Format = format;
-    save.BitsPerPixel = int32_t(args.Bits);
+    // The CCITT codings are bilevel: pictures are brought to 1 bit unless told.
+    save.BitsPerPixel = int32_t(args.Bits ? args.Bits : isFaxFormat(format) ? 1 : 0);
     // One bit holds only black and white; two colours of a palette need two.
     if (!save.BitsPerPixel && bitmap.BitsPerPixel == 1 && !isBlackAndWhite(bitmap))
         save.BitsPerPixel = 2;
@@ -508,9 +523,11 @@ int importPage(const Arguments& args) {
                           : "the alpha channel is dropped at " + std::to_string(written) +
                                 " bits per pixel");
     // Grey pictures become grey pages unless --palette asks for a colour map.
-    save.OptionFlags =
-        (args.Palette ? 0u : FOPT_SAVE_GRAY) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
-        (args.Replace ? FOPT_REPLACE_PAGE : 0u) | (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u);
+    save.OptionFlags = (args.Palette ? 0u : FOPT_SAVE_GRAY) |
+                       (args.Insert ? FOPT_INSERT_PAGE : 0u) |
+                       (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
+                       (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u) |
+                       (args.ReverseBits ? FOPT_REVERSE_BITS : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;
