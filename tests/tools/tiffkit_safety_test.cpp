@@ -447,11 +447,14 @@ TEST(TiffkitWrites, DepthsThatCannotBeWrittenAreRefusedSayingWhatWorks) {
     } cases[] = {
         {{"--bits", "10"}, 2, "tiffkit: --bits takes 1 to 8, 12, 16, 24 or 32, not 10\n"},
         {{"--format", "cmyk", "--bits", "8"},
-         2,
-         "tiffkit: CMYK pages are written with --bits 24 or 32\n"},
+         1,
+         out + ": CMYK pages are written with --bits 24 or 32\n"},
         {{"--format", "lzw-ycbcr", "--bits", "32"},
-         2,
-         "tiffkit: YCbCr pages are written with --bits 24\n"},
+         1,
+         out + ": YCbCr pages are written with --bits 24\n"},
+        {{"--format", "g4", "--bits", "8"},
+         1,
+         out + ": CCITT pages are bilevel: they are written with --bits 1\n"},
         {{"--format", "cmyk"},
          1,
          pgm + ": CMYK output needs a colour picture; this one has 8 bits per pixel (--bits 24 "

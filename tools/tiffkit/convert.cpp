@@ -448,12 +448,12 @@ int importPage(const Arguments& args) {
     if (bits && !(bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32))
         return usageError("--bits takes 1 to 8, 12, 16, 24 or 32, not " + std::to_string(bits),
                           USAGE);
+    // Depths a format cannot take are refused before anything is read.
     if (cmyk && bits && bits != 24 && bits != 32)
-        return usageError("CMYK pages are written with --bits 24 or 32", USAGE);
-    if (ycbcr && bits && bits != 24)
-        return usageError("YCbCr pages are written with --bits 24", USAGE);
+        return fail(output, "CMYK pages are written with --bits 24 or 32");
+    if (ycbcr && bits && bits != 24) return fail(output, "YCbCr pages are written with --bits 24");
     if (isFaxFormat(format) && bits && bits != 1)
-        return usageError("CCITT pages are bilevel: they are written with --bits 1", USAGE);
+        return fail(output, "CCITT pages are bilevel: they are written with --bits 1");
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
     if (placements > 1)
         return usageError("give only one of --append, --insert and --replace", USAGE);
