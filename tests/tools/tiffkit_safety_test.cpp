@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../tools/tiffkit/tiffkit.h"
 #include "tool_fixture.h"
 
 using namespace tooltest;
@@ -470,6 +471,94 @@ TEST(TiffkitWrites, DepthsThatCannotBeWrittenAreRefusedSayingWhatWorks) {
     }
     RunResult converted = runTiffkit({"convert", pgm, out, "--format", "cmyk", "--bits", "24"});
     EXPECT_EQ(converted.Status, 0) << converted.Err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every result code of the filter has its own sentence for people.
+TEST(TiffkitMessages, EveryResultCodeHasASentence) {
+    struct Case {
+        int32_t Code;
+        const char* Sentence;
+    } cases[] = {
+        {0, "is not a TIFF file tiffkit reads"},
+        {ERROR_NO_MEMORY, "there is not enough memory for this page"},
+        {ERROR_FILE_SEEK, "the file is damaged: a page or its data lies outside it"},
+        {ERROR_FILE_WRITE, "writing failed"},
+        {ERROR_FILE_READ, "the file ends early: it is cut short or damaged"},
+        {ERROR_NO_FILE_NAME, "no file name was given"},
+        {ERROR_FILE_FORMAT, "is not a TIFF file, or its page directory is damaged"},
+        {ERROR_FILE_OPEN, "cannot open the file"},
+        {ERROR_BAD_SUBSAMPLING, "the page's YCbCr subsampling is not one tiffkit reads"},
+        {ERROR_FEATURE_NOT_SUPPORTED, "the page uses a layout tiffkit does not read"},
+        {ERROR_INVALID_PARAMETER, "a value asked for does not fit this file or page"},
+        {ERROR_FILE_CREATE, "cannot create the output file"},
+        {ERROR_UNKNOWN_COMPRESSION, "the page uses a compression tiffkit does not read"},
+        {ERROR_COMPRESSION_NOT_SUPPORTED, "that compression cannot be written here"},
+        {ERROR_BITS_PER_PIXEL, "the format cannot be written at that number of bits per pixel"},
+        {ERROR_NO_STAMP, "the file has no stamp (a second page holding a small picture)"},
+        {ERROR_COMMENT_TYPE, "the tag holds a value of a type tiffkit does not expect"},
+        {ERROR_PAGE_NOT_FOUND, "the file has no such page"},
+        {ERROR_DELETE_LAST_PAGE, "the file has only one page, which cannot be deleted"},
+        {-99, "failed with result code -99"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tiffkit::resultText(c.Code), c.Sentence) << c.Code;
+}
+
+// Files the filter refuses are named for what they are: a page in a
+// compression it does not read, BigTIFF, a PNG or JPEG named .tif.
+TEST(TiffkitMessages, RefusedFilesAreNamedForWhatTheyAre) {
+    ScratchDir dir;
+    auto secondPageIn = [&](uint16_t compression) {
+        std::vector<Page> pages = {greyPage(4, 2, 0), greyPage(4, 2, 9)};
+        pages[1].Compression = compression;
+        return buildTiff(pages);
+    };
+    struct Case {
+        std::string Name;
+        std::vector<uint8_t> Bytes;
+        std::string Page;
+        std::string Message;
+    } cases[] = {
+        {"deflate.tif", secondPageIn(8), "2", "page 2 uses Deflate compression"},
+        {"adobe.tif", secondPageIn(32946), "2", "page 2 uses Deflate compression"},
+        {"jpeg.tif", secondPageIn(7), "2", "page 2 uses JPEG compression"},
+        {"ojpeg.tif", secondPageIn(6), "2", "page 2 uses old JPEG compression"},
+        {"lzma.tif", secondPageIn(34925), "2", "page 2 uses LZMA compression"},
+        {"zstd.tif", secondPageIn(50000), "2", "page 2 uses Zstandard compression"},
+        {"webp.tif", secondPageIn(50001), "2", "page 2 uses WebP compression"},
+        {"odd.tif", secondPageIn(9), "2", "page 2 uses compression 9"},
+        {"big.tif",
+         {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
+         "1",
+         "is a BigTIFF file, which tiffkit does not read (it reads classic TIFF)"},
+        {"bigmm.tif",
+         {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16},
+         "1",
+         "is a BigTIFF file, which tiffkit does not read (it reads classic TIFF)"},
+        {"png.tif",
+         {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13},
+         "1",
+         "is a PNG file, not a TIFF file (give it a .png name to read it as one)"},
+        {"jpeg-file.tif",
+         {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'},
+         "1",
+         "is a JPEG file, not a TIFF file"},
+        {"text.tif", {'h', 'e', 'l', 'l', 'o', '\n'}, "1", "is not a TIFF file"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.path(c.Name);
+        ASSERT_TRUE(writeFile(path, c.Bytes));
+        for (const std::string out : {"out.png", "out.tif"}) {
+            RunResult run = runTiffkit({"convert", path, dir.path(out), "--page", c.Page});
+            EXPECT_EQ(run.Status, 1) << c.Name;
+            std::string expected = path + ": " + c.Message;
+            if (c.Message.rfind("page ", 0) == 0) expected += ", which tiffkit does not read";
+            EXPECT_EQ(run.Err, expected + "\n");
+        }
+    }
 }
 
 }  // namespace

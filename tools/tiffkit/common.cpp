@@ -31,51 +31,6 @@ int usageError(const std::string& reason, const char* usageLine) {
     return EXIT_USAGE;
 }
 
-std::string resultText(int32_t code) {
-    switch (code) {
-        case 0:
-            return "not a TIFF file this filter reads";
-        case ERROR_NO_MEMORY:
-            return "out of memory";
-        case ERROR_FILE_SEEK:
-            return "a seek failed or a directory link is broken";
-        case ERROR_FILE_WRITE:
-            return "writing failed";
-        case ERROR_FILE_READ:
-            return "the file ends early (read failed)";
-        case ERROR_NO_FILE_NAME:
-            return "no file name given";
-        case ERROR_FILE_FORMAT:
-            return "not a TIFF file, or its page directory is damaged";
-        case ERROR_FILE_OPEN:
-            return "cannot open";
-        case ERROR_BAD_SUBSAMPLING:
-            return "bad YCbCr subsampling";
-        case ERROR_FEATURE_NOT_SUPPORTED:
-            return "page uses a layout this filter does not decode";
-        case ERROR_INVALID_PARAMETER:
-            return "a request value is out of range";
-        case ERROR_FILE_CREATE:
-            return "cannot create the output file";
-        case ERROR_UNKNOWN_COMPRESSION:
-            return "the page's compression is unknown";
-        case ERROR_COMPRESSION_NOT_SUPPORTED:
-            return "compression not supported";
-        case ERROR_BITS_PER_PIXEL:
-            return "bits per pixel not supported for this operation";
-        case ERROR_NO_STAMP:
-            return "no stamp available";
-        case ERROR_COMMENT_TYPE:
-            return "comment has an unexpected field type";
-        case ERROR_PAGE_NOT_FOUND:
-            return "page not found";
-        case ERROR_DELETE_LAST_PAGE:
-            return "the file has only one page";
-        default:
-            return "failed with code " + std::to_string(code);
-    }
-}
-
 std::string saveFailureText(int32_t code, int error) {
     if (error != 0 && (code == ERROR_FILE_WRITE || code == ERROR_FILE_CREATE ||
                        code == ERROR_FILE_OPEN || code == ERROR_FILE_SEEK))

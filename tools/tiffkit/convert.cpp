@@ -291,7 +291,7 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     if (result != SUCCESS) {
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
-        return fail(input, resultText(result));
+        return fail(input, loadFailureText(input, page, result));
     }
     Picture picture;
     std::string reason;
@@ -328,7 +328,7 @@ int exportPages(const Arguments& args) {
         ImageInfo info{};
         int32_t result = kernelDescribePage(filter, input.c_str(), 1, 0, &info);
         if (result != SUCCESS) {
-            status = fail(input, resultText(result));
+            status = fail(input, loadFailureText(input, 1, result));
         } else {
             for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page) {
                 const std::string name = numberedName(output, page);
@@ -356,7 +356,7 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
         if (result == SUCCESS) return EXIT_OK;
-        return fail(input, resultText(result));
+        return fail(input, loadFailureText(input, page, result));
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");

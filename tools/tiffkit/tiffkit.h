@@ -39,8 +39,22 @@ void warn(const std::string& file, const std::string& text);
 // A usage problem: the reason, then the usage line; returns EXIT_USAGE.
 int usageError(const std::string& reason, const char* usageLine);
 
-// Words for a filter result code ("page uses a layout this filter does not decode").
+// Words for a filter result code ("the file ends early: it is cut short or
+// damaged"); one sentence for every code the filter returns.
 std::string resultText(int32_t code);
+// What a file's first bytes say it is.
+enum class FileKind { Tiff, BigTiff, Png, Jpeg, Other, Unreadable };
+FileKind sniffFile(const std::string& path);
+// A TIFF Compression value in words ("Deflate", "old JPEG", "compression 9").
+std::string compressionName(int32_t compression);
+// The Compression value of page `page` (from 1) as the file's directory
+// chain stores it, for messages about pages the filter refuses; -1 when the
+// page is not found.
+int32_t pageCompression(const std::string& path, int32_t page);
+// Why page `page` of `path` could not be described or loaded (result `code`),
+// in words: "page 2 uses Deflate compression, which tiffkit does not read",
+// "is a BigTIFF file, ...", "is a PNG file, not a TIFF file ...".
+std::string loadFailureText(const std::string& path, int32_t page, int32_t code);
 // Words for a failed save: resultText, with the system's reason (`error`,
 // the errno the save left) for failed writes and creates.
 std::string saveFailureText(int32_t code, int error);
