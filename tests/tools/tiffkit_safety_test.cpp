@@ -562,3 +562,91 @@ TEST(TiffkitMessages, RefusedFilesAreNamedForWhatTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command line (for redirections) with TMPDIR set to `tmp`.
+RunResult shell(const std::string& tmp, const std::string& line) {
+    return peer::run({"/bin/sh", "-c", "TMPDIR='" + tmp + "' exec " + line});
+}
+
+std::string quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+// "-" reads standard input and, with --to, writes standard output; the
+// temporary copies are gone afterwards.
+TEST(TiffkitShell, DashReadsStandardInputAndWritesStandardOutput) {
+    ScratchDir dir, tmp("tmp");
+    const std::string tool = quoted(tiffkitPath());
+    const std::string doc = dir.path("doc.tif"), pgm = dir.path("in.pgm");
+    ASSERT_TRUE(writeFile(doc, buildTiff(sixPages())));
+    ASSERT_TRUE(writeFile(pgm, {'P', '5', ' ', '2', ' ', '1', ' ', '2', '5', '5', '\n', 3, 4}));
+    // The reference: page 3 written to a file the ordinary way.
+    const std::string reference = dir.path("reference.png");
+    ASSERT_EQ(runTiffkit({"convert", doc, reference, "--page", "3"}).Status, 0);
+    const std::string referencePam = dir.path("reference.pam");
+    ASSERT_EQ(runTiffkit({"convert", doc, referencePam, "--page", "3"}).Status, 0);
+    const std::string fromPgm = dir.path("pgm.tif");
+    ASSERT_EQ(runTiffkit({"convert", pgm, fromPgm}).Status, 0);
+    struct Case {
+        std::string Line;
+        std::string Output, Expected;
+        bool ToStdout;  // the command writes standard output, redirected to Output
+    } cases[] = {
+        {"convert - - --to png --page 3 < " + quoted(doc), "stdout.png", reference, true},
+        {"convert " + quoted(doc) + " - --page 3 --to pam", "stdout.pam", referencePam, true},
+        {"convert - " + quoted(dir.path("stdin.png")) + " --page 3 < " + quoted(doc), "stdin.png",
+         reference, false},
+        {"convert - " + quoted(dir.path("stdin.tif")) + " < " + quoted(pgm), "stdin.tif", fromPgm,
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.path(c.Output);
+        const std::string line =
+            tool + " " + c.Line + (c.ToStdout ? " > " + quoted(out) : std::string());
+        RunResult run = shell(tmp.Dir, line);
+        EXPECT_EQ(run.Status, 0) << c.Line << ": " << run.Err;
+        EXPECT_EQ(readFile(out), readFile(c.Expected)) << c.Line;
+        EXPECT_TRUE(listing(tmp.Dir).empty()) << c.Line;
+    }
+    // Messages name standard input "-" (a PGM cannot be read as a TIFF page).
+    RunResult text =
+        shell(tmp.Dir, tool + " convert - " + quoted(dir.path("x.png")) + " < " + quoted(pgm));
+    EXPECT_EQ(text.Status, 1);
+    EXPECT_EQ(text.Err, "-: is a PNM picture, not a TIFF file\n");
+    RunResult noKind = runTiffkit({"convert", doc, "-"});
+    EXPECT_EQ(noKind.Status, 2);
+    EXPECT_NE(noKind.Err.find("needs --to png, pnm or pam"), std::string::npos) << noKind.Err;
+    EXPECT_TRUE(listing(tmp.Dir).empty());
+}
+
+TEST(TiffkitShell, VersionIsShown) {
+    RunResult run = runTiffkit({"--version"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out.rfind("tiffkit ", 0), 0u) << run.Out;
+    EXPECT_NE(run.Out.find_first_of("0123456789"), std::string::npos) << run.Out;
+}
+
+// Work of more than a second shows a progress line on a terminal (here the
+// pseudo-terminal of script(1)), cleared at the end; nothing elsewhere.
+TEST(TiffkitShell, LongWorkShowsProgressOnlyOnATerminal) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/script"));
+    ScratchDir dir;
+    const std::string input = dir.path("big.ppm");
+    ASSERT_TRUE(writeFile(input, ppm(4000, 4000)));
+    const std::string onTerminal =
+        tiffkitPath() + " convert " + input + " " + dir.path("terminal.tif") + " --format lzw";
+    RunResult terminal = peer::run({"/usr/bin/script", "-qec", onTerminal, "/dev/null"});
+    ASSERT_EQ(terminal.Status, 0) << terminal.Out << terminal.Err;
+    const std::string shown = terminal.Out + terminal.Err;
+    EXPECT_NE(shown.find("tiffkit: writing " + dir.path("terminal.tif") + " ("), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+
+    RunResult plain = runTiffkit({"convert", input, dir.path("plain.tif"), "--format", "lzw"});
+    ASSERT_EQ(plain.Status, 0);
+    EXPECT_EQ(plain.Err, "");
+}
+
+}  // namespace

@@ -17,13 +17,27 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "tiffkit: %s\n", text.c_str());
 }
 
+namespace {
+// A file shown under another name in messages (standard input's copy as "-").
+std::string gAliasPath, gAliasShown;
+
+const std::string& shownName(const std::string& file) {
+    return !gAliasPath.empty() && file == gAliasPath ? gAliasShown : file;
+}
+}  // namespace
+
+void showAs(const std::string& path, const std::string& shown) {
+    gAliasPath = path;
+    gAliasShown = shown;
+}
+
 int fail(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
+    std::fprintf(stderr, "%s: %s\n", shownName(file).c_str(), reason.c_str());
     return EXIT_ERROR;
 }
 
 void warn(const std::string& file, const std::string& text) {
-    std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", shownName(file).c_str(), text.c_str());
 }
 
 int usageError(const std::string& reason, const char* usageLine) {

@@ -16,6 +16,7 @@ namespace {
 const char* USAGE =
     "usage: tiffkit convert IN.tif OUT.{png,pnm,ppm,pgm,pbm,pam} [--page N | --all-pages]\n"
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
+    "       tiffkit convert IN.tif - --to png|pnm|pam [--page N] ...  (standard output)\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
     "N]\n"
@@ -37,6 +38,8 @@ void printHelp() {
         "  --keep-view     let the filter keep quarter-turned pages as stored and\n"
         "                  report the turn as a view code (the output is the same)\n"
         "  --clip X,Y,W,H  write only this rectangle of the displayed page\n"
+        "  --to KIND       with '-' as the output: write standard output as png, pnm,\n"
+        "                  ppm, pgm, pbm or pam. An input '-' reads standard input.\n"
         "  --keep-signed   keep signed samples as stored (their two's complement\n"
         "                  bit pattern) instead of clamping negative ones to 0\n"
         "\n"
@@ -122,6 +125,7 @@ struct Arguments {
     std::vector<bool> Given;
     bool ExifOnly = false;  // a field other than a text tag was set
     std::string Thumbnail;
+    std::string To;                     // the picture kind written to standard output
     std::vector<std::string> SaveOnly;  // save options seen, for the usage check
     std::vector<std::string> ExportOnly;
 };
@@ -251,6 +255,15 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             args.SaveOnly.push_back("--set");
             continue;
         }
+        if ((matched = optionValue(argc, argv, i, "--to", value)) != 0) {
+            if (matched < 0) return usageError("--to needs png, pnm or pam", USAGE);
+            if (!isPictureExtension(value))
+                return usageError("--to takes png, pnm, ppm, pgm, pbm or pam, not '" + value + "'",
+                                  USAGE);
+            args.To = value;
+            args.ExportOnly.push_back("--to");
+            continue;
+        }
         if ((matched = optionValue(argc, argv, i, "--thumbnail", value)) != 0) {
             if (matched < 0) return usageError("--thumbnail needs auto or a file", USAGE);
             args.Thumbnail = value;
@@ -303,13 +316,15 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    std::string ext = extensionOf(output);
-    bool written = writeSafely(
-        output, false,
-        [&](const std::string& path, std::string& why) {
-            return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
-        },
-        reason);
+    const bool toStdout = output == "-";
+    const std::string ext = toStdout ? args.To : extensionOf(output);
+    if (picture.Channels % 2 == 0 && ext != "png" && ext != "pam")
+        warn(input, "the alpha channel is dropped: ." + ext + " has none (.png and .pam keep it)");
+    const auto write = [&](const std::string& path, std::string& why) {
+        return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
+    };
+    bool written = toStdout ? writeStandardOutput(ext, write, reason)
+                            : writeSafely(output, false, write, reason);
     if (!written) return fail(output, reason);
     return EXIT_OK;
 }
@@ -330,13 +345,17 @@ int exportPages(const Arguments& args) {
         if (result != SUCCESS) {
             status = fail(input, loadFailureText(input, 1, result));
         } else {
+            Progress progress("writing the pages of " + input, info.TotalPages);
             for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page) {
+                progress.at(page - 1);
                 const std::string name = numberedName(output, page);
                 status = sameFile(input, name) ? fail(name, "is the input file")
                                                : exportPage(filter, args, input, page, name);
             }
         }
     } else {
+        Progress progress("writing " + (output == "-" ? std::string("standard output") : output),
+                          1);
         status = exportPage(filter, args, input, int32_t(args.Page), output);
     }
     kernelCloseFilter(filter);
@@ -533,6 +552,7 @@ int importPage(const Arguments& args) {
     save.Comments = &comments;
     save.Thumbnail = args.Thumbnail.empty() ? nullptr : &thumbnail;
     std::string reason;
+    Progress progress("writing " + output, 1);
     SafeOutput target(output);
     int32_t result = SUCCESS;
     if (target.open(placements > 0, reason)) {
@@ -553,6 +573,28 @@ int runConvert(int argc, char** argv) {
     Arguments args;
     int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
+    // "-" as output writes standard output in the kind --to names.
+    if (args.Files[1] == "-") {
+        if (args.To.empty())
+            return usageError("writing to standard output ('-') needs --to png, pnm or pam", USAGE);
+        if (args.AllPages)
+            return usageError("--all-pages writes files: it cannot write standard output", USAGE);
+    } else if (!args.To.empty()) {
+        return usageError("--to applies only when the output is '-' (standard output)", USAGE);
+    }
+    // "-" as input reads standard input, through a temporary file.
+    StandardInput standardInput;
+    if (args.Files[0] == "-") {
+        std::string reason;
+        if (!standardInput.open(reason)) return fail("-", reason);
+        args.Files[0] = standardInput.path();
+        showAs(args.Files[0], "-");
+    }
+    if (args.Files[1] == "-") {
+        if (!args.SaveOnly.empty())
+            return usageError(args.SaveOnly[0] + " applies only when writing a TIFF file", USAGE);
+        return exportPages(args);
+    }
     std::string inExt = extensionOf(args.Files[0]);
     std::string outExt = extensionOf(args.Files[1]);
     if (isTiffExtension(outExt)) {

@@ -97,13 +97,8 @@ std::string compressionName(int32_t compression) {
     return "compression " + std::to_string(compression);
 }
 
-FileKind sniffFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return FileKind::Unreadable;
-    uint8_t head[8] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    if (got < 4) return FileKind::Other;
+FileKind sniffBytes(const uint8_t* head, size_t size) {
+    if (size < 4) return FileKind::Other;
     const bool little = head[0] == 'I' && head[1] == 'I';
     const bool big = head[0] == 'M' && head[1] == 'M';
     if (little || big) {
@@ -111,9 +106,19 @@ FileKind sniffFile(const std::string& path) {
         if (version == 42) return FileKind::Tiff;
         if (version == 43) return FileKind::BigTiff;
     }
-    if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return FileKind::Png;
+    if (size >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return FileKind::Png;
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return FileKind::Jpeg;
+    if (head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return FileKind::Pnm;
     return FileKind::Other;
+}
+
+FileKind sniffFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return FileKind::Unreadable;
+    uint8_t head[8] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return sniffBytes(head, got > 0 ? size_t(got) : 0);
 }
 
 int32_t pageCompression(const std::string& path, int32_t page) {
@@ -159,6 +164,8 @@ std::string loadFailureText(const std::string& path, int32_t page, int32_t code)
             return "is a PNG file, not a TIFF file (give it a .png name to read it as one)";
         case FileKind::Jpeg:
             return "is a JPEG file, not a TIFF file";
+        case FileKind::Pnm:
+            return "is a PNM picture, not a TIFF file";
         case FileKind::Other:
             if (code == 0 || code == ERROR_FILE_FORMAT || code == ERROR_FILE_READ)
                 return "is not a TIFF file";
