@@ -306,8 +306,29 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
             return fail(input, "the decoded rows could not be stored");
         return fail(input, loadFailureText(input, page, result));
     }
-    Picture picture;
     std::string reason;
+    const bool toStdout = output == "-";
+    const std::string ext = toStdout ? args.To : extensionOf(output);
+    if (bitmap.BitsPerPixel == 32 && ext != "png" && ext != "pam")
+        warn(input, "the alpha channel is dropped: ." + ext + " has none (.png and .pam keep it)");
+    // The output file, or standard output, written whole or not at all.
+    const auto deliver = [&](const std::function<bool(const std::string&, std::string&)>& write) {
+        return toStdout ? writeStandardOutput(ext, write, reason)
+                        : writeSafely(output, false, write, reason);
+    };
+    if (!args.Clip) {
+        bool handled = false;
+        bool written = deliver([&](const std::string& path, std::string& why) {
+            return ext == "png" ? writePngRows(bitmap, path, why, handled)
+                                : writePnmRows(bitmap, path, ext, why, handled);
+        });
+        if (handled) {
+            kernelFreeImage(&bitmap);
+            return written ? EXIT_OK : fail(output, reason);
+        }
+        reason.clear();
+    }
+    Picture picture;
     bool shown = pictureFromBitmap(bitmap, picture, reason);
     kernelFreeImage(&bitmap);
     if (!shown) return fail(input, reason);
@@ -316,15 +337,9 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    const bool toStdout = output == "-";
-    const std::string ext = toStdout ? args.To : extensionOf(output);
-    if (picture.Channels % 2 == 0 && ext != "png" && ext != "pam")
-        warn(input, "the alpha channel is dropped: ." + ext + " has none (.png and .pam keep it)");
-    const auto write = [&](const std::string& path, std::string& why) {
+    bool written = deliver([&](const std::string& path, std::string& why) {
         return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
-    };
-    bool written = toStdout ? writeStandardOutput(ext, write, reason)
-                            : writeSafely(output, false, write, reason);
+    });
     if (!written) return fail(output, reason);
     return EXIT_OK;
 }
@@ -379,6 +394,11 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
+    if (ext != "png") {
+        bool handled = false;
+        bool read = readPnmRows(input, bitmap, reason, handled);
+        if (handled) return read ? EXIT_OK : fail(input, reason);
+    }
     Picture picture;
     bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
     if (!read) return fail(input, reason);
