@@ -220,16 +220,18 @@ TEST(TiffkitSafety, CreateFailuresNameTheSystemReason) {
     }
 }
 
-// SIGINT part way through a long save: the tool dies of the signal and
-// leaves the old file as it was, and no temporary file.
+// SIGINT while the new file is being written (its temporary file is in the
+// folder): the tool dies of the signal, leaving the old file as it was and
+// no temporary file.
 TEST(TiffkitSafety, AnInterruptedConvertLeavesNoPartialFile) {
     ScratchDir dir;
     const std::string input = dir.path("big.ppm"), out = dir.path("out.tif");
     ASSERT_TRUE(writeFile(input, ppm(2600, 2600)));
     ASSERT_TRUE(writeFile(out, buildTiff(sixPages())));
     const std::vector<uint8_t> before = readFile(out);
+    const std::vector<std::string> names = {"big.ppm", "out.tif"};
     bool interrupted = false;
-    for (int delayMs : {30, 80, 200}) {
+    for (int attempt = 0; attempt < 3 && !interrupted; ++attempt) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -239,11 +241,18 @@ TEST(TiffkitSafety, AnInterruptedConvertLeavesNoPartialFile) {
                     "lzw", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        ::kill(child, SIGINT);
+        // Wait for the temporary file to appear, or the tool to finish.
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_EQ(listing(dir.Dir), (std::vector<std::string>{"big.ppm", "out.tif"}));
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && listing(dir.Dir) == names &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (ended == 0) {
+            ::kill(child, SIGINT);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        EXPECT_EQ(listing(dir.Dir), names);
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), SIGINT);
             EXPECT_EQ(readFile(out), before);
@@ -629,24 +638,29 @@ TEST(TiffkitShell, VersionIsShown) {
 }
 
 // Work of more than a second shows a progress line on a terminal (here the
-// pseudo-terminal of script(1)), cleared at the end; nothing elsewhere.
+// pseudo-terminal of script(1)), cleared at the end; nothing elsewhere. The
+// work is reading standard input from a pipe that pauses for 1.5 s.
 TEST(TiffkitShell, LongWorkShowsProgressOnlyOnATerminal) {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/script"));
     ScratchDir dir;
-    const std::string input = dir.path("big.ppm");
-    ASSERT_TRUE(writeFile(input, ppm(4000, 4000)));
-    const std::string onTerminal =
-        tiffkitPath() + " convert " + input + " " + dir.path("terminal.tif") + " --format lzw";
-    RunResult terminal = peer::run({"/usr/bin/script", "-qec", onTerminal, "/dev/null"});
+    const std::string input = dir.path("in.ppm");
+    ASSERT_TRUE(writeFile(input, ppm(40, 30)));
+    const std::string slowPipe = "(head -c 5 " + quoted(input) + "; sleep 1.5; tail -c +6 " +
+                                 quoted(input) + ") | " + quoted(tiffkitPath()) + " convert - ";
+    RunResult terminal = peer::run(
+        {"/usr/bin/script", "-qec", slowPipe + quoted(dir.path("terminal.tif")), "/dev/null"});
     ASSERT_EQ(terminal.Status, 0) << terminal.Out << terminal.Err;
     const std::string shown = terminal.Out + terminal.Err;
-    EXPECT_NE(shown.find("tiffkit: writing " + dir.path("terminal.tif") + " ("), std::string::npos)
+    EXPECT_NE(shown.find("\r\033[Ktiffkit: reading standard input (1 s)"), std::string::npos)
         << shown;
+    ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+    EXPECT_EQ(readFile(dir.path("terminal.tif")).size() > 3600, true);
 
-    RunResult plain = runTiffkit({"convert", input, dir.path("plain.tif"), "--format", "lzw"});
-    ASSERT_EQ(plain.Status, 0);
+    RunResult plain = peer::run({"/bin/sh", "-c", slowPipe + quoted(dir.path("plain.tif"))});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
     EXPECT_EQ(plain.Err, "");
+    EXPECT_EQ(readFile(dir.path("plain.tif")), readFile(dir.path("terminal.tif")));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ const char* extensionFor(FileKind kind) {
 }  // namespace
 
 bool StandardInput::open(std::string& reason) {
+    Progress progress("reading standard input", 1);
     // The first bytes say what the input is, and so the name it needs.
     uint8_t head[1 << 16];
     size_t have = 0;
