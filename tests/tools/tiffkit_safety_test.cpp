@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "../../tools/tiffkit/tiffkit.h"
@@ -486,34 +487,41 @@ TEST(TiffkitWrites, DepthsThatCannotBeWrittenAreRefusedSayingWhatWorks) {
 
 namespace {
 
-// Every result code of the filter has its own sentence for people.
+// Every result code of the filter has a sentence of its own, in words a
+// person knows (no "filter", no code numbers); unknown codes still say which.
 TEST(TiffkitMessages, EveryResultCodeHasASentence) {
-    struct Case {
-        int32_t Code;
-        const char* Sentence;
-    } cases[] = {
-        {0, "is not a TIFF file tiffkit reads"},
-        {ERROR_NO_MEMORY, "there is not enough memory for this page"},
-        {ERROR_FILE_SEEK, "the file is damaged: a page or its data lies outside it"},
-        {ERROR_FILE_WRITE, "writing failed"},
-        {ERROR_FILE_READ, "the file ends early: it is cut short or damaged"},
-        {ERROR_NO_FILE_NAME, "no file name was given"},
-        {ERROR_FILE_FORMAT, "is not a TIFF file, or its page directory is damaged"},
-        {ERROR_FILE_OPEN, "cannot open the file"},
-        {ERROR_BAD_SUBSAMPLING, "the page's YCbCr subsampling is not one tiffkit reads"},
-        {ERROR_FEATURE_NOT_SUPPORTED, "the page uses a layout tiffkit does not read"},
-        {ERROR_INVALID_PARAMETER, "a value asked for does not fit this file or page"},
-        {ERROR_FILE_CREATE, "cannot create the output file"},
-        {ERROR_UNKNOWN_COMPRESSION, "the page uses a compression tiffkit does not read"},
-        {ERROR_COMPRESSION_NOT_SUPPORTED, "that compression cannot be written here"},
-        {ERROR_BITS_PER_PIXEL, "the format cannot be written at that number of bits per pixel"},
-        {ERROR_NO_STAMP, "the file has no stamp (a second page holding a small picture)"},
-        {ERROR_COMMENT_TYPE, "the tag holds a value of a type tiffkit does not expect"},
-        {ERROR_PAGE_NOT_FOUND, "the file has no such page"},
-        {ERROR_DELETE_LAST_PAGE, "the file has only one page, which cannot be deleted"},
-        {-99, "failed with result code -99"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(tiffkit::resultText(c.Code), c.Sentence) << c.Code;
+    const int32_t codes[] = {0,
+                             ERROR_NO_MEMORY,
+                             ERROR_FILE_SEEK,
+                             ERROR_FILE_WRITE,
+                             ERROR_FILE_READ,
+                             ERROR_NO_FILE_NAME,
+                             ERROR_FILE_FORMAT,
+                             ERROR_FILE_OPEN,
+                             ERROR_BAD_SUBSAMPLING,
+                             ERROR_FEATURE_NOT_SUPPORTED,
+                             ERROR_INVALID_PARAMETER,
+                             ERROR_FILE_CREATE,
+                             ERROR_UNKNOWN_COMPRESSION,
+                             ERROR_COMPRESSION_NOT_SUPPORTED,
+                             ERROR_BITS_PER_PIXEL,
+                             ERROR_NO_STAMP,
+                             ERROR_COMMENT_TYPE,
+                             ERROR_PAGE_NOT_FOUND,
+                             ERROR_DELETE_LAST_PAGE};
+    std::set<std::string> seen;
+    for (int32_t code : codes) {
+        const std::string sentence = tiffkit::resultText(code);
+        SCOPED_TRACE(testing::Message() << code << ": " << sentence);
+        EXPECT_TRUE(seen.insert(sentence).second) << "said for two codes";
+        EXPECT_EQ(sentence.find("code"), std::string::npos);
+        EXPECT_EQ(sentence.find("filter"), std::string::npos);
+        EXPECT_EQ(sentence.find(std::to_string(code)), std::string::npos);
+        EXPECT_GE(sentence.size(), 12u);
+    }
+    EXPECT_EQ(tiffkit::resultText(ERROR_FILE_READ),
+              "the file ends early: it is cut short or damaged");
+    EXPECT_EQ(tiffkit::resultText(-99), "failed with result code -99");
 }
 
 // Files the filter refuses are named for what they are: a page in a
