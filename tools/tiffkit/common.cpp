@@ -50,6 +50,7 @@ std::string saveFailureText(int32_t code, int error) {
                        code == ERROR_FILE_OPEN || code == ERROR_FILE_SEEK))
         return (code == ERROR_FILE_WRITE  ? std::string("writing failed")
                 : code == ERROR_FILE_SEEK ? std::string("writing failed (seek)")
+                : code == ERROR_FILE_OPEN ? std::string("cannot open for writing")
                                           : std::string("cannot create")) +
                ": " + std::strerror(error);
     return resultText(code);
