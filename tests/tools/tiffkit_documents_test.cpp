@@ -341,7 +341,7 @@ TEST_F(TiffkitDocuments, AllPagesRecompressesAndGoesOnPastABadPage) {
     RunResult run = runTiffkit({"convert", doc, out, "--all-pages", "--format", "lzw"});
     EXPECT_EQ(run.Status, 1);
     ASSERT_EQ(lines(run.Err).size(), 1u) << run.Err;
-    EXPECT_EQ(run.Err.rfind(doc + ": page 2: ", 0), 0u) << run.Err;
+    EXPECT_EQ(run.Err, doc + ": page 2 uses Deflate compression, which tiffkit does not read\n");
 
     const std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(out);
     ASSERT_EQ(pages.size(), 3u);
@@ -363,7 +363,7 @@ TEST_F(TiffkitDocuments, AllPagesRecompressesAndGoesOnPastABadPage) {
     ok({"convert", make("rgb.tif", {rgbPage(4, 4)}), ycc, "--format", "packbits-ycbcr"});
     RunResult kept = runTiffkit({"convert", ycc, out, "--all-pages"});
     EXPECT_EQ(kept.Status, 0) << kept.Err;
-    EXPECT_EQ(kept.Err, ycc + ": page 1: YCbCr colours are written as RGB\n");
+    EXPECT_EQ(kept.Err, ycc + ": warning: page 1: YCbCr colours are written as RGB\n");
     const std::vector<peer::TiffInfoPage> copied = peer::tiffInfo(out);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(copied[0].Compression, 32773);

@@ -44,7 +44,7 @@ int32_t pagesOf(const KernelFilter* filter, const std::string& file) {
         return -1;
     }
     int32_t total = countPages(filter, file);
-    if (total <= 0) fail(file, resultText(total));
+    if (total <= 0) fail(file, loadFailureText(file, 1, total));
     return total;
 }
 

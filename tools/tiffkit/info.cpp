@@ -111,35 +111,7 @@ PageFacts pageFacts(const KernelFilter* filter, const std::string& file, int32_t
 
 // The compression as people call it, from the TIFF Compression value.
 std::string compressionWords(uint32_t compression) {
-    switch (compression) {
-        case 1:
-            return "none";
-        case 2:
-            return "CCITT modified Huffman";
-        case 3:
-            return "CCITT Group 3 fax";
-        case 4:
-            return "CCITT Group 4 fax";
-        case 5:
-            return "LZW";
-        case 6:
-            return "old JPEG";
-        case 7:
-            return "JPEG";
-        case 8:
-        case 32946:
-            return "Deflate";
-        case 32773:
-            return "PackBits";
-        case 34925:
-            return "LZMA";
-        case 50000:
-            return "Zstandard";
-        case 50001:
-            return "WebP";
-        default:
-            return "compression " + std::to_string(compression);
-    }
+    return compression == 1 ? "none" : compressionName(int32_t(compression));
 }
 
 std::string colourWords(uint32_t photometric, int32_t bits) {
@@ -176,7 +148,7 @@ std::string compressionText(const ImageInfo& info) {
 std::string compressionLabel(const ImageInfo& info, const PageFacts& facts) {
     const std::string own = compressionText(info);
     const std::string words = compressionWords(facts.Compression);
-    if (strcasecmp(own.c_str(), words.c_str()) == 0) return own;
+    if (strncasecmp(own.c_str(), words.c_str(), words.size()) == 0) return own;
     return words + " (" + own + ")";
 }
 
@@ -199,6 +171,7 @@ struct PageLine {
     ImageInfo Info{};
     PageFacts Facts;
     int32_t Result = SUCCESS;
+    std::string Problem;  // why the page cannot be described
 };
 
 std::string pageJson(const PageLine& line) {
@@ -260,7 +233,7 @@ void printLines(const std::string& file, int32_t total, const std::vector<PageLi
         const PageLine& line = pages[k];
         const ImageInfo& info = line.Info;
         if (line.Result != SUCCESS) {
-            std::printf("  page %zu: %s\n", k + 1, resultText(line.Result).c_str());
+            std::printf("  page %zu: %s\n", k + 1, line.Problem.c_str());
             continue;
         }
         std::printf("  page %d: %d x %d, %d-bit %s, %s, %s, %s\n", info.PageNumber, info.Width,
@@ -278,7 +251,7 @@ int describeFile(const KernelFilter* filter, const std::string& file, long page,
     if (!checkReadable(file, reason)) return fail(file, reason);
     ImageInfo info{};
     int32_t result = kernelDescribePage(filter, file.c_str(), int32_t(page), 0, &info);
-    if (result != SUCCESS) return fail(file, resultText(result));
+    if (result != SUCCESS) return fail(file, loadFailureText(file, int32_t(page), result));
     if (detail && !json) {
         printDetail(file, info, pageFacts(filter, file, info.PageNumber));
         return EXIT_OK;
@@ -288,10 +261,12 @@ int describeFile(const KernelFilter* filter, const std::string& file, long page,
     for (int32_t number = 1; number <= info.TotalPages; ++number) {
         PageLine& line = pages[size_t(number) - 1];
         line.Result = kernelDescribePage(filter, file.c_str(), number, 0, &line.Info);
-        if (line.Result == SUCCESS)
+        if (line.Result == SUCCESS) {
             line.Facts = pageFacts(filter, file, number);
-        else
-            status = EXIT_ERROR;
+        } else {
+            line.Problem = loadFailureText(file, number, line.Result);
+            status = fail(file, line.Problem);
+        }
     }
     if (json)
         printJson(file, info, pages);

@@ -152,14 +152,12 @@ int copyOnePage(const KernelFilter* filter, const std::string& input, int32_t pa
                 const std::string& output, int32_t format, bool& appended) {
     PageCopy copy;
     int32_t result = loadPageCopy(filter, input, page, copy);
-    if (result != SUCCESS)
-        return fail(input, "page " + std::to_string(page) + ": " + resultText(result));
+    if (result != SUCCESS) return fail(input, loadFailureText(input, page, result));
     std::string loss;
     int32_t kept = formatToKeep(copy, loss);
     if (format < 0) {
         format = kept;
-        if (!loss.empty())
-            std::fprintf(stderr, "%s: page %d: %s\n", input.c_str(), int(page), loss.c_str());
+        if (!loss.empty()) warn(input, "page " + std::to_string(page) + ": " + loss);
     }
     errno = 0;
     result = savePageCopy(filter, output, copy, format, appended);

@@ -140,6 +140,9 @@ bool SafeOutput::open(bool copyTarget, std::string& reason) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
+    // Where allowed (root, or the file's own user), the old owner too.
+    if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
+        (void)!::fchown(fd, existing.st_uid, existing.st_gid);
     bool good = ::fchmod(fd, mode) == 0 || errno == EPERM;
     if (source >= 0) {
         good = copyContents(source, fd);

@@ -89,14 +89,13 @@ int runSet(int argc, char** argv) {
     std::string reason;
     int status = checkReadable(file, reason) ? EXIT_OK : fail(file, reason);
     const int32_t total = status == EXIT_OK ? countPages(filter, file) : 0;
-    if (status == EXIT_OK && total <= 0) status = fail(file, resultText(total));
+    if (status == EXIT_OK && total <= 0) status = fail(file, loadFailureText(file, 1, total));
     if (status == EXIT_OK && page > total)
         status = fail(file, "has " + std::to_string(total) + (total == 1 ? " page" : " pages") +
                                 ", no page " + std::to_string(page));
     PageCopy copy;
     int32_t result = status == EXIT_OK ? loadPageCopy(filter, file, int32_t(page), copy) : SUCCESS;
-    if (result != SUCCESS)
-        status = fail(file, "page " + std::to_string(page) + ": " + resultText(result));
+    if (result != SUCCESS) status = fail(file, loadFailureText(file, int32_t(page), result));
     SafeOutput target(file);
     if (status == EXIT_OK && !target.open(true, reason)) status = fail(file, reason);
     if (status == EXIT_OK) {
@@ -107,8 +106,7 @@ int runSet(int argc, char** argv) {
         }
         std::string loss;
         const int32_t format = formatToKeep(copy, loss);
-        if (!loss.empty())
-            std::fprintf(stderr, "%s: page %ld: %s\n", file.c_str(), page, loss.c_str());
+        if (!loss.empty()) warn(file, "page " + std::to_string(page) + ": " + loss);
         errno = 0;
         result = savePageCopy(filter, target.path(), copy, format, false, FOPT_REPLACE_PAGE,
                               int32_t(page));

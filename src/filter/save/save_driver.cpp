@@ -252,7 +252,7 @@ int32_t planStrips(PageSave* page) {
     return SUCCESS;
 }
 
-// The directory of the page, with its colour map unless an 8-bit page with a
+// The directory of the page, with its colour map unless a 2 to 8-bit page with a
 // gray palette is saved as gray.
 int32_t writePageDirectory(PageSave* page) {
     SaveRequest* request = page->Request;
@@ -264,8 +264,8 @@ int32_t writePageDirectory(PageSave* page) {
         std::memset(colourMap, 0, sizeof colourMap);
         std::memset(colourMap, 255, 3);  // white, then black
         pageMap = colourMap;
-    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
-                 kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
+    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel >= 2 &&
+                 bitsPerPixel <= 8 && kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
             colourMap[3 * i] = page->Source.Info.Palette[i].Red;
             colourMap[3 * i + 1] = page->Source.Info.Palette[i].Green;
