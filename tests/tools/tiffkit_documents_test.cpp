@@ -65,6 +65,19 @@ std::string tagLine(const std::string& out, const std::string& name) {
     return "";
 }
 
+// A command tiffkit must refuse: its exit status and words of its message.
+struct Refusal {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Words;
+};
+
+void expectRefused(const Refusal& r) {
+    RunResult run = runTiffkit(r.Args);
+    EXPECT_EQ(run.Status, r.Status) << joinArgs(r.Args);
+    EXPECT_NE(run.Err.find(r.Words), std::string::npos) << joinArgs(r.Args) << run.Err;
+}
+
 class TiffkitDocuments : public ::testing::Test {
   protected:
     std::string make(const std::string& name, const std::vector<Page>& pages) {
@@ -215,22 +228,14 @@ TEST_F(TiffkitDocuments, SetChangesTextTagsOfOnePageOnly) {
 
     // Refusals leave the file as it was.
     const std::vector<uint8_t> bytes = readFile(doc);
-    struct Refusal {
-        std::vector<std::string> Args;
-        int Status;
-        std::string Words;
-    } refusals[] = {
+    const Refusal refusals[] = {
         {{"set", doc, "DateTime=2026-12-23 17:05"}, 2, "YYYY:MM:DD HH:MM:SS"},
         {{"set", doc, "DateTime=2026:13:23 17:05:00"}, 2, "YYYY:MM:DD HH:MM:SS"},
         {{"set", doc, "Colour=red"}, 2, "text tag"},
         {{"set", doc}, 2, "TAG=VALUE"},
         {{"set", doc, "--page", "4", "Artist=x"}, 1, "has 3 pages, no page 4"},
     };
-    for (const Refusal& r : refusals) {
-        RunResult run = runTiffkit(r.Args);
-        EXPECT_EQ(run.Status, r.Status) << joinArgs(r.Args);
-        EXPECT_NE(run.Err.find(r.Words), std::string::npos) << joinArgs(r.Args) << run.Err;
-    }
+    for (const Refusal& r : refusals) expectRefused(r);
     EXPECT_EQ(readFile(doc), bytes);
 }
 
@@ -311,11 +316,7 @@ TEST_F(TiffkitDocuments, PagesKeepDeleteAndReorder) {
         }
     }
     const std::vector<uint8_t> bytes = readFile(doc);
-    struct Refusal {
-        std::vector<std::string> Args;
-        int Status;
-        std::string Words;
-    } refusals[] = {
+    const Refusal refusals[] = {
         {{"pages", doc, scratch.path("x.tif"), "--keep", "2,9"}, 1, "has 4 pages, no page 9"},
         {{"pages", doc, scratch.path("x.tif"), "--delete", "1-4"}, 1, "no page would be left"},
         {{"pages", doc, scratch.path("x.tif"), "--keep", "2-"}, 2, "page list"},
@@ -324,9 +325,7 @@ TEST_F(TiffkitDocuments, PagesKeepDeleteAndReorder) {
         {{"pages", doc, "--in-place", "--keep", "1", "--order", "1"}, 2, "one of"},
     };
     for (const Refusal& r : refusals) {
-        RunResult run = runTiffkit(r.Args);
-        EXPECT_EQ(run.Status, r.Status) << joinArgs(r.Args);
-        EXPECT_NE(run.Err.find(r.Words), std::string::npos) << joinArgs(r.Args) << run.Err;
+        expectRefused(r);
         EXPECT_FALSE(testfiles::exists(scratch.path("x.tif"))) << joinArgs(r.Args);
     }
     EXPECT_EQ(readFile(doc), bytes);

@@ -18,32 +18,15 @@ int runComments(int argc, char** argv) {
     std::string file;
     long page = 1;
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "%s\n\nLists the text tags (Artist, DateTime, ...), EXIF fields and GPS fields\n"
-                "of a page: text as text, rationals as n/d and as a decimal, shorts as\n"
-                "numbers, other bytes as hex.\n"
-                "  --page N  page to read, from 1 (default 1; past the end: the last)\n"
-                "  --json    one JSON object: field name to value (a list for several values)\n",
-                USAGE);
-            return EXIT_OK;
-        }
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-            continue;
-        }
-        int status = -1;
-        if (pageOption(argc, argv, i, page, USAGE, status)) {
-            if (status >= 0) return status;
-            continue;
-        }
-        if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return usageError(std::string("unknown option '") + argv[i] + "'", USAGE);
-        if (!file.empty()) return usageError("give one file", USAGE);
-        file = argv[i];
-    }
-    if (file.empty()) return usageError("give a file", USAGE);
+    const int parsed = fileOptions(
+        argc, argv, USAGE,
+        "Lists the text tags (Artist, DateTime, ...), EXIF fields and GPS fields\n"
+        "of a page: text as text, rationals as n/d and as a decimal, shorts as\n"
+        "numbers, other bytes as hex.\n"
+        "  --page N  page to read, from 1 (default 1; past the end: the last)\n"
+        "  --json    one JSON object: field name to value (a list for several values)\n",
+        file, page, json);
+    if (parsed >= 0) return parsed;
     std::string reason;
     if (!checkReadable(file, reason)) return fail(file, reason);
     KernelFilter* filter = openFilter();

@@ -134,33 +134,18 @@ int runTags(int argc, char** argv) {
     std::string file;
     long page = 1;
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "%s\n\nLists every tag of a page's own directory: name, number, field type,\n"
-                "count and values (arrays longer than %u values are cut short), then the\n"
-                "page's EXIF and GPS fields by name.\n"
-                "  --page N  page to read, from 1 (default 1; past the end: the last)\n"
-                "  --json    one JSON object: \"Tags\", a list of {Tag, Name, Type, Count,\n"
-                "            Values}, and \"Fields\", EXIF and GPS field name to value\n",
-                USAGE, unsigned(VALUES_SHOWN));
-            return EXIT_OK;
-        }
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-            continue;
-        }
-        int status = -1;
-        if (pageOption(argc, argv, i, page, USAGE, status)) {
-            if (status >= 0) return status;
-            continue;
-        }
-        if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return usageError(std::string("unknown option '") + argv[i] + "'", USAGE);
-        if (!file.empty()) return usageError("give one file", USAGE);
-        file = argv[i];
-    }
-    if (file.empty()) return usageError("give a file", USAGE);
+    const int parsed = fileOptions(
+        argc, argv, USAGE,
+        "Lists every tag of a page's own directory: name, number, field type,\n"
+        "count and values (arrays longer than " +
+            std::to_string(VALUES_SHOWN) +
+            " values are cut short), then the\n"
+            "page's EXIF and GPS fields by name.\n"
+            "  --page N  page to read, from 1 (default 1; past the end: the last)\n"
+            "  --json    one JSON object: \"Tags\", a list of {Tag, Name, Type, Count,\n"
+            "            Values}, and \"Fields\", EXIF and GPS field name to value\n",
+        file, page, json);
+    if (parsed >= 0) return parsed;
     std::string reason;
     if (!checkReadable(file, reason)) return fail(file, reason);
     KernelFilter* filter = openFilter();

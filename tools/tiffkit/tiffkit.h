@@ -175,6 +175,10 @@ int optionValue(int argc, char** argv, int& i, const char* name, std::string& va
 // option; then `status` is -1 when `page` was set, else the usage error's
 // exit code.
 bool pageOption(int argc, char** argv, int& i, long& page, const char* usageLine, int& status);
+// Reads "FILE [--page N] [--json]", printing the usage line and `help` for
+// --help: -1 when the command should run, else its exit code.
+int fileOptions(int argc, char** argv, const char* usageLine, const std::string& help,
+                std::string& file, long& page, bool& json);
 // Lower-cased extension without the dot ("png"), or "".
 std::string extensionOf(const std::string& path);
 
