@@ -123,14 +123,24 @@ bool SafeOutput::open(bool copyTarget, std::string& reason) {
             return false;
         }
     }
+    // An interrupt between creating the file and registering it would leave
+    // it behind: the cleanup signals wait until it is registered.
+    sigset_t cleanup, previous;
+    sigemptyset(&cleanup);
+    for (int signalNumber : CLEANUP_SIGNALS) sigaddset(&cleanup, signalNumber);
+    ::sigprocmask(SIG_BLOCK, &cleanup, &previous);
     int fd = ::mkstemps(&name[0], int(suffix.size()));
+    const int createError = errno;
+    if (fd >= 0) {
+        Temporary = name;
+        Slot = registerPending(Temporary);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        reason = systemReason("cannot create", errno);
+        reason = systemReason("cannot create", createError);
         if (source >= 0) ::close(source);
         return false;
     }
-    Temporary = name;
-    Slot = registerPending(Temporary);
     // The new file gets the old one's permissions, or those a new file gets.
     mode_t mode;
     if (exists) {
