@@ -85,27 +85,11 @@ struct PageFacts {
     bool Tiled = false;
 };
 
-uint32_t firstValue(const KernelFilter* filter, const std::string& file, int32_t page, uint16_t tag,
-                    uint32_t absent, bool* present = nullptr) {
-    uint16_t type = 0;
-    uint32_t count = 0;
-    std::vector<uint8_t> data;
-    if (present) *present = false;
-    if (readTagValues(filter, file, page, tag, type, count, data) != SUCCESS || data.empty())
-        return absent;
-    if (present) *present = true;
-    if (type == 3) return uint32_t(data[0] | (data[1] << 8));
-    if (type == 4)
-        return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-               uint32_t(data[3]) << 24;
-    return absent;
-}
-
 PageFacts pageFacts(const KernelFilter* filter, const std::string& file, int32_t page) {
     PageFacts facts;
-    facts.Compression = firstValue(filter, file, page, 259, 1);
-    facts.Photometric = firstValue(filter, file, page, 262, 1);
-    firstValue(filter, file, page, 322, 0, &facts.Tiled);
+    facts.Compression = firstTagValue(filter, file, page, 259, 1);
+    facts.Photometric = firstTagValue(filter, file, page, 262, 1);
+    firstTagValue(filter, file, page, 322, 0, &facts.Tiled);
     return facts;
 }
 

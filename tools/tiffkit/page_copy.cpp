@@ -13,23 +13,6 @@ constexpr uint16_t TAG_BITS_PER_SAMPLE = 258;
 constexpr uint16_t TAG_PHOTOMETRIC = 262;
 constexpr uint16_t TAG_SAMPLES_PER_PIXEL = 277;
 
-// The first SHORT value of a tag of the page, or `absent`.
-uint32_t shortTag(const KernelFilter* filter, const std::string& file, int32_t page, uint16_t tag,
-                  uint32_t absent) {
-    uint16_t type = 0;
-    uint32_t count = 0;
-    if (kernelReadTag(filter, file.c_str(), page, tag, &type, &count, nullptr, 0) != SUCCESS ||
-        count == 0)
-        return absent;
-    std::vector<uint8_t> data(size_t(count) * 4);
-    if (kernelReadTag(filter, file.c_str(), page, tag, &type, &count, data.data(),
-                      uint32_t(data.size())) != SUCCESS)
-        return absent;
-    if (type == 3) return uint32_t(data[0] | (data[1] << 8)) & 0xffffu;
-    if (type == 4) return uint32_t(data[0] | (data[1] << 8) | (data[2] << 16) | (data[3] << 24));
-    return absent;
-}
-
 }  // namespace
 
 PageCopy::~PageCopy() {
@@ -45,17 +28,26 @@ int32_t loadPageCopy(const KernelFilter* filter, const std::string& file, int32_
     if (result != SUCCESS) return result;
     copy.Texts.assign(std::size(TextFieldTable), {});
     for (const CommentField& field : TextFieldTable) {
-        int32_t size = kernelReadComment(filter, file.c_str(), page, field.CommentType, nullptr, 0);
-        if (size <= 0) continue;
+        // One call for the usual short texts; a longer one is read again whole.
         std::vector<uint8_t>& text = copy.Texts[field.CommentType];
+        text.assign(256, 0);
+        int32_t size = kernelReadComment(filter, file.c_str(), page, field.CommentType, text.data(),
+                                         uint32_t(text.size()));
+        if (size > int32_t(text.size())) {
+            text.assign(size_t(size), 0);
+            size = kernelReadComment(filter, file.c_str(), page, field.CommentType, text.data(),
+                                     uint32_t(text.size()));
+        }
+        if (size <= 0) {
+            text.clear();
+            continue;
+        }
         text.resize(size_t(size));
-        kernelReadComment(filter, file.c_str(), page, field.CommentType, text.data(),
-                          uint32_t(size));
         if (text.back() != 0) text.push_back(0);
     }
-    copy.Photometric = shortTag(filter, file, page, TAG_PHOTOMETRIC, 1);
-    copy.BitsPerSample = shortTag(filter, file, page, TAG_BITS_PER_SAMPLE, 1);
-    copy.SamplesPerPixel = shortTag(filter, file, page, TAG_SAMPLES_PER_PIXEL, 1);
+    copy.Photometric = firstTagValue(filter, file, page, TAG_PHOTOMETRIC, 1);
+    copy.BitsPerSample = firstTagValue(filter, file, page, TAG_BITS_PER_SAMPLE, 1);
+    copy.SamplesPerPixel = firstTagValue(filter, file, page, TAG_SAMPLES_PER_PIXEL, 1);
     return SUCCESS;
 }
 

@@ -94,13 +94,39 @@ uint32_t fieldTypeSize(uint16_t type) {
 
 int32_t readTagValues(const KernelFilter* filter, const std::string& file, int32_t page,
                       uint16_t tag, uint16_t& type, uint32_t& count, std::vector<uint8_t>& data) {
+    // Most tags fit a small buffer: one call then, each call walking the file
+    // to the page again.
+    data.assign(64, 0);
+    int32_t result = kernelReadTag(filter, file.c_str(), page, tag, &type, &count, data.data(),
+                                   uint32_t(data.size()));
+    if (result == SUCCESS) {
+        data.resize(size_t(count) * fieldTypeSize(type));
+        return result;
+    }
     data.clear();
-    int32_t result = kernelReadTag(filter, file.c_str(), page, tag, &type, &count, nullptr, 0);
+    if (result != ERROR_INVALID_PARAMETER) return result;
+    result = kernelReadTag(filter, file.c_str(), page, tag, &type, &count, nullptr, 0);
     const uint32_t size = fieldTypeSize(type);
     if (result != SUCCESS || size == 0 || count == 0) return result;
     data.resize(size_t(count) * size);
     return kernelReadTag(filter, file.c_str(), page, tag, &type, &count, data.data(),
                          uint32_t(data.size()));
+}
+
+uint32_t firstTagValue(const KernelFilter* filter, const std::string& file, int32_t page,
+                       uint16_t tag, uint32_t absent, bool* present) {
+    uint16_t type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> data;
+    if (present) *present = false;
+    if (readTagValues(filter, file, page, tag, type, count, data) != SUCCESS || data.empty())
+        return absent;
+    if (present) *present = true;
+    if (type == 3) return uint32_t(data[0] | (data[1] << 8));
+    if (type == 4)
+        return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+               uint32_t(data[3]) << 24;
+    return absent;
 }
 
 }  // namespace tiffkit

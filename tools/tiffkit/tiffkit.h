@@ -351,6 +351,10 @@ const char* fieldTypeName(uint16_t type);
 uint32_t fieldTypeSize(uint16_t type);
 // A tag's values for people: text, hex bytes, numbers or n/d pairs.
 std::string describeTagValues(uint16_t type, uint32_t count, const std::vector<uint8_t>& data);
+// The first SHORT or LONG value of a tag of the page, or `absent` (then
+// `*present`, when given, is false).
+uint32_t firstTagValue(const KernelFilter* filter, const std::string& file, int32_t page,
+                       uint16_t tag, uint32_t absent, bool* present = nullptr);
 // Reads a tag of a page with its values: 1, 0 when absent, or a result code.
 int32_t readTagValues(const KernelFilter* filter, const std::string& file, int32_t page,
                       uint16_t tag, uint16_t& type, uint32_t& count, std::vector<uint8_t>& data);
