@@ -21,7 +21,8 @@ const char* USAGE =
     "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
     "N]\n"
     "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
-    "                       [--reverse-bits]";
+    "                       [--reverse-bits]\n"
+    "       tiffkit convert IN.tif OUT.tif --all-pages [--format NAME]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -34,7 +35,11 @@ void printHelp() {
         "  .pbm, .pgm and .ppm force bilevel, grey or colour; .pam keeps alpha;\n"
         "  .pnm picks PBM, PGM or PPM by the page's content.\n"
         "  --page N        page to read, from 1 (default 1; past the end: the last)\n"
-        "  --all-pages     write every page, as OUT-1.png, OUT-2.png, ...\n"
+        "  --all-pages     write every page, as OUT-1.png, OUT-2.png, ...; to a .tif\n"
+        "                  output: every page into one file, each in --format or in\n"
+        "                  its own compression, with its resolution, orientation and\n"
+        "                  text tags (a page that cannot be read is reported and\n"
+        "                  skipped; one warning line where a page loses something)\n"
         "  --keep-view     let the filter keep quarter-turned pages as stored and\n"
         "                  report the turn as a view code (the output is the same)\n"
         "  --clip X,Y,W,H  write only this rectangle of the displayed page\n"
