@@ -8,6 +8,7 @@ PACKAGES=(
     cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
     libtiff-tools libtiff-dev imagemagick python3 python3-pil libimage-exiftool-perl
+    netpbm linux-perf
 )
 
 missing=()

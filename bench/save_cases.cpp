@@ -1,0 +1,122 @@
+// Saving: the filter through kernelSavePage against libtiff encoding the same
+// pixels strip by strip, with the strip height the filter chose.
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <cstdio>
+
+#include "bench.h"
+#include "filter_io.h"
+#include "libtiff_io.h"
+#include "tiffilter/filter.h"
+#include "timing.h"
+
+namespace bench {
+namespace {
+
+struct SaveCase {
+    const char* Name;
+    Kind Picture;
+    int32_t Format;  // FORMAT_... of the filter
+    Layout Storage;  // libtiff's file; its strip height follows the filter's
+    Target Goal;
+};
+
+const Target LZW_ENCODE{0.35, 0, 1.01, "<=0.35 size<=1.01"};
+const Target PACKBITS_ENCODE{0.35, 0, 0, "<=0.35"};
+const Target COPY{0.6, 0, 0, "<=0.60"};
+const Target FAX_ENCODE{0.5, 0, 0, "<=0.50"};
+
+const SaveCase CASES[] = {
+    {"photo none", Kind::Photo, FORMAT_TIFF, {COMPRESSION_NONE}, COPY},
+    {"photo packbits", Kind::Photo, FORMAT_TIFF_PACKBITS, {COMPRESSION_PACKBITS}, PACKBITS_ENCODE},
+    {"photo lzw", Kind::Photo, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"noisy lzw", Kind::Noisy, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"flat packbits", Kind::Flat, FORMAT_TIFF_PACKBITS, {COMPRESSION_PACKBITS}, PACKBITS_ENCODE},
+    {"flat lzw", Kind::Flat, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"palette packbits",
+     Kind::Palette,
+     FORMAT_TIFF_PACKBITS,
+     {COMPRESSION_PACKBITS},
+     PACKBITS_ENCODE},
+    {"palette lzw", Kind::Palette, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"grey none", Kind::Grey, FORMAT_TIFF, {COMPRESSION_NONE}, COPY},
+    {"grey packbits", Kind::Grey, FORMAT_TIFF_PACKBITS, {COMPRESSION_PACKBITS}, PACKBITS_ENCODE},
+    {"grey lzw", Kind::Grey, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"page packbits", Kind::Page, FORMAT_TIFF_PACKBITS, {COMPRESSION_PACKBITS}, PACKBITS_ENCODE},
+    {"page lzw", Kind::Page, FORMAT_TIFF_LZW, {COMPRESSION_LZW}, LZW_ENCODE},
+    {"fax mh", Kind::Page, FORMAT_CCITT, {COMPRESSION_CCITTRLE}, FAX_ENCODE},
+    {"fax g3 1d", Kind::Page, FORMAT_CCITT_G3_1D, {COMPRESSION_CCITTFAX3}, FAX_ENCODE},
+    {"fax g3 2d",
+     Kind::Page,
+     FORMAT_CCITT_G3_2D,
+     {COMPRESSION_CCITTFAX3, 1, 8, 0, GROUP3OPT_2DENCODING},
+     FAX_ENCODE},
+    {"fax g4", Kind::Page, FORMAT_CCITT_G4, {COMPRESSION_CCITTFAX4}, FAX_ENCODE},
+};
+
+double fileSize(const std::string& path) {
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? double(s.st_size) : -1;
+}
+
+}  // namespace
+
+void runSaveCases(Context& context, std::vector<Result>& results) {
+    for (const SaveCase& c : CASES) {
+        const std::string name = std::string("save ") + c.Name;
+        if (!context.selected(name)) continue;
+        const Picture& picture = context.picture(c.Picture);
+        Result result;
+        result.Name = name;
+        result.Bytes = double(picture.Pixels.size());
+        result.Goal = c.Goal;
+        BitmapDescriptor bitmap{};
+        if (!makeBitmap(picture, bitmap)) {
+            context.Failures.push_back(name + ": no memory for the source bitmap");
+            continue;
+        }
+        const std::string ours = context.Dir + "/save-" + fileStem(c.Name) + "-ours.tif";
+        const std::string peer = context.Dir + "/save-" + fileStem(c.Name) + "-libtiff.tif";
+
+        // The first save is read back by libtiff and checked against the picture.
+        const int32_t first = saveWithFilter(context.Filter, ours, bitmap, c.Format);
+        Layout storage = c.Storage;
+        if (first == SUCCESS) {
+            Picture back;
+            if (!readRows(ours, back)) {
+                context.Failures.push_back(name + ": libtiff cannot read our file");
+            } else {
+                const std::string difference =
+                    back.Width == picture.Width && back.Height == picture.Height &&
+                            back.rowBytes() == picture.rowBytes()
+                        ? compareRows(picture, back.Pixels.data(), back.rowBytes())
+                        : "page shape differs";
+                if (!difference.empty()) context.Failures.push_back(name + ": " + difference);
+            }
+            storage.RowsPerStrip = rowsPerStrip(ours);
+        } else {
+            result.OursNote = "n/a (" + std::to_string(first) + ")";
+            // Fax saves may be unsupported yet; every other save must work.
+            if (c.Format < FORMAT_CCITT || c.Format > FORMAT_CCITT_G4)
+                context.Failures.push_back(name + ": " + result.OursNote);
+        }
+        const Pair times = alternate(
+            context.Rounds,
+            [&] {
+                return first == SUCCESS &&
+                       saveWithFilter(context.Filter, ours, bitmap, c.Format) == SUCCESS;
+            },
+            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); });
+        result.OursSeconds = times.Ours;
+        result.PeerSeconds = times.Peer;
+        if (first == SUCCESS && times.Ours < 0) result.OursNote = "failed";
+        if (times.Ours > 0 && times.Peer > 0) result.SizeRatio = fileSize(ours) / fileSize(peer);
+        kernelFreeImage(&bitmap);
+        results.push_back(result);
+        std::remove(ours.c_str());
+        std::remove(peer.c_str());
+    }
+}
+
+}  // namespace bench

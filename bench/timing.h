@@ -1,0 +1,32 @@
+// Alternating timing: ours and libtiff run in turn, round after round, so a
+// change in machine load touches both; the median of each side is kept.
+#ifndef BENCH_TIMING_H
+#define BENCH_TIMING_H
+
+#include <cstddef>
+#include <functional>
+
+namespace bench {
+
+using Run = std::function<bool()>;
+
+struct Pair {
+    double Ours = -1;  // median seconds; -1 when that side failed
+    double Peer = -1;
+};
+
+// One warm-up call of each side, then `rounds` alternating timed calls. A side
+// that fails once is not called again.
+Pair alternate(int rounds, const Run& ours, const Run& peer);
+
+// Median seconds of `rounds` calls, after one warm-up; -1 when a call fails.
+double median(int rounds, const Run& run);
+
+double now();
+
+// memcpy bandwidth between two page-sized buffers, MB/s of bytes copied.
+double memcpyBandwidth(size_t bytes, int rounds);
+
+}  // namespace bench
+
+#endif
