@@ -8,6 +8,7 @@
 // --quick uses small pages and one round: a smoke run that checks every case
 // still works (pixels included), not a measurement. Exit status 1 when a case
 // produced wrong pixels or failed where it should work.
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
     }
     if (context.Quick && !roundsGiven) context.Rounds = 1;
 
+    // Page buffers come from the heap and are reused warm, by the filter and
+    // libtiff alike. Left alone, glibc maps buffers above 32 MB afresh on each
+    // allocation (page faults on every page) but recycles smaller ones, and
+    // pages of different sizes would not compare.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     bench::quietLibtiff();
     context.Filter = kernelOpenFilter(filterPath.c_str());
     if (!context.Filter) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "tiffilter/codes.h"
+/* The records the requests carry; hosts also get the kernel's host API. */
 #include "tiffilter/kernel.h"
 
 #ifdef __cplusplus
@@ -34,28 +36,6 @@ extern "C" {
 #define FORMAT_TIFF_PACKBITS_YCC 95
 #define FORMAT_EXIF 96
 #define FORMAT_EXIF_YCC 97
-
-/* ---- Result codes ------------------------------------------------------------ */
-
-#define SUCCESS 1
-#define ERROR_NO_MEMORY (-1)
-#define ERROR_FILE_SEEK (-4)
-#define ERROR_FILE_WRITE (-5)
-#define ERROR_FILE_READ (-7)
-#define ERROR_NO_FILE_NAME (-8)
-#define ERROR_FILE_FORMAT (-9)
-#define ERROR_FILE_OPEN (-10)
-#define ERROR_BAD_SUBSAMPLING (-11)
-#define ERROR_FEATURE_NOT_SUPPORTED (-12)
-#define ERROR_INVALID_PARAMETER (-13)
-#define ERROR_FILE_CREATE (-14)
-#define ERROR_UNKNOWN_COMPRESSION (-15)
-#define ERROR_COMPRESSION_NOT_SUPPORTED (-16)
-#define ERROR_BITS_PER_PIXEL (-27)
-#define ERROR_NO_STAMP (-65)
-#define ERROR_COMMENT_TYPE (-140)
-#define ERROR_PAGE_NOT_FOUND (-310)
-#define ERROR_DELETE_LAST_PAGE (-311)
 
 /* ---- Caller options ---------------------------------------------------------- */
 

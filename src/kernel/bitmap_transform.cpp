@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/bitmap_internal.h"
-#include "tiffilter/filter.h"
+#include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
 
 using namespace kernel_bitmap;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tiffilter/filter.h"
+#include "tiffilter/kernel_host.h"
 
 struct KernelFilter {
     void* library;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tiffilter/filter.h"
+#include "tiffilter/codes.h"
 
 namespace kernel_quantise {
 

@@ -30,7 +30,7 @@
 
 #include "kernel/bitmap_internal.h"
 #include "kernel/quantiser.h"
-#include "tiffilter/filter.h"
+#include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
 
 using namespace kernel_bitmap;

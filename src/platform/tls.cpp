@@ -2,14 +2,13 @@
 
 #include <atomic>
 
-#include "tiffilter/filter.h"
-
 namespace {
 
 // A slot's generation changes when it is freed, so values a thread set in an
 // earlier reservation of the same slot read as null.
 std::atomic<uint32_t> gGeneration[TLS_SLOT_COUNT];
 std::atomic<bool> gReserved[TLS_SLOT_COUNT];
+std::atomic<TlsThreadExitHook> gExitHook{nullptr};
 
 struct ThreadSlots {
     void* values[TLS_SLOT_COUNT] = {};
@@ -17,7 +16,9 @@ struct ThreadSlots {
     bool notifyAtExit = false;
 
     ~ThreadSlots() {
-        if (notifyAtExit) DllMain(nullptr, 3, nullptr);
+        if (!notifyAtExit) return;
+        const TlsThreadExitHook hook = gExitHook.load(std::memory_order_acquire);
+        if (hook) hook();
     }
 };
 
@@ -50,6 +51,10 @@ int32_t TlsSetValue(uint32_t slot, void* value) {
     tSlots.generations[slot] = gGeneration[slot].load(std::memory_order_acquire);
     if (value) tSlots.notifyAtExit = true;
     return 1;
+}
+
+void TlsSetThreadExitHook(TlsThreadExitHook hook) {
+    gExitHook.store(hook, std::memory_order_release);
 }
 
 int32_t TlsFree(uint32_t slot) {

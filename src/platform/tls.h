@@ -17,5 +17,9 @@ int32_t TlsSetValue(uint32_t slot, void* value);
 // Releases the slot; values other threads still hold in it are dropped.
 int32_t TlsFree(uint32_t slot);
 
-// A thread that has set a value in some slot gets the filter's thread detach
-// (DllMain reason 3) when it exits, while its values are still readable.
+// Called when a thread that has set a value in some slot exits, while its
+// values are still readable. The library that owns the slots installs it (the
+// filter's attach installs its thread detach) and removes it (null) before it
+// is unloaded; the platform layer calls nothing above itself.
+using TlsThreadExitHook = void (*)();
+void TlsSetThreadExitHook(TlsThreadExitHook hook);

@@ -18,6 +18,7 @@
 #include "filter/decode/strip_internal.h"
 #include "filter/interface/thread_state.h"
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/kernel.h"
 
 namespace decodetest {

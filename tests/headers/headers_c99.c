@@ -1,14 +1,22 @@
 /* Every public header, compiled as C99 with -pedantic -Werror: the headers
  * must stay usable from C. Also records the C compiler's view of the records. */
+#include "tiffilter/codes.h"
 #include "tiffilter/fax.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
+#include "tiffilter/kernel_host.h"
+#include "tiffilter/kernel_services.h"
+#include "tiffilter/kernel_test.h"
 
 /* Headers include each other; a second round must be harmless. */
 #include "layout.h"
+#include "tiffilter/codes.h"
 #include "tiffilter/fax.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
+#include "tiffilter/kernel_host.h"
+#include "tiffilter/kernel_services.h"
+#include "tiffilter/kernel_test.h"
 
 /* C99 has no static assertions: a negative array size stops the build. */
 #define CHECK(name, condition) typedef char check_##name[(condition) ? 1 : -1]

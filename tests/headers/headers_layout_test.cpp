@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "layout.h"
+#include "tiffilter/codes.h"
 #include "tiffilter/fax.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
+#include "tiffilter/kernel_host.h"
+#include "tiffilter/kernel_services.h"
+#include "tiffilter/kernel_test.h"
 
 TEST(Headers, CAndCppAgreeOnRecordLayout) {
     HeaderLayout c{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 
 namespace {
 

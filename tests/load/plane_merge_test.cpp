@@ -7,6 +7,7 @@
 
 #include "../support/fault_sweep.h"
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 

@@ -13,19 +13,43 @@ struct ClipRectangle {
     int32_t Bottom;
 };
 
-// Compression 1.
+// What one strip reader needs from the load driver.
+struct ReadJob {
+    LoadRequest* Request;  // the CCITT codec reads its default resolutions here
+    int32_t File;
+    uintptr_t ContextValue;
+    BitmapDescriptor* Target;
+    FltRowCallback Callback;
+    uintptr_t UserValue;
+    TiffDirectory* Directory;
+    uint32_t FileRowBytes;
+    uint32_t LargestStrip;
+    bool BigEndian;
+    bool Clipped;
+    ClipRectangle Clip;
+    bool ClampSigned;
+};
+
+// A strip reader: decodes the strips of job->Directory into rows of
+// job->Target and hands them to job->Callback. A result code.
+using StripReader = int32_t (*)(ReadJob* job);
+
+// The reader of a compression, or null when the filter reads no such data.
+StripReader readerFor(uint32_t compression);
+
+// COMPRESS_NONE.
 int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                                FltRowCallback callback, TiffDirectory* directory,
                                uint32_t fileRowBytes, const uint32_t* stripOffsets,
                                const uint32_t* stripByteCounts, uintptr_t userValue, bool bigEndian,
                                bool clipped, const ClipRectangle* rectangle, bool clampSigned);
 
-// Compression 32773.
+// COMPRESS_PACKBITS.
 int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                            FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                            uintptr_t userValue, bool clampSigned, bool bigEndian);
 
-// Compression 5.
+// COMPRESS_LZW.
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                       uint32_t largestStrip, uintptr_t userValue, bool clampSigned, bool bigEndian);

@@ -14,11 +14,10 @@
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
 #include "filter/interface/thread_state.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
-constexpr int32_t FIRST_ENTRY = 258;
 constexpr uint32_t STACK_ROOM = LZW_STACK_BYTES + 1;  // longest string produced
 
 int32_t maxCodeFor(uint32_t width, bool oldStyle) {
@@ -45,7 +44,7 @@ inline uint32_t peekBits(const uint8_t* buffer, int32_t bitPos, uint32_t width, 
 // True when `code` names a string: a literal or an entry of the table below
 // nextCode.
 inline bool knownCode(int32_t code, int32_t nextCode) {
-    return (code >= 0 && code < 256) || (code >= FIRST_ENTRY && code < nextCode);
+    return (code >= 0 && code < 256) || (code >= LZW_FIRST_CODE && code < nextCode);
 }
 
 // Writes the last `count` bytes of the string of `code` so that they end
@@ -76,7 +75,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
         decoder->prefix[i] = static_cast<int16_t>(i);
         decoder->length[i] = 1;
     }
-    decoder->nextCode = FIRST_ENTRY;
+    decoder->nextCode = LZW_FIRST_CODE;
     decoder->bitPos = 0;
     decoder->bitLimit = directory->ReadFill * 8 - 12;
     decoder->stackTop = decoder->stack + STACK_ROOM;
@@ -204,7 +203,7 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
         }
         if (code == LZW_CLEAR) {
             codeWidth = 9;
-            nextCode = FIRST_ENTRY;
+            nextCode = LZW_FIRST_CODE;
             maxCode = maxCodeFor(9, oldStyle);
             LZW_READ(code, 9u);
             if (code == LZW_EOI) break;

@@ -6,7 +6,7 @@
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
 #include "filter/interface/thread_state.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

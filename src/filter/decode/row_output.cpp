@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "filter/decode/strip_internal.h"
-#include "filter/load/load.h"
-#include "tiffilter/kernel.h"
+#include "filter/pixels/pixels.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

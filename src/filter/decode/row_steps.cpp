@@ -3,7 +3,7 @@
 // conversions of the load subsystem.
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
-#include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 
 // Entry i is i with its eight bits in reverse order.
 const uint8_t BIT_REVERSE[256] = {

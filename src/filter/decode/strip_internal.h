@@ -187,8 +187,6 @@ uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input
 
 // ---- LZW -----------------------------------------------------------------------
 
-constexpr int32_t LZW_CLEAR = 256;
-constexpr int32_t LZW_EOI = 257;
 constexpr uint16_t LZW_PENDING = 1;
 constexpr uint16_t LZW_OLD_STYLE = 2;
 constexpr uint16_t LZW_WIDEN = 4;

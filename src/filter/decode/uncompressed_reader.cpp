@@ -2,7 +2,7 @@
 // those inside a requested rectangle.
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

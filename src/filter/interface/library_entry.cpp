@@ -20,6 +20,11 @@ void releaseCallingThreadState() {
     kernelFree(block);
 }
 
+// The platform layer's thread-exit hook: the exiting thread's detach.
+void detachExitingThread() {
+    DllMain(nullptr, 3, nullptr);
+}
+
 }  // namespace
 
 ThreadState* getThreadState() {
@@ -37,30 +42,32 @@ ThreadState* getThreadState() {
 
 extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
     switch (reason) {
-    case 1: {  // process attach
-        if (gSlot != NO_SLOT) return 1;
-        uint32_t slot = TlsAlloc();
-        if (slot == TLS_OUT_OF_INDEXES) return 0;
-        ThreadState* state = newThreadState();
-        if (!state) {
-            TlsFree(slot);
-            return 0;
+        case 1: {  // process attach
+            if (gSlot != NO_SLOT) return 1;
+            uint32_t slot = TlsAlloc();
+            if (slot == TLS_OUT_OF_INDEXES) return 0;
+            ThreadState* state = newThreadState();
+            if (!state) {
+                TlsFree(slot);
+                return 0;
+            }
+            TlsSetValue(slot, state);
+            gSlot = slot;
+            TlsSetThreadExitHook(detachExitingThread);
+            return 1;
         }
-        TlsSetValue(slot, state);
-        gSlot = slot;
-        return 1;
-    }
-    case 0:  // process detach
-        // The detaching thread's own block goes too: the main thread of a
-        // process gets no thread detach of its own.
-        releaseCallingThreadState();
-        if (gSlot != NO_SLOT) TlsFree(gSlot);
-        gSlot = NO_SLOT;
-        return 1;
-    case 3:  // thread detach
-        releaseCallingThreadState();
-        return 1;
-    default:  // thread attach: a thread gets its block on first use
-        return 1;
+        case 0:  // process detach
+            // The detaching thread's own block goes too: the main thread of a
+            // process gets no thread detach of its own.
+            TlsSetThreadExitHook(nullptr);
+            releaseCallingThreadState();
+            if (gSlot != NO_SLOT) TlsFree(gSlot);
+            gSlot = NO_SLOT;
+            return 1;
+        case 3:  // thread detach
+            releaseCallingThreadState();
+            return 1;
+        default:  // thread attach: a thread gets its block on first use
+            return 1;
     }
 }

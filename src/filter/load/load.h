@@ -1,5 +1,5 @@
-// Image loading: what the strip readers call (row conversions) and what the
-// load driver calls around them (palettes, orientation, plane merging).
+// Image loading: the load driver and what it calls around the strip readers
+// (palettes, orientation, plane merging, the row collector).
 #pragma once
 
 #include <cstdint>
@@ -13,46 +13,12 @@
 // that follows it in the file nor past the end of the file (FileSize).
 void repairStripTable(TiffDirectory* directory);
 
-// ---- Sample conversion (rows in place unless an output is given) ----------
-
-// Keeps the first TotalBits - ExtraBits bits of every pixel (whole bytes only).
-void dropExtraSamples(uint8_t* row, uint32_t byteCount, int32_t totalBits, int32_t extraBits);
-// Sets negative samples (8 or 16 bits, 16-bit ones little-endian) to 0.
-void clampSignedSamples(uint8_t* row, uint32_t byteCount, int32_t bitsPerSample);
-void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t extraSamplesToSkip);
-void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel);
-// One CIELab pixel (L, a, b as stored) to red, green, blue.
-void convertLabPixel(uint8_t l, uint8_t a, uint8_t b, uint8_t* red, uint8_t* green, uint8_t* blue);
-void buildYccTables(TiffDirectory* directory);
-// YCbCr to RGB for 2x1 subsampling; output null converts in place. Writes at
-// most StripWidth pixels (6 x ceil(StripWidth / 2) bytes of room are needed
-// for the in-place case, as the unit row itself occupies that much).
-void convertYccPairs(uint8_t* unitRow, uint8_t* output, const TiffDirectory* directory);
-// YCbCr to RGB for any subsampling: YCbCrSubsamplingV output rows, each
-// `outputStride` bytes apart, none wider than `outputBytes`. Pixels at or past
-// StripWidth are not written.
-void convertYccUnits(const uint8_t* unitRow, uint8_t* output, uint32_t outputStride,
-                     uint32_t outputBytes, const TiffDirectory* directory);
-
-// Applies, in order and each under its condition, the conversions a strip
-// reader runs on one stored unit row after its own byte-level steps:
-// extra samples, signed clamp, then CMYK or CIELab (YCbCr stays with the
-// readers, which own the output buffer). `targetBitsPerPixel` is the bitmap's.
-// `skipExtraSamples` true leaves the extra samples where they are: the
-// uncompressed reader passes it for rows it repacked from 12, 48 or 64 bits.
-void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* directory,
-                      bool clampSigned, int32_t targetBitsPerPixel, bool skipExtraSamples);
+// ---- Plane merging ---------------------------------------------------------
 
 // Joins the planes of a separate-plane page (plane p's row r is row
 // p x sink Height + r of `planes`) and hands each row to the callback.
 int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirectory* directory,
                     uintptr_t contextValue, FltRowCallback callback, uintptr_t userValue);
-// Interleaves 1-bit or 8-bit plane rows into one row of pixels.
-void interleavePlanes(uint8_t* output, uint8_t* const* planeRows, int32_t planeCount, int32_t width,
-                      int32_t bitsPerSample);
-// CMYK 8-bit planes (cyan, magenta, yellow, black, optional alpha) to RGB(A).
-void convertCmykPlanes(uint8_t* output, uint8_t* const* inkRows, const uint8_t* alphaRow,
-                       int32_t width, int32_t bitsPerSample);
 
 // ---- Palettes ------------------------------------------------------------
 

@@ -7,8 +7,9 @@
 
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 #include "tiffilter/filter.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
@@ -27,12 +28,17 @@ bool acceptedDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
 }
 
+bool isCcitt(uint32_t compression) {
+    return compression == COMPRESS_MODIFIED_HUFFMAN || compression == COMPRESS_T4 ||
+           compression == COMPRESS_T6;
+}
+
 uint64_t allowance(const TiffDirectory* directory) {
     const uint32_t compression = directory->Compression;
     uint64_t ratio = COMPRESSED_RATIO;
-    if (compression == 1) {
+    if (compression == COMPRESS_NONE) {
         ratio = UNCOMPRESSED_RATIO;
-    } else if (compression == 2 || compression == 3 || compression == 4) {
+    } else if (isCcitt(compression)) {
         ratio = CCITT_RATIO;
     }
     return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
@@ -48,7 +54,7 @@ uint64_t subsampling(int32_t factor) {
 }
 
 bool isYcc(const TiffDirectory* directory) {
-    return directory->PhotometricInterpretation == 6;
+    return directory->PhotometricInterpretation == PHOTO_YCBCR;
 }
 
 // Length of one stored unit row of a strip or tile, in 64 bits.
@@ -103,23 +109,6 @@ int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
     return SUCCESS;
 }
 
-// What one strip reader needs from the driver.
-struct ReadJob {
-    LoadRequest* Request;  // the CCITT codec reads its default resolutions here
-    int32_t File;
-    uintptr_t ContextValue;
-    BitmapDescriptor* Target;
-    FltRowCallback Callback;
-    uintptr_t UserValue;
-    TiffDirectory* Directory;
-    uint32_t FileRowBytes;
-    uint32_t LargestStrip;
-    bool BigEndian;
-    bool Clipped;
-    ClipRectangle Clip;
-    bool ClampSigned;
-};
-
 // Checks the geometry the readers will walk for this target and sizes the
 // strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
 // what the file can back.
@@ -144,7 +133,7 @@ int32_t prepareGeometry(const ReadJob* job) {
     const uint64_t tileColumns = tiled ? ceilDiv(width, stripWidth) : 1;
     uint64_t blocks = 0;
     if (rowsPerBlock > 0) {
-        if (directory->PlanarConfiguration == 2) {
+        if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
             const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
             blocks = ceilDiv(length, rowsPerBlock) *
                      static_cast<uint32_t>(directory->BitsPerSampleCount);
@@ -177,50 +166,6 @@ int32_t prepareGeometry(const ReadJob* job) {
     return padStrips(directory, blocks * tileColumns);
 }
 
-int32_t readUncompressed(ReadJob* job) {
-    TiffDirectory* d = job->Directory;
-    return readUncompressedStrips(job->File, job->ContextValue, job->Target, job->Callback, d,
-                                  job->FileRowBytes, d->StripOffsets, d->StripByteCounts,
-                                  job->UserValue, job->BigEndian, job->Clipped, &job->Clip,
-                                  job->ClampSigned);
-}
-
-int32_t readPackBits(ReadJob* job) {
-    return readPackBitsStrips(job->File, job->ContextValue, job->Target, job->Callback,
-                              job->Directory, job->FileRowBytes, job->UserValue, job->ClampSigned,
-                              job->BigEndian);
-}
-
-int32_t readLzw(ReadJob* job) {
-    return readLzwStrips(job->File, job->ContextValue, job->Target, job->Callback, job->Directory,
-                         job->FileRowBytes, job->LargestStrip, job->UserValue, job->ClampSigned,
-                         job->BigEndian);
-}
-
-// Slot of the CCITT codings (2: modified Huffman with FileRowBytes and
-// LargestStrip; 3 and 4: the fax codec with the request, the file and the
-// codec parameters), which this build does not decode yet.
-int32_t readCcitt(ReadJob*) {
-    return ERROR_FEATURE_NOT_SUPPORTED;
-}
-
-struct ReaderSlot {
-    uint32_t Compression;
-    int32_t (*Read)(ReadJob*);
-};
-
-const ReaderSlot READERS[] = {
-    {1, readUncompressed}, {2, readCcitt}, {3, readCcitt},
-    {4, readCcitt},        {5, readLzw},   {32773, readPackBits},
-};
-
-int32_t (*readerFor(uint32_t compression))(ReadJob*) {
-    for (const ReaderSlot& slot : READERS) {
-        if (slot.Compression == compression) return slot.Read;
-    }
-    return nullptr;
-}
-
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
     to->Flags = (to->Flags & ~BMP_SIGNED) | (from->Flags & BMP_SIGNED);
 }
@@ -232,7 +177,7 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->ViewTransform = directory->ViewTransform;
     const int32_t photometric = directory->PhotometricInterpretation;
     if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
-        (photometric == 0 || photometric == 1)) {
+        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
         bitmap->ColorOrder = 2;
     } else {
         bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
@@ -256,7 +201,8 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
 int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
                  TiffDirectory* directory, ThreadState* thread, OrientationState* orientation) {
     BitmapDescriptor* bitmap = request->Bitmap;
-    if (isYcc(directory) && (directory->TotalBits != 24 || directory->PlanarConfiguration == 2)) {
+    if (isYcc(directory) &&
+        (directory->TotalBits != 24 || directory->PlanarConfiguration == PLANAR_SEPARATE)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
     if (directory->StoredWidth <= 0 || directory->StoredLength <= 0 || directory->StripWidth <= 0 ||
@@ -267,16 +213,18 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
 
     const int32_t parsedPhotometric = directory->PhotometricInterpretation;
-    if (directory->PlanarConfiguration == 2 && directory->BitsPerSampleCount == 1) {
-        directory->PlanarConfiguration = 1;
+    if (directory->PlanarConfiguration == PLANAR_SEPARATE && directory->BitsPerSampleCount == 1) {
+        directory->PlanarConfiguration = PLANAR_CONTIGUOUS;
     }
     orientation->Orientation = directory->Orientation;
     orientation->Mode = chooseOrientationMode(directory->Orientation, request->Options.Flags);
 
-    if (directory->ColorMapEntries == 0 && directory->PhotometricInterpretation > 1 &&
+    if (directory->ColorMapEntries == 0 &&
+        directory->PhotometricInterpretation > PHOTO_MIN_IS_BLACK &&
         (directory->BitsPerPixel == 8 ||
-         (directory->BitsPerPixel == 4 && directory->PhotometricInterpretation != 5))) {
-        directory->PhotometricInterpretation = 1;
+         (directory->BitsPerPixel == 4 &&
+          directory->PhotometricInterpretation != PHOTO_SEPARATED))) {
+        directory->PhotometricInterpretation = PHOTO_MIN_IS_BLACK;
     }
     uint64_t fileRowBytes = unitRowBytes(directory);
 
@@ -297,12 +245,12 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (directory->ColorMapCount != 0) {
         const int32_t read = readColorMap(file, directory, palette, bigEndian);
         if (read != SUCCESS) return read;
-    } else if (directory->PhotometricInterpretation == 0 ||
-               directory->PhotometricInterpretation == 1 || compression == 2 || compression == 3 ||
-               compression == 4) {
+    } else if (directory->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
+               directory->PhotometricInterpretation == PHOTO_MIN_IS_BLACK || isCcitt(compression)) {
         buildGrayPalette(directory, palette);
-    } else if (directory->PhotometricInterpretation == 5 && directory->BitsPerPixel == 4) {
-        directory->PhotometricInterpretation = 2;
+    } else if (directory->PhotometricInterpretation == PHOTO_SEPARATED &&
+               directory->BitsPerPixel == 4) {
+        directory->PhotometricInterpretation = PHOTO_RGB;
         directory->ColorMapEntries = 16;
         buildCmykPalette(palette);
     }
@@ -317,7 +265,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
 
     // A compression without a reader ends the load here, before anything is
     // allocated for its rows.
-    int32_t (*read)(ReadJob*) = readerFor(compression);
+    const StripReader read = readerFor(compression);
     if (!read) return ERROR_UNKNOWN_COMPRESSION;
 
     // Nothing is allocated for a page the file cannot back.
@@ -341,7 +289,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     job.BigEndian = bigEndian;
     job.ClampSigned =
         (directory->DirFlags & DIR_SIGNED) && !(request->Options.Flags & FOPT_KEEP_SIGNED);
-    job.Clipped = request->ClipEnabled != 0 && compression == 1;
+    job.Clipped = request->ClipEnabled != 0 && compression == COMPRESS_NONE;
     if (job.Clipped) {
         carryClipRectangle(request, directory->Orientation, directory->StoredWidth,
                            directory->StoredLength, &job.Clip);
@@ -351,7 +299,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     const int32_t chosen = chooseSink(orientation, request, directory, thread, &sink);
     if (chosen != SUCCESS) return chosen;
 
-    const bool planar = directory->PlanarConfiguration == 2;
+    const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     BitmapDescriptor planes;
     std::memset(&planes, 0, sizeof planes);
     if (planar) {
@@ -451,13 +399,14 @@ extern "C" FLT_API int32_t fltLoad(LoadRequest* request) {
     std::memset(&orientation, 0, sizeof orientation);
     orientation.Mode = ORIENT_VIEW_CODE;
 
-    int32_t result = SUCCESS;
-    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-    if (fileSize < 0 || kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) result = ERROR_FILE_SEEK;
-    directory->FileSize = fileSize < 0 ? 0 : static_cast<uint32_t>(fileSize);
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    int32_t result = measureFile(file, &reader.Size);
+    directory->FileSize = reader.Size;
 
     FileHeader header = {};
-    if (result == SUCCESS && readHeader(file, &header) != SUCCESS) result = ERROR_FILE_FORMAT;
+    if (result == SUCCESS && readFileHeader(&reader, &header) != SUCCESS) {
+        result = ERROR_FILE_FORMAT;
+    }
     if (result == SUCCESS) {
         int32_t page = request->Options.PageNumber;
         uint32_t entryPosition = header.DirectoryOffset + 2;

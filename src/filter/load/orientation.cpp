@@ -5,7 +5,7 @@
 
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

@@ -1,22 +1,8 @@
 // Palette construction: the page's ColorMap, grey ramps and the fixed
 // 16-colour table of one-bit-per-ink CMYK pages.
 #include "filter/load/load.h"
-#include "tiffilter/kernel.h"
-
-namespace {
-
-int32_t seekToMap(int32_t file, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT32_MAX)) return ERROR_FILE_SEEK;
-    const int32_t position = kernelSeekFile(file, static_cast<int32_t>(offset), KERNEL_SEEK_SET);
-    return position == static_cast<int32_t>(offset) ? SUCCESS : ERROR_FILE_SEEK;
-}
-
-int32_t readMapBytes(int32_t file, uint8_t* buffer, uint32_t count) {
-    return kernelReadFile(file, buffer, count) == static_cast<int32_t>(count) ? SUCCESS
-                                                                              : ERROR_FILE_READ;
-}
-
-}  // namespace
+#include "filter/pixels/pixels.h"
+#include "tiffilter/kernel_services.h"
 
 int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palette,
                      bool bigEndian) {
@@ -29,26 +15,25 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
     const int64_t values = large ? 3 * kept : directory->ColorMapCount;
     const uint32_t bytes = static_cast<uint32_t>(values * 2);
 
-    uint8_t* buffer = nullptr;
+    FileReader reader = {file, 0, bigEndian ? TIFF_BIG_ENDIAN : TIFF_LITTLE_ENDIAN};
+    const int32_t measured = measureFile(file, &reader.Size);
+    if (measured != SUCCESS) return measured;
+    uint8_t* buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
+    if (!buffer) return ERROR_NO_MEMORY;
     if (!large) {
-        const int32_t sought = seekToMap(file, directory->ColorMapOffset);
-        if (sought != SUCCESS) return sought;
-        buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
-        if (!buffer) return ERROR_NO_MEMORY;
-        if (readMapBytes(file, buffer, bytes) != SUCCESS) {
+        const int32_t result = readAt(&reader, directory->ColorMapOffset, buffer, bytes);
+        if (result != SUCCESS) {
             kernelFree(buffer);
-            return ERROR_FILE_READ;
+            return result;
         }
     } else {
-        buffer = static_cast<uint8_t*>(kernelAlloc(bytes));
-        if (!buffer) return ERROR_NO_MEMORY;
         for (int64_t component = 0; component < 3; ++component) {
             const uint64_t offset =
                 static_cast<uint64_t>(directory->ColorMapOffset) + 2 * entries * component;
-            int32_t result = seekToMap(file, offset);
+            int32_t result = offset > UINT32_MAX ? ERROR_FILE_SEEK : SUCCESS;
             if (result == SUCCESS) {
-                result = readMapBytes(file, buffer + component * kept * 2,
-                                      static_cast<uint32_t>(kept * 2));
+                result = readAt(&reader, static_cast<uint32_t>(offset),
+                                buffer + component * kept * 2, static_cast<uint32_t>(kept * 2));
             }
             if (result != SUCCESS) {
                 kernelFree(buffer);
@@ -79,7 +64,7 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
         palette[j].Green = colour(kept + j);
         palette[j].Blue = colour(2 * kept + j);
     }
-    if (directory->PhotometricInterpretation == 8) {
+    if (directory->PhotometricInterpretation == PHOTO_CIELAB) {
         convertLabPalette(palette, static_cast<int32_t>(kept));
     }
     kernelFree(buffer);

@@ -1,60 +1,18 @@
 // Separate planes (PlanarConfiguration 2) joined into pixel-interleaved rows.
 #include "filter/load/load.h"
-#include "tiffilter/kernel.h"
+#include "filter/pixels/pixels.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
 constexpr int32_t MAX_MERGED_PLANES = 5;
 
-uint8_t inkToLight(int32_t ink, int32_t black) {
-    const int32_t value = 255 - ink - black;
-    return static_cast<uint8_t>(value < 0 ? 0 : value);
-}
-
 }  // namespace
-
-void interleavePlanes(uint8_t* output, uint8_t* const* planeRows, int32_t planeCount, int32_t width,
-                      int32_t bitsPerSample) {
-    if (width <= 0 || planeCount <= 0) return;
-    if (bitsPerSample == 1) {
-        const int64_t outBytes = (static_cast<int64_t>(width) * planeCount + 7) / 8;
-        for (int64_t i = 0; i < outBytes; ++i) output[i] = 0;
-        int64_t bit = 0;
-        for (int64_t x = 0; x < width; ++x) {
-            const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
-            for (int32_t p = 0; p < planeCount; ++p, ++bit) {
-                if (planeRows[p][x >> 3] & mask) output[bit >> 3] |= 0x80u >> (bit & 7);
-            }
-        }
-    } else if (bitsPerSample == 8) {
-        for (int64_t x = 0; x < width; ++x) {
-            for (int32_t p = 0; p < planeCount; ++p) output[x * planeCount + p] = planeRows[p][x];
-        }
-    }
-}
-
-void convertCmykPlanes(uint8_t* output, uint8_t* const* inkRows, const uint8_t* alphaRow,
-                       int32_t width, int32_t bitsPerSample) {
-    if (bitsPerSample != 8) return;
-    uint8_t* out = output;
-    for (int32_t x = 0; x < width; ++x) {
-        const int32_t black = inkRows[3][x];
-        out[0] = inkToLight(inkRows[0][x], black);
-        out[1] = inkToLight(inkRows[1][x], black);
-        out[2] = inkToLight(inkRows[2][x], black);
-        if (alphaRow) {
-            out[3] = alphaRow[x];
-            out += 4;
-        } else {
-            out += 3;
-        }
-    }
-}
 
 int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirectory* directory,
                     uintptr_t contextValue, FltRowCallback callback, uintptr_t userValue) {
     sink->Flags = (sink->Flags & ~BMP_SIGNED) | (planes->Flags & BMP_SIGNED);
-    const bool cmyk = directory->PhotometricInterpretation == 5;
+    const bool cmyk = directory->PhotometricInterpretation == PHOTO_SEPARATED;
     int32_t count = cmyk ? 4 : 3;
     if (count > directory->BitsPerSampleCount) return ERROR_FEATURE_NOT_SUPPORTED;
     if (count < directory->BitsPerSampleCount && sink->BitsPerPixel == 32) ++count;

@@ -1,7 +1,7 @@
 // The row collector: stores delivered rows into a kernel bitmap (the plane
 // bitmap of a separate-plane page, the temporary bitmap of transform mode).
 #include "filter/load/load.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 int32_t collectRows(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t flags,
                     int32_t firstRow, int32_t rowCount, uintptr_t) {

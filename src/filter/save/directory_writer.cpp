@@ -7,7 +7,8 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "filter/structure/directory_entries.h"
+#include "tiffilter/kernel_services.h"
 
 static_assert(std::endian::native == std::endian::little,
               "directory entries are built in little-endian memory layout");
@@ -21,54 +22,30 @@ struct TextTag {
 };
 
 // Tags at or below 273 (StripOffsets), between 273 and 296, and above it.
-constexpr TextTag TEXT_BEFORE_STRIPS[] = {{7, 269}, {3, 270}, {5, 271}, {6, 272}};
-constexpr TextTag TEXT_PAGE_NAME = {8, 285};
-constexpr TextTag TEXT_AFTER_UNIT[] = {{9, 305}, {2, 306}, {0, 315}, {4, 316}};
-constexpr TextTag TEXT_COPYRIGHT = {1, 33432};
-
-// Writes values sequentially from a known position.
-struct ValueWriter {
-    int32_t File;
-    char ByteOrder;
-    uint32_t Position;
-};
-
-// Writes the bytes followed by a zero byte when their length is odd.
-int32_t writePadded(ValueWriter* writer, const void* bytes, uint32_t size) {
-    int32_t result = writeAll(writer->File, bytes, size);
-    if (result != SUCCESS) return result;
-    writer->Position += size;
-    if (size % 2) {
-        const uint8_t zero = 0;
-        result = writeAll(writer->File, &zero, 1);
-        if (result != SUCCESS) return result;
-        writer->Position += 1;
-    }
-    return SUCCESS;
-}
-
-// Writes rationals (numerator, denominator pairs) in the file's byte order.
-int32_t writeRationals(ValueWriter* writer, const uint32_t* values, int32_t rationals) {
-    uint8_t bytes[6 * 8];
-    for (int32_t i = 0; i < 2 * rationals; ++i) putU32(bytes + 4 * i, values[i], writer->ByteOrder);
-    return writePadded(writer, bytes, uint32_t(8 * rationals));
-}
+constexpr TextTag TEXT_BEFORE_STRIPS[] = {
+    {7, TAG_DOCUMENT_NAME}, {3, TAG_IMAGE_DESCRIPTION}, {5, TAG_MAKE}, {6, TAG_MODEL}};
+constexpr TextTag TEXT_PAGE_NAME = {8, TAG_PAGE_NAME};
+constexpr TextTag TEXT_AFTER_UNIT[] = {
+    {9, TAG_SOFTWARE}, {2, TAG_DATE_TIME}, {0, TAG_ARTIST}, {4, TAG_HOST_COMPUTER}};
+constexpr TextTag TEXT_COPYRIGHT = {1, TAG_COPYRIGHT};
 
 bool textPresent(const CommentTable* comments, int32_t slot) {
     return comments && comments->Values[slot] != nullptr;
 }
 
 bool isFaxCompression(int32_t compression) {
-    return compression == 3 || compression == 4;
+    return compression == int32_t(COMPRESS_T4) || compression == int32_t(COMPRESS_T6);
 }
 
 int32_t photometricFor(int32_t bitsPerPixel, const uint8_t* colourMap, uint32_t layoutFlags) {
-    if (bitsPerPixel == 1) return colourMap && colourMap[0] != 0 ? 0 : 1;
-    if (bitsPerPixel <= 8) return colourMap ? 3 : 1;
-    if (layoutFlags & LAYOUT_CMYK) return 5;
-    if (layoutFlags & LAYOUT_YCBCR) return 6;
-    if (layoutFlags & LAYOUT_GRAY) return 1;
-    return 2;
+    if (bitsPerPixel == 1) {
+        return colourMap && colourMap[0] != 0 ? PHOTO_MIN_IS_WHITE : PHOTO_MIN_IS_BLACK;
+    }
+    if (bitsPerPixel <= 8) return colourMap ? PHOTO_PALETTE : PHOTO_MIN_IS_BLACK;
+    if (layoutFlags & LAYOUT_CMYK) return PHOTO_SEPARATED;
+    if (layoutFlags & LAYOUT_YCBCR) return PHOTO_YCBCR;
+    if (layoutFlags & LAYOUT_GRAY) return PHOTO_MIN_IS_BLACK;
+    return PHOTO_RGB;
 }
 
 int32_t samplesFor(int32_t bitsPerPixel, uint32_t layoutFlags) {
@@ -84,81 +61,37 @@ bool hasColourMap(int32_t bitsPerPixel, const uint8_t* colourMap) {
 
 // Tags the writer sets itself or reserves for its own use.
 bool isReservedTag(uint32_t tag) {
-    if (tag >= 254 && tag <= 259) return true;
-    if (tag >= 269 && tag <= 274) return true;
-    if (tag >= 277 && tag <= 279) return true;
-    if (tag >= 282 && tag <= 285) return true;
-    if (tag >= 315 && tag <= 317) return true;
-    if (tag >= 320 && tag <= 325) return true;
-    if (tag >= 529 && tag <= 532) return true;
+    const auto within = [tag](uint16_t first, uint16_t last) {
+        return tag >= first && tag <= last;
+    };
+    if (within(TAG_NEW_SUBFILE_TYPE, TAG_COMPRESSION)) return true;
+    if (within(TAG_DOCUMENT_NAME, TAG_ORIENTATION)) return true;
+    if (within(TAG_SAMPLES_PER_PIXEL, TAG_STRIP_BYTE_COUNTS)) return true;
+    if (within(TAG_X_RESOLUTION, TAG_PAGE_NAME)) return true;
+    if (within(TAG_ARTIST, TAG_PREDICTOR)) return true;
+    if (within(TAG_COLOR_MAP, TAG_TILE_BYTE_COUNTS)) return true;
+    if (within(TAG_YCBCR_COEFFICIENTS, TAG_REFERENCE_BLACK_WHITE)) return true;
     switch (tag) {
-        case 262:
-        case 266:
-        case 292:
-        case 293:
-        case 296:
-        case 305:
-        case 306:
-        case 338:
-        case 33432:
-        case 34665:
-        case 34853:
+        case TAG_PHOTOMETRIC:
+        case TAG_FILL_ORDER:
+        case TAG_T4_OPTIONS:
+        case TAG_T6_OPTIONS:
+        case TAG_RESOLUTION_UNIT:
+        case TAG_SOFTWARE:
+        case TAG_DATE_TIME:
+        case TAG_EXTRA_SAMPLES:
+        case TAG_COPYRIGHT:
+        case TAG_EXIF_DIRECTORY:
+        case TAG_GPS_DIRECTORY:
             return true;
         default:
             return false;
     }
 }
 
-// Converts a run of values of one field type from little-endian to big-endian.
-void toBigEndian(uint8_t* bytes, uint32_t size, uint32_t type) {
-    uint32_t unit = 1;
-    switch (type) {
-        case FIELD_SHORT:
-        case FIELD_SSHORT:
-            unit = 2;
-            break;
-        case FIELD_LONG:
-        case FIELD_SLONG:
-        case FIELD_FLOAT:
-        case FIELD_RATIONAL:
-        case FIELD_SRATIONAL:
-            unit = 4;  // each half of a rational on its own
-            break;
-        case FIELD_DOUBLE:
-            unit = 8;
-            break;
-        default:
-            return;
-    }
-    for (uint32_t at = 0; at + unit <= size; at += unit) {
-        for (uint32_t i = 0; i < unit / 2; ++i) {
-            uint8_t t = bytes[at + i];
-            bytes[at + i] = bytes[at + unit - 1 - i];
-            bytes[at + unit - 1 - i] = t;
-        }
-    }
-}
-
-struct EntryList {
-    DirectoryEntry* Entries;
-    int32_t Count;
-    int32_t Capacity;
-};
-
-DirectoryEntry* addEntry(EntryList* list, uint16_t tag, uint16_t type, uint32_t count,
-                         uint32_t value) {
-    if (list->Count >= list->Capacity) return nullptr;
-    DirectoryEntry* entry = &list->Entries[list->Count++];
-    entry->Tag = tag;
-    entry->FieldType = type;
-    entry->Count = count;
-    entry->Value = value;
-    return entry;
-}
-
 // A text entry: inline when it fits in four bytes, else written at the
 // writer's position.
-int32_t addText(EntryList* list, ValueWriter* writer, const CommentTable* comments, TextTag text) {
+int32_t addText(EntryList* list, FileWriter* writer, const CommentTable* comments, TextTag text) {
     if (!textPresent(comments, text.Slot)) return SUCCESS;
     uint32_t length = comments->Lengths[text.Slot];
     DirectoryEntry* entry = addEntry(list, text.Tag, FIELD_ASCII, length, 0);
@@ -171,62 +104,7 @@ int32_t addText(EntryList* list, ValueWriter* writer, const CommentTable* commen
     return writePadded(writer, comments->Values[text.Slot], length);
 }
 
-// Writes the StripOffsets array, then the StripByteCounts array, at the
-// writer's position. The strips begin right after both arrays.
-int32_t writeStripArrays(ValueWriter* writer, const uint32_t* byteCounts, int32_t stripCount) {
-    uint8_t chunk[512];
-    const uint32_t perChunk = sizeof(chunk) / 4;
-    uint32_t offset = writer->Position + 8 * uint32_t(stripCount);
-    for (int32_t pass = 0; pass < 2; ++pass) {
-        uint32_t filled = 0;
-        for (int32_t i = 0; i < stripCount; ++i) {
-            uint32_t value = byteCounts[i];
-            if (pass == 0) {
-                value = offset;
-                offset += byteCounts[i];
-            }
-            putU32(chunk + 4 * filled, value, writer->ByteOrder);
-            if (++filled == perChunk || i + 1 == stripCount) {
-                int32_t result = writeAll(writer->File, chunk, 4 * filled);
-                if (result != SUCCESS) return result;
-                writer->Position += 4 * filled;
-                filled = 0;
-            }
-        }
-    }
-    return SUCCESS;
-}
-
 }  // namespace
-
-int32_t writeAll(int32_t file, const void* bytes, uint32_t count) {
-    if (count == 0) return SUCCESS;
-    int32_t written = kernelWriteFile(file, bytes, count);
-    return written >= 0 && uint32_t(written) == count ? SUCCESS : ERROR_FILE_WRITE;
-}
-
-uint32_t fieldTypeSize(uint32_t type) {
-    switch (type) {
-        case FIELD_BYTE:
-        case FIELD_ASCII:
-        case FIELD_SBYTE:
-        case FIELD_UNDEFINED:
-            return 1;
-        case FIELD_SHORT:
-        case FIELD_SSHORT:
-            return 2;
-        case FIELD_LONG:
-        case FIELD_SLONG:
-        case FIELD_FLOAT:
-            return 4;
-        case FIELD_RATIONAL:
-        case FIELD_SRATIONAL:
-        case FIELD_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
 
 bool isUserTagWritable(const UserTag* tag) {
     if (isReservedTag(tag->Tag)) return false;
@@ -236,9 +114,8 @@ bool isUserTagWritable(const UserTag* tag) {
     return uint64_t(tag->Count) * size <= 0x7FFFFFFFu;
 }
 
-int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bool bigEndian,
-                     uint32_t* position) {
-    uint32_t size = tag->Count * fieldTypeSize(tag->Type);
+int32_t writeUserTag(FileWriter* writer, DirectoryEntry* entry, const UserTag* tag) {
+    const uint32_t size = tag->Count * fieldTypeSize(tag->Type);
     entry->Tag = tag->Tag;
     entry->FieldType = tag->Type;
     entry->Count = tag->Count;
@@ -248,68 +125,32 @@ int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bo
         std::memcpy(&entry->Value, tag->Data, size);
         return SUCCESS;
     }
-    entry->Value = *position;
-    // The caller's values are converted through a copy, so they never change.
-    const uint8_t* data = static_cast<const uint8_t*>(tag->Data);
-    uint8_t chunk[512];
-    for (uint32_t at = 0; at < size;) {
-        uint32_t part = size - at < sizeof(chunk) ? size - at : uint32_t(sizeof(chunk));
-        std::memcpy(chunk, data + at, part);
-        if (bigEndian) toBigEndian(chunk, part, tag->Type);
-        int32_t result = writeAll(file, chunk, part);
-        if (result != SUCCESS) return result;
-        at += part;
-    }
-    *position += size;
-    if (size % 2) {
-        const uint8_t zero = 0;
-        int32_t result = writeAll(file, &zero, 1);
-        if (result != SUCCESS) return result;
-        *position += 1;
-    }
-    return SUCCESS;
+    entry->Value = writer->Position;
+    return writeTypedValues(writer, tag->Data, tag->Count, tag->Type);
 }
 
 void swapEntries(DirectoryEntry* entries, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        DirectoryEntry* entry = &entries[i];
-        uint16_t type = entry->FieldType;
-        uint32_t values = entry->Count;
-        entry->Tag = __builtin_bswap16(entry->Tag);
-        entry->FieldType = __builtin_bswap16(entry->FieldType);
-        entry->Count = __builtin_bswap32(entry->Count);
-        bool shorts = type == FIELD_SHORT || type == FIELD_SSHORT;
-        bool bytes = type == FIELD_BYTE || type == FIELD_ASCII || type == FIELD_SBYTE ||
-                     type == FIELD_UNDEFINED;
-        if (shorts && values <= 2) {
-            uint32_t v = entry->Value;
-            entry->Value = uint32_t(__builtin_bswap16(uint16_t(v))) |
-                           uint32_t(__builtin_bswap16(uint16_t(v >> 16))) << 16;
-        } else if (!(bytes && values <= 4)) {
-            entry->Value = __builtin_bswap32(entry->Value);
-        }
-    }
+    for (int32_t i = 0; i < count; ++i)
+        convertEntryOrder(&entries[i], TIFF_BIG_ENDIAN, ENTRY_TO_FILE);
 }
 
-int32_t writeHeaderAndSkeleton(int32_t file, int32_t entryCount, uint32_t layoutFlags,
+int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t layoutFlags,
                                FileHeader* header, uint32_t nextLink) {
     if (layoutFlags & LAYOUT_NEW_FILE) {
-        header->ByteOrder = 'I';
-        header->Version = 42;
-        header->DirectoryOffset = 8;
-        const uint8_t bytes[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        int32_t result = writeAll(file, bytes, sizeof(bytes));
+        header->ByteOrder = TIFF_LITTLE_ENDIAN;
+        header->Version = TIFF_VERSION;
+        header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
+        const uint8_t bytes[TIFF_HEADER_BYTES] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        int32_t result = writeBytes(writer, bytes, sizeof(bytes));
         if (result != SUCCESS) return result;
     }
+    writer->ByteOrder = header->ByteOrder;
     header->EntryCount = int16_t(entryCount);
-    uint8_t count[2];
-    putU16(count, uint32_t(entryCount), header->ByteOrder);
-    int32_t result = writeAll(file, count, 2);
+    int32_t result = writeU16(writer, uint32_t(entryCount));
     if (result != SUCCESS) return result;
-    if (kernelSeekFile(file, 12 * entryCount, KERNEL_SEEK_CUR) < 0) return ERROR_FILE_SEEK;
-    uint8_t link[4];
-    putU32(link, nextLink, header->ByteOrder);
-    return writeAll(file, link, 4);
+    result = seekWriter(writer, writer->Position + TIFF_ENTRY_BYTES * uint32_t(entryCount));
+    if (result != SUCCESS) return result;
+    return writeU32(writer, nextLink);
 }
 
 int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bitsPerPixel,
@@ -348,65 +189,66 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     if (!list.Entries) return ERROR_NO_MEMORY;
 
     int32_t result = SUCCESS;
-    ValueWriter writer;
-    writer.File = file;
+    FileWriter writer;
     DirectoryEntry* stripOffsets = nullptr;
     DirectoryEntry* stripByteCounts = nullptr;
     DirectoryEntry* colourMapEntry = nullptr;
     uint32_t entryRoom = 0;
-    int32_t position;
+    uint32_t end = 0;
+    // The directory starts where the caller's placement left the file.
+    writer = FileWriter{file, header->ByteOrder, 0};
+    result = filePosition(file, &writer.Position);
+    if (result != SUCCESS) goto done;
 
     // 2. Header, count, room for the entries, next link.
-    result = writeHeaderAndSkeleton(file, list.Capacity, layoutFlags, header, nextLink);
+    result = writeHeaderAndSkeleton(&writer, list.Capacity, layoutFlags, header, nextLink);
     if (result != SUCCESS) goto done;
-    writer.ByteOrder = header->ByteOrder;
-    position = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
-    if (position < 0) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    writer.Position = uint32_t(position);
     entryRoom = writer.Position - 4 - 12 * uint32_t(list.Capacity);
 
     // 3. The entries in ascending tag order, long values written as they come.
     {
         const char order = header->ByteOrder;
-        if (!(optionFlags & FOPT_EXIF)) addEntry(&list, 254, FIELD_LONG, 1, 0);
-        addEntry(&list, 256, FIELD_LONG, 1, uint32_t(width));
-        addEntry(&list, 257, FIELD_LONG, 1, uint32_t(height));
+        if (!(optionFlags & FOPT_EXIF)) addEntry(&list, TAG_NEW_SUBFILE_TYPE, FIELD_LONG, 1, 0);
+        addEntry(&list, TAG_IMAGE_WIDTH, FIELD_LONG, 1, uint32_t(width));
+        addEntry(&list, TAG_IMAGE_LENGTH, FIELD_LONG, 1, uint32_t(height));
         if (bitsPerPixel > 16) {
             int32_t samples = samplesFor(bitsPerPixel, layoutFlags);
-            DirectoryEntry* entry = addEntry(&list, 258, FIELD_SHORT, uint32_t(samples), 0);
+            DirectoryEntry* entry =
+                addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, uint32_t(samples), 0);
             entry->Value = writer.Position;
             uint8_t bits[2 * 5];
             for (int32_t i = 0; i < samples; ++i) putU16(bits + 2 * i, 8, order);
             result = writePadded(&writer, bits, uint32_t(2 * samples));
             if (result != SUCCESS) goto done;
         } else {
-            addEntry(&list, 258, FIELD_SHORT, 1, uint32_t(bitsPerPixel));
+            addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, 1, uint32_t(bitsPerPixel));
         }
-        addEntry(&list, 259, FIELD_SHORT, 1, uint32_t(compression));
-        addEntry(&list, 262, FIELD_SHORT, 1,
+        addEntry(&list, TAG_COMPRESSION, FIELD_SHORT, 1, uint32_t(compression));
+        addEntry(&list, TAG_PHOTOMETRIC, FIELD_SHORT, 1,
                  uint32_t(photometricFor(bitsPerPixel, colourMap, layoutFlags)));
-        if (fax) addEntry(&list, 266, FIELD_SHORT, 1, (optionFlags & FOPT_REVERSE_BITS) ? 2 : 1);
+        if (fax)
+            addEntry(&list, TAG_FILL_ORDER, FIELD_SHORT, 1,
+                     (optionFlags & FOPT_REVERSE_BITS) ? FILL_LSB_FIRST : FILL_MSB_FIRST);
         for (TextTag text : TEXT_BEFORE_STRIPS) {
             result = addText(&list, &writer, comments, text);
             if (result != SUCCESS) goto done;
         }
-        stripOffsets = addEntry(&list, 273, FIELD_LONG, uint32_t(stripCount), 0);
-        addEntry(&list, 274, FIELD_SHORT, 1,
-                 viewTransform == 4   ? 6u
-                 : viewTransform == 8 ? 8u
-                                      : 1u);
-        addEntry(&list, 277, FIELD_SHORT, 1, uint32_t(samplesFor(bitsPerPixel, layoutFlags)));
-        addEntry(&list, 278, FIELD_LONG, 1, uint32_t(rowsPerStrip));
-        stripByteCounts = addEntry(&list, 279, FIELD_LONG, uint32_t(stripCount), 0);
+        stripOffsets = addEntry(&list, TAG_STRIP_OFFSETS, FIELD_LONG, uint32_t(stripCount), 0);
+        addEntry(&list, TAG_ORIENTATION, FIELD_SHORT, 1,
+                 uint32_t(viewTransform == 4   ? ORIENTATION_RIGHT_TOP
+                          : viewTransform == 8 ? ORIENTATION_LEFT_BOTTOM
+                                               : ORIENTATION_TOP_LEFT));
+        addEntry(&list, TAG_SAMPLES_PER_PIXEL, FIELD_SHORT, 1,
+                 uint32_t(samplesFor(bitsPerPixel, layoutFlags)));
+        addEntry(&list, TAG_ROWS_PER_STRIP, FIELD_LONG, 1, uint32_t(rowsPerStrip));
+        stripByteCounts =
+            addEntry(&list, TAG_STRIP_BYTE_COUNTS, FIELD_LONG, uint32_t(stripCount), 0);
         const uint32_t resolutions[4] = {uint32_t(xResolution), 1, uint32_t(yResolution), 1};
-        addEntry(&list, 282, FIELD_RATIONAL, 1, writer.Position);
-        addEntry(&list, 283, FIELD_RATIONAL, 1, writer.Position + 8);
+        addEntry(&list, TAG_X_RESOLUTION, FIELD_RATIONAL, 1, writer.Position);
+        addEntry(&list, TAG_Y_RESOLUTION, FIELD_RATIONAL, 1, writer.Position + 8);
         result = writeRationals(&writer, resolutions, 2);
         if (result != SUCCESS) goto done;
-        addEntry(&list, 284, FIELD_SHORT, 1, 1);
+        addEntry(&list, TAG_PLANAR_CONFIGURATION, FIELD_SHORT, 1, PLANAR_CONTIGUOUS);
         result = addText(&list, &writer, comments, TEXT_PAGE_NAME);
         if (result != SUCCESS) goto done;
         if (fax) {
@@ -415,22 +257,23 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                 result = ERROR_NO_MEMORY;
                 goto done;
             }
-            addEntry(&list, 292, FIELD_LONG, 1, thread->FaxOptions);
-            addEntry(&list, 293, FIELD_LONG, 1, 0);
+            addEntry(&list, TAG_T4_OPTIONS, FIELD_LONG, 1, thread->FaxOptions);
+            addEntry(&list, TAG_T6_OPTIONS, FIELD_LONG, 1, 0);
         }
-        addEntry(&list, 296, FIELD_SHORT, 1, 2);
+        addEntry(&list, TAG_RESOLUTION_UNIT, FIELD_SHORT, 1, RES_UNIT_INCH);
         for (TextTag text : TEXT_AFTER_UNIT) {
             result = addText(&list, &writer, comments, text);
             if (result != SUCCESS) goto done;
         }
         if (withMap) {
-            colourMapEntry = addEntry(&list, 320, FIELD_SHORT, 3u * (1u << bitsPerPixel), 0);
+            colourMapEntry =
+                addEntry(&list, TAG_COLOR_MAP, FIELD_SHORT, 3u * (1u << bitsPerPixel), 0);
         }
-        if (bitsPerPixel == 32) addEntry(&list, 338, FIELD_SHORT, 1, 0);
+        if (bitsPerPixel == 32) addEntry(&list, TAG_EXTRA_SAMPLES, FIELD_SHORT, 1, 0);
         if (ycbcr) {
-            addEntry(&list, 530, FIELD_SHORT, 2, 2u | 1u << 16);
-            addEntry(&list, 531, FIELD_SHORT, 1, 2);
-            addEntry(&list, 532, FIELD_RATIONAL, 6, writer.Position);
+            addEntry(&list, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, 2u | 1u << 16);
+            addEntry(&list, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, 2);
+            addEntry(&list, TAG_REFERENCE_BLACK_WHITE, FIELD_RATIONAL, 6, writer.Position);
             const uint32_t reference[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
             result = writeRationals(&writer, reference, 6);
             if (result != SUCCESS) goto done;
@@ -443,7 +286,7 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     for (const UserTag* tag = userTags; tag; tag = tag->Next) {
         if (!isUserTagWritable(tag)) continue;
         DirectoryEntry* entry = addEntry(&list, 0, 0, 0, 0);
-        result = writeUserTag(file, entry, tag, header->ByteOrder == 'M', &writer.Position);
+        result = writeUserTag(&writer, entry, tag);
         if (result != SUCCESS) goto done;
     }
 
@@ -477,31 +320,15 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     }
 
     // 9. User tags may land anywhere in the order: sort by tag (stable).
-    if (userCount > 0) {
-        for (int32_t i = 1; i < list.Count; ++i) {
-            DirectoryEntry moving = list.Entries[i];
-            int32_t k = i;
-            while (k > 0 && list.Entries[k - 1].Tag > moving.Tag) {
-                list.Entries[k] = list.Entries[k - 1];
-                --k;
-            }
-            list.Entries[k] = moving;
-        }
-    }
+    if (userCount > 0) sortEntries(&list);
     // 10, 11. The entries go into their room in the file's byte order.
-    if (header->ByteOrder == 'M') swapEntries(list.Entries, list.Count);
-    if (kernelSeekFile(file, int32_t(entryRoom), KERNEL_SEEK_SET) != int32_t(entryRoom)) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    result = writeAll(file, list.Entries, 12 * uint32_t(list.Count));
+    if (header->ByteOrder == TIFF_BIG_ENDIAN) swapEntries(list.Entries, list.Count);
+    end = writer.Position;
+    result = seekWriter(&writer, entryRoom);
     if (result != SUCCESS) goto done;
-    if (kernelSeekFile(file, int32_t(writer.Position), KERNEL_SEEK_SET) !=
-        int32_t(writer.Position)) {
-        result = ERROR_FILE_SEEK;
-        goto done;
-    }
-    result = SUCCESS;
+    result = writeBytes(&writer, list.Entries, TIFF_ENTRY_BYTES * uint32_t(list.Count));
+    if (result != SUCCESS) goto done;
+    result = seekWriter(&writer, end);
 
 done:
     kernelFree(list.Entries);

@@ -6,7 +6,7 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
     if (!thread) return ERROR_NO_MEMORY;
     uint32_t whole = uint32_t(state->BitPosition) / 8;
     if (whole > 0) {
-        int32_t written = kernelWriteFile(thread->FileHandle, record->ReadBuffer, whole);
-        if (written < 0 || uint32_t(written) != whole) return ERROR_FILE_WRITE;
+        const int32_t written = writeAll(thread->FileHandle, record->ReadBuffer, whole);
+        if (written != SUCCESS) return written;
         thread->ByteCount += whole;
         if (state->BitPosition % 8) record->ReadBuffer[0] = record->ReadBuffer[whole];
     }
@@ -172,14 +172,14 @@ int32_t lzwFinishStrip(TiffDirectory* record, LzwEncoderState* state) {
         if (result != SUCCESS) return result;
         state->Prefix = NO_PREFIX;
     }
-    result = lzwPutCode(record, LZW_END, state);
+    result = lzwPutCode(record, LZW_EOI, state);
     if (result != SUCCESS) return result;
     ThreadState* thread = getThreadState();
     if (!thread) return ERROR_NO_MEMORY;
     uint32_t pending = uint32_t(record->ReadCount);
     if (pending > 0) {
-        int32_t written = kernelWriteFile(thread->FileHandle, record->ReadBuffer, pending);
-        if (written < 0 || uint32_t(written) != pending) return ERROR_FILE_WRITE;
+        const int32_t written = writeAll(thread->FileHandle, record->ReadBuffer, pending);
+        if (written != SUCCESS) return written;
         thread->ByteCount += pending;
     }
     state->BitPosition = 0;

@@ -4,7 +4,8 @@
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "filter/structure/directory_entries.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 
@@ -13,31 +14,15 @@ constexpr int32_t OPEN_PROBE = KERNEL_O_BINARY | KERNEL_O_RDONLY;
 constexpr int32_t OPEN_NEW = KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC;
 constexpr int32_t LAST_PAGE = 65535;
 
-bool seekTo(int32_t file, uint32_t position) {
-    if (position > 0x7FFFFFFFu) return false;
-    return kernelSeekFile(file, int32_t(position), KERNEL_SEEK_SET) == int32_t(position);
-}
-
-bool readExactly(int32_t file, void* buffer, uint32_t count) {
-    int32_t read = kernelReadFile(file, buffer, count);
-    return read >= 0 && uint32_t(read) == count;
-}
-
-int32_t writeLink(int32_t file, uint32_t position, uint32_t value, char byteOrder) {
-    if (!seekTo(file, position)) return ERROR_FILE_SEEK;
-    uint8_t bytes[4];
-    putU32(bytes, value, byteOrder);
-    return writeAll(file, bytes, 4);
-}
-
 // Finds the link of an existing TIFF file that must lead to the new page and
 // the link the new page must carry on with. Nothing is written but the zero
 // byte that puts the new directory on a word boundary.
 int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
                         const FileOptions* options) {
-    if (!seekTo(file, 0)) return ERROR_FILE_SEEK;
+    FileReader reader = {file, length, TIFF_LITTLE_ENDIAN};
     FileHeader header;
-    if (readHeader(file, &header) != SUCCESS) return ERROR_FILE_FORMAT;
+    if (readFileHeader(&reader, &header) != SUCCESS) return ERROR_FILE_FORMAT;
+    reader.ByteOrder = header.ByteOrder;
 
     const bool placing = (options->Flags & (FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE)) != 0;
     const int32_t after = placing ? options->PageNumber - 1 : LAST_PAGE;
@@ -45,7 +30,7 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
     uint32_t nextLink;
     uint32_t oldLink;  // the link as the file holds it
     if (after == 0) {
-        linkPosition = 4;
+        linkPosition = 4;  // the header's link to the first directory
         nextLink = header.DirectoryOffset;
         oldLink = nextLink;
     } else {
@@ -53,33 +38,31 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
         uint32_t entryPosition = header.DirectoryOffset + 2;
         int32_t result = locatePage(file, &header, &page, &entryPosition);
         if (result != SUCCESS) return result;
-        uint64_t link = uint64_t(entryPosition) + 12u * uint16_t(header.EntryCount);
+        uint64_t link = uint64_t(entryPosition) + TIFF_ENTRY_BYTES * uint16_t(header.EntryCount);
         if (link > 0x7FFFFFFFu) return ERROR_FILE_SEEK;
         linkPosition = uint32_t(link);
-        if (!seekTo(file, linkPosition)) return ERROR_FILE_SEEK;
-        uint8_t bytes[4];
-        if (!readExactly(file, bytes, 4)) return ERROR_FILE_READ;
-        nextLink = readU32(bytes, header.ByteOrder);
+        result = readU32At(&reader, linkPosition, &nextLink);
+        if (result != SUCCESS) return result;
         oldLink = nextLink;
         // A chain that ended before the wanted page (its last link is below 8,
         // or leads back to a directory already visited) ends at the new page.
         if (uint32_t(page) < uint32_t(after)) nextLink = 0;
     }
     if (options->Flags & FOPT_REPLACE_PAGE) {
-        int32_t result = skipDirectory(file, &nextLink, &header);
+        int32_t result = skipDirectory(&reader, &nextLink);
         if (result != SUCCESS) return result;
     }
 
     // TIFF 6.0: a directory begins on a word boundary.
-    if (!seekTo(file, length)) return ERROR_FILE_SEEK;
-    uint32_t directoryPosition = length;
+    FileWriter writer = {file, header.ByteOrder, 0};
+    int32_t result = seekWriter(&writer, length);
+    if (result != SUCCESS) return result;
     if (length % 2) {
-        if (length == 0xFFFFFFFFu) return ERROR_FILE_SEEK;
         const uint8_t zero = 0;
-        int32_t result = writeAll(file, &zero, 1);
+        result = writeBytes(&writer, &zero, 1);
         if (result != SUCCESS) return result;
-        directoryPosition = length + 1;
     }
+    const uint32_t directoryPosition = writer.Position;
 
     placement->FileLength = length;
     placement->Header = header;
@@ -110,13 +93,13 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
                 return ERROR_FILE_OPEN;
             }
         } else {
-            int32_t length = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-            if (length < 0) {
+            uint32_t length = 0;
+            if (measureFile(file, &length) != SUCCESS) {
                 kernelCloseFile(file);
                 return ERROR_FILE_SEEK;
             }
             if (length > 0) {
-                int32_t result = placeInExisting(file, uint32_t(length), placement, options);
+                int32_t result = placeInExisting(file, length, placement, options);
                 if (result != SUCCESS) {
                     kernelCloseFile(file);
                     return result;
@@ -145,81 +128,48 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
     return SUCCESS;
 }
 
-int32_t skipDirectory(int32_t file, uint32_t* link, const FileHeader* header) {
-    // Links below 8 end the chain: there is no directory to skip.
-    if (*link < 8) return SUCCESS;
-    if (!seekTo(file, *link)) return ERROR_FILE_SEEK;
-    uint8_t bytes[4];
-    if (!readExactly(file, bytes, 2)) return ERROR_FILE_READ;
-    uint32_t entries = readU16(bytes, header->ByteOrder);
-    if (kernelSeekFile(file, int32_t(12 * entries), KERNEL_SEEK_CUR) < 0) return ERROR_FILE_SEEK;
-    if (!readExactly(file, bytes, 4)) return ERROR_FILE_READ;
-    *link = readU32(bytes, header->ByteOrder);
-    return SUCCESS;
-}
-
 int32_t linkNewPage(const SavePlacement* placement) {
     if (placement->NewFile) return SUCCESS;
-    const char order = placement->Header.ByteOrder;
-    int32_t result =
-        writeLink(placement->File, placement->LinkPosition, placement->DirectoryPosition, order);
-    if (result != SUCCESS) {
-        // A link written in part would cut the chain: put the old value back.
-        writeLink(placement->File, placement->LinkPosition, placement->OldLink, order);
-    }
-    return result;
+    FileWriter writer = {placement->File, placement->Header.ByteOrder, 0};
+    return replaceLink(&writer, placement->LinkPosition, placement->DirectoryPosition,
+                       placement->OldLink);
 }
 
 int32_t patchStripTables(int32_t file, const uint32_t* byteCounts, int32_t stripCount,
                          uint32_t directoryPosition) {
-    if (!seekTo(file, 0)) return ERROR_FILE_SEEK;
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    const int32_t measured = measureFile(file, &reader.Size);
+    if (measured != SUCCESS) return measured;
     FileHeader header;
-    if (readHeader(file, &header) != SUCCESS) return ERROR_FILE_FORMAT;
-    const char order = header.ByteOrder;
-    uint32_t entryPosition = header.DirectoryOffset + 2;
+    if (readFileHeader(&reader, &header) != SUCCESS) return ERROR_FILE_FORMAT;
+    reader.ByteOrder = header.ByteOrder;
+    FileWriter writer = {file, header.ByteOrder, 0};
+    uint32_t entryPosition = header.DirectoryOffset + TIFF_COUNT_BYTES;
     uint32_t entries = uint16_t(header.EntryCount);
     if (directoryPosition != 0) {
-        if (!seekTo(file, directoryPosition)) return ERROR_FILE_SEEK;
-        uint8_t count[2];
-        if (!readExactly(file, count, 2)) return ERROR_FILE_READ;
-        entries = readU16(count, order);
-        entryPosition = directoryPosition + 2;
+        const int32_t result = readU16At(&reader, directoryPosition, &entries);
+        if (result != SUCCESS) return result;
+        entryPosition = directoryPosition + TIFF_COUNT_BYTES;
     }
-    for (uint32_t i = 0; i < entries; ++i, entryPosition += 12) {
-        uint8_t entry[12];
-        if (!seekTo(file, entryPosition)) return ERROR_FILE_SEEK;
-        if (!readExactly(file, entry, 12)) return ERROR_FILE_READ;
-        const uint32_t tag = readU16(entry, order);
-        const uint32_t value = readU32(entry + 8, order);
-        if (tag == 273 && stripCount > 1) {
+    for (uint32_t i = 0; i < entries; ++i, entryPosition += TIFF_ENTRY_BYTES) {
+        uint8_t entry[TIFF_ENTRY_BYTES];
+        int32_t result = readAt(&reader, entryPosition, entry, sizeof entry);
+        if (result != SUCCESS) return result;
+        const uint32_t tag = readU16(entry, header.ByteOrder);
+        const uint32_t value = readU32(entry + 8, header.ByteOrder);
+        if (tag == TAG_STRIP_OFFSETS && stripCount > 1) {
             // The strips follow the two arrays, each strip after the previous.
-            if (!seekTo(file, value)) return ERROR_FILE_SEEK;
-            uint8_t chunk[512];
-            uint32_t filled = 0;
-            uint32_t offset = value + 8 * uint32_t(stripCount);
-            for (int32_t s = 0; s < stripCount; ++s) {
-                putU32(chunk + 4 * filled, offset, order);
-                offset += byteCounts[s];
-                if (++filled == sizeof(chunk) / 4 || s + 1 == stripCount) {
-                    int32_t result = writeAll(file, chunk, 4 * filled);
-                    if (result != SUCCESS) return result;
-                    filled = 0;
-                }
+            result = seekWriter(&writer, value);
+            if (result == SUCCESS) {
+                result = writeStripOffsets(&writer, value + 8 * uint32_t(stripCount), byteCounts,
+                                           stripCount);
             }
-        } else if (tag == 279) {
-            if (stripCount == 1) return writeLink(file, entryPosition + 8, byteCounts[0], order);
-            if (!seekTo(file, value)) return ERROR_FILE_SEEK;
-            uint8_t chunk[512];
-            uint32_t filled = 0;
-            for (int32_t s = 0; s < stripCount; ++s) {
-                putU32(chunk + 4 * filled, byteCounts[s], order);
-                if (++filled == sizeof(chunk) / 4 || s + 1 == stripCount) {
-                    int32_t result = writeAll(file, chunk, 4 * filled);
-                    if (result != SUCCESS) return result;
-                    filled = 0;
-                }
-            }
-            return SUCCESS;
+            if (result != SUCCESS) return result;
+        } else if (tag == TAG_STRIP_BYTE_COUNTS) {
+            if (stripCount == 1) return writeU32At(&writer, entryPosition + 8, byteCounts[0]);
+            result = seekWriter(&writer, value);
+            if (result != SUCCESS) return result;
+            return writeU32Array(&writer, byteCounts, uint32_t(stripCount));
         }
     }
     return SUCCESS;

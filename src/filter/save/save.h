@@ -26,9 +26,6 @@ void convertRowToYCbCr(uint8_t* row, int32_t width);
 // ---- LZW ------------------------------------------------------------------
 
 constexpr int32_t LZW_HASH_SIZE = 9001;
-constexpr int32_t LZW_CLEAR = 256;
-constexpr int32_t LZW_END = 257;
-constexpr int32_t LZW_FIRST_CODE = 258;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
@@ -79,15 +76,17 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                        FileHeader* header, const CommentTable* comments, const FileOptions* options,
                        const UserTag* userTags, uint32_t nextLink);
 
-int32_t writeHeaderAndSkeleton(int32_t file, int32_t entryCount, uint32_t layoutFlags,
+// Writes the header (new files), the entry count, leaves room for the
+// entries and writes the next link, at the writer's position.
+int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t layoutFlags,
                                FileHeader* header, uint32_t nextLink);
+// False for the tags the writer sets itself and for values it cannot write.
 bool isUserTagWritable(const UserTag* tag);
-int32_t writeUserTag(int32_t file, DirectoryEntry* entry, const UserTag* tag, bool bigEndian,
-                     uint32_t* position);
+// The entry of a caller's tag; values that do not fit in it are written at
+// the writer's position.
+int32_t writeUserTag(FileWriter* writer, DirectoryEntry* entry, const UserTag* tag);
+// Entries built in host order into big-endian file order.
 void swapEntries(DirectoryEntry* entries, int32_t count);
-
-// Bytes per value of a TIFF field type, 0 for an unknown type.
-uint32_t fieldTypeSize(uint32_t type);
 
 // ---- Page placement ---------------------------------------------------------
 
@@ -110,8 +109,6 @@ struct SavePlacement {
 // not a TIFF file gives ERROR_FILE_FORMAT and stays untouched.
 int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions* options,
                     uint32_t saveFlags);
-// Replaces *link by the next link of the directory at *link (0 stays 0).
-int32_t skipDirectory(int32_t file, uint32_t* link, const FileHeader* header);
 // Makes the chain lead to the finished page: rewrites the one link of an
 // existing file. A new file needs nothing.
 int32_t linkNewPage(const SavePlacement* placement);
@@ -119,32 +116,3 @@ int32_t linkNewPage(const SavePlacement* placement);
 // directoryPosition (0: the first directory). 1, or a negative result code.
 int32_t patchStripTables(int32_t file, const uint32_t* byteCounts, int32_t stripCount,
                          uint32_t directoryPosition);
-
-// ---- Byte order helpers -----------------------------------------------------
-
-inline void putU16(uint8_t* out, uint32_t value, char byteOrder) {
-    if (byteOrder == 'M') {
-        out[0] = uint8_t(value >> 8);
-        out[1] = uint8_t(value);
-    } else {
-        out[0] = uint8_t(value);
-        out[1] = uint8_t(value >> 8);
-    }
-}
-
-inline void putU32(uint8_t* out, uint32_t value, char byteOrder) {
-    if (byteOrder == 'M') {
-        out[0] = uint8_t(value >> 24);
-        out[1] = uint8_t(value >> 16);
-        out[2] = uint8_t(value >> 8);
-        out[3] = uint8_t(value);
-    } else {
-        out[0] = uint8_t(value);
-        out[1] = uint8_t(value >> 8);
-        out[2] = uint8_t(value >> 16);
-        out[3] = uint8_t(value >> 24);
-    }
-}
-
-// Writes exactly `count` bytes; ERROR_FILE_WRITE when fewer were written.
-int32_t writeAll(int32_t file, const void* bytes, uint32_t count);

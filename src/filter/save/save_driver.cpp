@@ -6,7 +6,7 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
-#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t PARSE_FAILED = 0;
 
 struct ParseState {
-    int32_t File;
+    FileReader Reader;  // bounded by the directory's FileSize
     char ByteOrder;
     TiffDirectory* Directory;
     uint32_t ResolutionUnit;
@@ -30,22 +30,22 @@ uint16_t highHalf(uint32_t value) {
 void setDefaults(TiffDirectory* d) {
     d->ImageWidth = -1;
     d->ImageLength = -1;
-    d->Compression = 1;
+    d->Compression = COMPRESS_NONE;
     d->SamplesPerPixel = 1;
-    d->PlanarConfiguration = 1;
-    d->Predictor = 1;
-    d->FillOrder = 1;
+    d->PlanarConfiguration = PLANAR_CONTIGUOUS;
+    d->Predictor = PREDICT_NONE;
+    d->FillOrder = FILL_MSB_FIRST;
     d->StripWidth = -1;
-    d->Orientation = 1;
+    d->Orientation = ORIENTATION_TOP_LEFT;
     d->TotalBits = 1;
     d->DirFlags = DIR_NO_COLORMAP;
     d->YCbCrSubsamplingH = 2;
     d->YCbCrSubsamplingV = 2;
     static const uint32_t referenceDefaults[6] = {0, 255, 128, 255, 128, 255};
     std::memcpy(d->ReferenceBlackWhite, referenceDefaults, sizeof referenceDefaults);
-    d->LumaRed = 299;
-    d->LumaGreen = 587;
-    d->LumaBlue = 114;
+    d->LumaRed = LUMA_RED_DEFAULT;
+    d->LumaGreen = LUMA_GREEN_DEFAULT;
+    d->LumaBlue = LUMA_BLUE_DEFAULT;
 }
 
 void freeStripArrays(TiffDirectory* d) {
@@ -89,7 +89,7 @@ bool parseBitsPerSample(ParseState* s, const DirectoryEntry& e) {
     const uint32_t size = e.FieldType == FIELD_SHORT ? 2u : e.FieldType == FIELD_BYTE ? 1u : 4u;
     const uint32_t held = count < uint32_t(MAX_SAMPLES) ? count : uint32_t(MAX_SAMPLES);
     uint8_t bytes[4 * MAX_SAMPLES];
-    if (!seekFileTo(s->File, e.Value) || !readFileBytes(s->File, bytes, held * size)) return false;
+    if (readAt(&s->Reader, e.Value, bytes, held * size) != SUCCESS) return false;
     for (uint32_t i = 0; i < held; ++i) {
         const uint8_t* at = bytes + i * size;
         const uint32_t value = size == 1   ? at[0]
@@ -128,10 +128,9 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return false;
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
     if (bytes > UINT32_MAX) return false;
-    if (!seekFileTo(s->File, e.Value)) return false;
     uint32_t* values = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
     if (!values) return false;
-    if (!readFileBytes(s->File, values, count * size)) {
+    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) {
         kernelFree(values);
         return false;
     }
@@ -152,20 +151,24 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
 
 void parseOrientation(ParseState* s, uint32_t value) {
     TiffDirectory* d = s->Directory;
+    const int32_t o = static_cast<int32_t>(value);
     d->ViewTransform = 0;
-    d->Orientation = static_cast<int32_t>(value);
+    d->Orientation = o;
     s->Transposed = false;
-    if (value == 3 || value == 4) {
-        d->ViewTransform = 2;
-    } else if (value >= 5 && value <= 8) {
+    if (o == ORIENTATION_BOTTOM_RIGHT || o == ORIENTATION_BOTTOM_LEFT) {
+        d->ViewTransform = 2;  // bottom row first
+    } else if (o >= ORIENTATION_LEFT_TOP && o <= ORIENTATION_LEFT_BOTTOM) {
         s->Transposed = true;
-    } else if (value != 2) {
-        d->Orientation = 1;
+    } else if (o != ORIENTATION_TOP_RIGHT) {
+        d->Orientation = ORIENTATION_TOP_LEFT;
     }
-    if (d->Orientation != 1 && d->Orientation != 4) {
+    if (d->Orientation != ORIENTATION_TOP_LEFT && d->Orientation != ORIENTATION_BOTTOM_LEFT) {
         if (d->Options && (d->Options->Flags & FOPT_KEEP_VIEW)) {
-            if (d->Orientation == 5 || d->Orientation == 6) d->ViewTransform = 4;
-            if (d->Orientation == 7 || d->Orientation == 8) d->ViewTransform = 8;
+            // Quarter turns: 4 for a page shown turned one way, 8 the other.
+            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP) d->ViewTransform = 4;
+            if (o == ORIENTATION_RIGHT_BOTTOM || o == ORIENTATION_LEFT_BOTTOM) {
+                d->ViewTransform = 8;
+            }
         }
         d->DirFlags |= DIR_REORIENT;
     }
@@ -174,7 +177,7 @@ void parseOrientation(ParseState* s, uint32_t value) {
 bool parseCoefficients(ParseState* s, const DirectoryEntry& e) {
     if (e.Count != 3 || e.FieldType != FIELD_RATIONAL) return true;
     uint8_t bytes[24];
-    if (!seekFileTo(s->File, e.Value) || !readFileBytes(s->File, bytes, sizeof bytes)) return false;
+    if (readAt(&s->Reader, e.Value, bytes, sizeof bytes) != SUCCESS) return false;
     uint32_t numerator[3];
     uint32_t denominator[3];
     for (int i = 0; i < 3; ++i) {
@@ -203,23 +206,25 @@ bool parseCoefficients(ParseState* s, const DirectoryEntry& e) {
         d->LumaGreen = static_cast<int32_t>(luma[1]);
         d->LumaBlue = static_cast<int32_t>(luma[2]);
     } else {
-        d->LumaRed = 299;
-        d->LumaGreen = 587;
-        d->LumaBlue = 114;
+        d->LumaRed = LUMA_RED_DEFAULT;
+        d->LumaGreen = LUMA_GREEN_DEFAULT;
+        d->LumaBlue = LUMA_BLUE_DEFAULT;
     }
     return true;
 }
 
 bool parseReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
     if (e.Count != 6 || e.FieldType != FIELD_RATIONAL) return true;
-    if (!seekFileTo(s->File, e.Value)) return false;
+    // Six rationals: black and white level of each component. Any that cannot
+    // be read or makes no sense fails the parse, so nothing is kept of them.
+    uint8_t bytes[48];
+    if (readAt(&s->Reader, e.Value, bytes, sizeof bytes) != SUCCESS) return false;
     for (int component = 0; component < 3; ++component) {
-        uint8_t bytes[16];
-        if (!readFileBytes(s->File, bytes, sizeof bytes)) return false;
         uint32_t level[2];
         for (int i = 0; i < 2; ++i) {
-            const uint32_t numerator = readU32(bytes + 8 * i, s->ByteOrder);
-            const uint32_t denominator = readU32(bytes + 8 * i + 4, s->ByteOrder);
+            const uint8_t* at = bytes + 16 * component + 8 * i;
+            const uint32_t numerator = readU32(at, s->ByteOrder);
+            const uint32_t denominator = readU32(at + 4, s->ByteOrder);
             if (denominator == 0) return false;
             level[i] = denominator == 1 ? numerator : numerator / denominator;
         }
@@ -234,7 +239,7 @@ bool parseReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
 // keeps the field as it is.
 void parseResolution(ParseState* s, uint32_t offset, int32_t* field) {
     uint8_t bytes[8];
-    if (!seekFileTo(s->File, offset) || !readFileBytes(s->File, bytes, sizeof bytes)) {
+    if (readAt(&s->Reader, offset, bytes, sizeof bytes) != SUCCESS) {
         *field = 0;
         return;
     }
@@ -268,7 +273,7 @@ bool makeDefaultByteCounts(ParseState* s) {
     TiffDirectory* d = s->Directory;
     const uint32_t pixels =
         static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(d->ImageLength);
-    if (d->PlanarConfiguration == 2) {
+    if (d->PlanarConfiguration == PLANAR_SEPARATE) {
         // One plane per strip offset: as many values as the offsets array,
         // which the file itself had to hold.
         const uint32_t strips = d->StripCount > 0 ? static_cast<uint32_t>(d->StripCount) : 0;
@@ -299,39 +304,40 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
     }
     const uint32_t value = e.Value;
     switch (e.Tag) {
-        case 256:
+        case TAG_IMAGE_WIDTH:
             d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(value);
             break;
-        case 257:
+        case TAG_IMAGE_LENGTH:
             d->ImageLength = d->StoredLength = static_cast<int32_t>(value);
             break;
-        case 258:
+        case TAG_BITS_PER_SAMPLE:
             if (!parseBitsPerSample(s, e)) return PARSE_FAILED;
             break;
-        case 259:
+        case TAG_COMPRESSION:
             d->Compression = value;
-            if (value == 2 || value == 3 || value == 4) {
+            if (value == COMPRESS_MODIFIED_HUFFMAN || value == COMPRESS_T4 ||
+                value == COMPRESS_T6) {
                 d->BitsPerSample[0] = 1;
                 d->BitsPerSampleCount = 1;
                 d->TotalBits = 1;
             }
             break;
-        case 262:
+        case TAG_PHOTOMETRIC:
             d->PhotometricInterpretation = static_cast<int32_t>(value);
             break;
-        case 266:
+        case TAG_FILL_ORDER:
             if (fullParse) d->FillOrder = static_cast<int32_t>(value);
             break;
-        case 273:
-        case 324:
+        case TAG_STRIP_OFFSETS:
+        case TAG_TILE_OFFSETS:
             if (!fullParse) break;
             if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
             d->StripCount = static_cast<int32_t>(e.Count);
             break;
-        case 274:
+        case TAG_ORIENTATION:
             parseOrientation(s, value);
             break;
-        case 277:
+        case TAG_SAMPLES_PER_PIXEL:
             if (value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
             d->SamplesPerPixel = static_cast<int32_t>(value);
             if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
@@ -343,35 +349,35 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
                 }
             }
             break;
-        case 278:
-        case 323:
+        case TAG_ROWS_PER_STRIP:
+        case TAG_TILE_LENGTH:
             if (fullParse) d->RowsPerStrip = static_cast<int32_t>(value);
             break;
-        case 279:
-        case 325:
+        case TAG_STRIP_BYTE_COUNTS:
+        case TAG_TILE_BYTE_COUNTS:
             if (!fullParse) break;
             if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
             d->StripCount = static_cast<int32_t>(e.Count);
             break;
-        case 282:
+        case TAG_X_RESOLUTION:
             parseResolution(s, value, &d->XResolution);
             break;
-        case 283:
+        case TAG_Y_RESOLUTION:
             parseResolution(s, value, &d->YResolution);
             break;
-        case 284:
+        case TAG_PLANAR_CONFIGURATION:
             if (fullParse) d->PlanarConfiguration = static_cast<int32_t>(value);
             break;
-        case 292:
+        case TAG_T4_OPTIONS:
             d->T4Options = value;
             break;
-        case 296:
+        case TAG_RESOLUTION_UNIT:
             s->ResolutionUnit = value;
             break;
-        case 317:
+        case TAG_PREDICTOR:
             if (fullParse) d->Predictor = static_cast<int32_t>(value);
             break;
-        case 320:
+        case TAG_COLOR_MAP:
             d->ColorMapOffset = value;
             d->ColorMapCount =
                 static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
@@ -382,10 +388,10 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
                 d->DirFlags &= ~DIR_NO_COLORMAP;
             }
             break;
-        case 322:
+        case TAG_TILE_WIDTH:
             if (fullParse) d->StripWidth = static_cast<int32_t>(value);
             break;
-        case 338: {
+        case TAG_EXTRA_SAMPLES: {
             // The last `count` sample sizes held; a count beyond them takes
             // every value held.
             const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
@@ -397,16 +403,16 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
             d->ExtraBits = static_cast<int32_t>(bits);
             break;
         }
-        case 339:
+        case TAG_SAMPLE_FORMAT:
             if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
                 const uint32_t first = e.Count == 1 ? value : lowHalf(value);
-                if (first == 2) d->DirFlags |= DIR_SIGNED;
+                if (first == SAMPLE_FORMAT_SIGNED) d->DirFlags |= DIR_SIGNED;
             }
             break;
-        case 529:
+        case TAG_YCBCR_COEFFICIENTS:
             if (fullParse && !parseCoefficients(s, e)) return PARSE_FAILED;
             break;
-        case 530: {
+        case TAG_YCBCR_SUBSAMPLING: {
             if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
             const uint32_t h = lowHalf(value);
             const uint32_t v = highHalf(value);
@@ -416,10 +422,10 @@ int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
             if (v != 1 && v != 2 && v != 4) return ERROR_BAD_SUBSAMPLING;
             break;
         }
-        case 532:
+        case TAG_REFERENCE_BLACK_WHITE:
             if (fullParse && !parseReferenceBlackWhite(s, e)) return PARSE_FAILED;
             break;
-        case 34665:
+        case TAG_EXIF_DIRECTORY:
             d->DirFlags |= DIR_EXIF;
             break;
         default:
@@ -443,8 +449,12 @@ int32_t finishParse(ParseState* s, bool fullParse) {
                                            static_cast<uint32_t>(d->ExtraBits));
     // CMYK inks become RGB on loading: four 8-bit inks are a 24-bit page, four
     // 16-bit inks a 48-bit one (reduced to 8 bits per ink, then converted).
-    if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 32) d->BitsPerPixel = 24;
-    if (d->PhotometricInterpretation == 5 && d->BitsPerPixel == 64) d->BitsPerPixel = 48;
+    if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 32) {
+        d->BitsPerPixel = 24;
+    }
+    if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 64) {
+        d->BitsPerPixel = 48;
+    }
     if (d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
         d->BitsPerPixel = 32;
         d->ExtraBits -= 8;
@@ -469,10 +479,10 @@ int32_t finishParse(ParseState* s, bool fullParse) {
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse) {
     ParseState state;
-    state.File = file;
+    state.Reader = FileReader{file, directory->FileSize, header->ByteOrder};
     state.ByteOrder = header->ByteOrder;
     state.Directory = directory;
-    state.ResolutionUnit = 2;
+    state.ResolutionUnit = RES_UNIT_INCH;
     state.Transposed = false;
     state.OffsetsHeld = 0;
     state.CountsHeld = 0;
@@ -481,17 +491,18 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     // A negative count cannot describe a directory.
     if (header->EntryCount < 0) return PARSE_FAILED;
     const uint32_t entryCount = static_cast<uint32_t>(header->EntryCount);
-    const int32_t start = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
-    if (start < 0 ||
-        !valuesFitFile(static_cast<uint32_t>(start), entryCount, 12, directory->FileSize)) {
+    // The one use of the file's position: where the caller's walk left it.
+    uint32_t start = 0;
+    if (filePosition(file, &start) != SUCCESS ||
+        !valuesFitFile(start, entryCount, TIFF_ENTRY_BYTES, directory->FileSize)) {
         return PARSE_FAILED;
     }
-    const uint32_t afterEntries = static_cast<uint32_t>(start) + 12 * entryCount;
+    const uint32_t afterEntries = start + TIFF_ENTRY_BYTES * entryCount;
     DirectoryEntry* entries = nullptr;
     if (entryCount > 0) {
         entries = static_cast<DirectoryEntry*>(kernelAlloc(12 * entryCount));
         if (!entries) return PARSE_FAILED;
-        if (!readFileBytes(file, entries, 12 * entryCount)) {
+        if (readAt(&state.Reader, start, entries, TIFF_ENTRY_BYTES * entryCount) != SUCCESS) {
             kernelFree(entries);
             return PARSE_FAILED;
         }
@@ -505,13 +516,14 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     }
     if (result == SUCCESS) result = finishParse(&state, fullParse);
     if (entries) kernelFree(entries);
-    if (result == SUCCESS && !seekFileTo(file, afterEntries)) result = PARSE_FAILED;
+    if (result == SUCCESS && seekFileTo(file, afterEntries) != SUCCESS) result = PARSE_FAILED;
     if (result != SUCCESS) {
         freeStripArrays(directory);
         return result;
     }
 
-    if (directory->ImageWidth != -1 && directory->ImageLength != -1 && state.ResolutionUnit == 3) {
+    if (directory->ImageWidth != -1 && directory->ImageLength != -1 &&
+        state.ResolutionUnit == RES_UNIT_CENTIMETRE) {
         // Centimetres to inches, rounded.
         directory->XResolution =
             static_cast<int32_t>((int64_t(directory->XResolution) * 254 + 50) / 100);

@@ -47,38 +47,42 @@ bool visitedSeen(VisitedSet* set, uint32_t offset) {
     return false;
 }
 
-uint16_t swap16(uint16_t value) {
-    return static_cast<uint16_t>(value << 8 | value >> 8);
-}
-
-uint32_t swap32(uint32_t value) {
-    return value << 24 | (value & 0xFF00u) << 8 | (value >> 8 & 0xFF00u) | value >> 24;
-}
-
 }  // namespace
 
-int32_t readHeader(int32_t file, FileHeader* header) {
-    uint8_t bytes[8];
-    if (!readFileBytes(file, bytes, sizeof bytes)) return ERROR_FILE_FORMAT;
+int32_t readFileHeader(const FileReader* reader, FileHeader* header) {
+    uint8_t bytes[TIFF_HEADER_BYTES];
+    if (readAt(reader, 0, bytes, sizeof bytes) != SUCCESS) return ERROR_FILE_FORMAT;
     char order;
     if (bytes[0] == 'I' && bytes[1] == 'I') {
-        order = 'I';
+        order = TIFF_LITTLE_ENDIAN;
     } else if (bytes[0] == 'M' && bytes[1] == 'M') {
-        order = 'M';
+        order = TIFF_BIG_ENDIAN;
     } else {
         return ERROR_FILE_FORMAT;
     }
     const uint16_t version = readU16(bytes + 2, order);
-    if (version != 42) return ERROR_FILE_FORMAT;
+    if (version != TIFF_VERSION) return ERROR_FILE_FORMAT;
     const uint32_t first = readU32(bytes + 4, order);
-    uint8_t count[2];
-    if (!seekFileTo(file, first) || !readFileBytes(file, count, sizeof count))
-        return ERROR_FILE_FORMAT;
+    FileReader ordered = *reader;
+    ordered.ByteOrder = order;
+    uint32_t count;
+    if (readU16At(&ordered, first, &count) != SUCCESS) return ERROR_FILE_FORMAT;
     header->ByteOrder = order;
     header->Version = version;
     header->DirectoryOffset = first;
-    header->EntryCount = static_cast<int16_t>(readU16(count, order));
+    header->EntryCount = static_cast<int16_t>(count);
+    header->FileSize = reader->Size;
     return SUCCESS;
+}
+
+int32_t readHeader(int32_t file, FileHeader* header) {
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    if (measureFile(file, &reader.Size) != SUCCESS) return ERROR_FILE_FORMAT;
+    return readFileHeader(&reader, header);
+}
+
+FileReader headerReader(int32_t file, const FileHeader* header) {
+    return FileReader{file, header->FileSize, header->ByteOrder};
 }
 
 int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition) {
@@ -87,42 +91,35 @@ int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32
     *pageNumber = 1;
     if (wanted <= 1) return SUCCESS;
 
+    const FileReader reader = headerReader(file, header);
     VisitedSet visited;
     visitedStart(&visited, header->DirectoryOffset);
     int32_t result = SUCCESS;
     while (page < wanted) {
         // The link follows the entries. The count is taken as unsigned here,
         // so the walk also steps over a directory of more than 32767 entries.
-        const int32_t entryBytes =
-            12 * static_cast<int32_t>(static_cast<uint16_t>(header->EntryCount));
-        uint8_t bytes[4];
-        if (kernelSeekFile(file, entryBytes, KERNEL_SEEK_CUR) < 0) {
+        const uint64_t linkAt =
+            uint64_t(*entryPosition) +
+            uint64_t(TIFF_ENTRY_BYTES) * static_cast<uint16_t>(header->EntryCount);
+        if (linkAt > UINT32_MAX) {
             result = ERROR_FILE_SEEK;
             break;
         }
-        if (!readFileBytes(file, bytes, sizeof bytes)) {
-            result = ERROR_FILE_READ;
-            break;
-        }
-        const uint32_t link = readU32(bytes, header->ByteOrder);
-        if (link < 8 || visitedSeen(&visited, link)) {
+        uint32_t link;
+        result = readU32At(&reader, static_cast<uint32_t>(linkAt), &link);
+        if (result != SUCCESS) break;
+        if (link < TIFF_MIN_LINK || visitedSeen(&visited, link)) {
             // The chain ends here; a link back to a directory already walked
             // past ends it as well, so a looping chain has a finite length.
-            if (!seekFileTo(file, *entryPosition)) result = ERROR_FILE_SEEK;
+            result = seekFileTo(file, *entryPosition);
             break;
         }
-        if (!seekFileTo(file, link)) {
-            result = ERROR_FILE_SEEK;
-            break;
-        }
-        uint8_t count[2];
-        if (!readFileBytes(file, count, sizeof count)) {
-            result = ERROR_FILE_READ;
-            break;
-        }
-        header->EntryCount = static_cast<int16_t>(readU16(count, header->ByteOrder));
+        uint32_t count;
+        result = readU16At(&reader, link, &count);
+        if (result != SUCCESS) break;
+        header->EntryCount = static_cast<int16_t>(count);
         header->DirectoryOffset = link;
-        *entryPosition = link + 2;
+        *entryPosition = link + TIFF_COUNT_BYTES;
         ++page;
     }
     *pageNumber = static_cast<int32_t>(page);
@@ -130,22 +127,5 @@ int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32
 }
 
 void normalizeEntry(DirectoryEntry* entry, char byteOrder) {
-    if (byteOrder != 'M') return;
-    entry->Tag = swap16(entry->Tag);
-    entry->FieldType = swap16(entry->FieldType);
-    entry->Count = swap32(entry->Count);
-    const uint16_t type = entry->FieldType;
-    const uint32_t count = entry->Count;
-    if ((type == FIELD_SHORT || type == FIELD_SSHORT) && count <= 2) {
-        // Each 16-bit value in place: the first in the low half.
-        const uint32_t raw = entry->Value;
-        entry->Value = uint32_t(swap16(static_cast<uint16_t>(raw))) |
-                       uint32_t(swap16(static_cast<uint16_t>(raw >> 16))) << 16;
-    } else if ((type == FIELD_BYTE || type == FIELD_ASCII || type == FIELD_SBYTE ||
-                type == FIELD_UNDEFINED) &&
-               count <= 4) {
-        // Bytes stay in file order.
-    } else {
-        entry->Value = swap32(entry->Value);
-    }
+    convertEntryOrder(entry, byteOrder, ENTRY_FROM_FILE);
 }

@@ -12,31 +12,31 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
     const bool exif = (d->DirFlags & DIR_EXIF) != 0;
     // Columns: CMYK (5), YCbCr (6), any other photometric.
     auto pick = [photometric](int32_t cmyk, int32_t ycc, int32_t other) {
-        return photometric == 5 ? cmyk : photometric == 6 ? ycc : other;
+        return photometric == PHOTO_SEPARATED ? cmyk : photometric == PHOTO_YCBCR ? ycc : other;
     };
     *name = nullptr;
     switch (d->Compression) {
-        case 1:
+        case COMPRESS_NONE:
             *format = pick(FORMAT_TIFF_CMYK, exif ? FORMAT_EXIF_YCC : FORMAT_TIFF_YCC,
                            exif ? FORMAT_EXIF : FORMAT_TIFF);
             return true;
-        case 2:
+        case COMPRESS_MODIFIED_HUFFMAN:
             *format = FORMAT_CCITT;
             *name = "CCITT";
             return true;
-        case 3:
-            *format = (d->T4Options & 1u) ? FORMAT_CCITT_G3_2D : FORMAT_CCITT_G3_1D;
+        case COMPRESS_T4:
+            *format = (d->T4Options & T4_OPTION_2D) ? FORMAT_CCITT_G3_2D : FORMAT_CCITT_G3_1D;
             *name = "CCITT Group 3 Fax";
             return true;
-        case 4:
+        case COMPRESS_T6:
             *format = FORMAT_CCITT_G4;
             *name = "CCITT Group 4 Fax";
             return true;
-        case 5:
+        case COMPRESS_LZW:
             *format = pick(FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_LZW);
             *name = "LZW";
             return true;
-        case 32773:
+        case COMPRESS_PACKBITS:
             *format =
                 pick(FORMAT_TIFF_PACKBITS_CMYK, FORMAT_TIFF_PACKBITS_YCC, FORMAT_TIFF_PACKBITS);
             *name = "Run Length";
@@ -48,7 +48,8 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
 
 int32_t colorOrder(const TiffDirectory* d) {
     if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
-        (d->PhotometricInterpretation == 0 || d->PhotometricInterpretation == 1)) {
+        (d->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
+         d->PhotometricInterpretation == PHOTO_MIN_IS_BLACK)) {
         return 2;  // grey levels
     }
     return d->BitsPerPixel <= 16 ? 1 : 0;
@@ -57,14 +58,14 @@ int32_t colorOrder(const TiffDirectory* d) {
 // Describes the located page; SUCCESS, 0 or a negative code.
 int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const int32_t file = request->File;
-    const int32_t fileSize = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-    if (fileSize < 0) return ERROR_FILE_SEEK;
-    d->FileSize = static_cast<uint32_t>(fileSize);
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    const int32_t measured = measureFile(file, &reader.Size);
+    if (measured != SUCCESS) return measured;
+    d->FileSize = reader.Size;
     d->Options = &request->Options;
-    if (kernelSeekFile(file, 0, KERNEL_SEEK_SET) != 0) return ERROR_FILE_SEEK;
 
     FileHeader header;
-    if (readHeader(file, &header) != SUCCESS) return 0;
+    if (readFileHeader(&reader, &header) != SUCCESS) return 0;
     const FileHeader first = header;
 
     const int32_t requested = request->Options.PageNumber;
@@ -72,7 +73,8 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     uint32_t entryPosition = header.DirectoryOffset + 2;
     if (locatePage(file, &header, &page, &entryPosition) != SUCCESS) {
         // A broken link: describe the last directory reached.
-        if (!seekFileTo(file, entryPosition)) return ERROR_FILE_SEEK;
+        const int32_t placed = seekFileTo(file, entryPosition);
+        if (placed != SUCCESS) return placed;
     }
     const int32_t parsed = parseDirectory(file, &header, d, false);
     if (parsed != SUCCESS) return parsed < 0 ? parsed : 0;
@@ -90,7 +92,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
         // 65535 pages after the described one stays as it is.
         FileHeader walk = first;
         uint32_t walkPosition = walk.DirectoryOffset + 2;
-        if (seekFileTo(file, walkPosition)) {
+        if (seekFileTo(file, walkPosition) == SUCCESS) {
             int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
             locatePage(file, &walk, &reached, &walkPosition);
             totalPages = reached;
@@ -101,7 +103,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const int32_t pageBits = d->BitsPerPixel;
     const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
     uint32_t flags = 0;
-    if (d->Compression == 3 || d->Compression == 4) flags |= INFO_FAX;
+    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
     if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
     if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
 

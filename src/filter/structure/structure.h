@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "filter/structure/file_io.h"
+#include "filter/structure/tiff_names.h"
 #include "tiffilter/filter.h"
 
 // The parsed header plus the reader's position in the directory chain. The
@@ -12,30 +14,7 @@ struct FileHeader {
     uint16_t Version;
     uint32_t DirectoryOffset;
     int16_t EntryCount;
-};
-
-// One 12-byte directory entry after normalizeEntry: little-endian numbers.
-struct DirectoryEntry {
-    uint16_t Tag;
-    uint16_t FieldType;
-    uint32_t Count;
-    uint32_t Value;  // the value itself when it fits in 4 bytes, else its offset
-};
-static_assert(sizeof(DirectoryEntry) == 12);
-
-enum FieldType : uint16_t {
-    FIELD_BYTE = 1,
-    FIELD_ASCII = 2,
-    FIELD_SHORT = 3,
-    FIELD_LONG = 4,
-    FIELD_RATIONAL = 5,
-    FIELD_SBYTE = 6,
-    FIELD_UNDEFINED = 7,
-    FIELD_SSHORT = 8,
-    FIELD_SLONG = 9,
-    FIELD_SRATIONAL = 10,
-    FIELD_FLOAT = 11,
-    FIELD_DOUBLE = 12,
+    uint32_t FileSize;  // when the header was read: bounds the walk's reads
 };
 
 constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
@@ -98,18 +77,27 @@ struct TiffDirectory {
     FileOptions* Options;
 };
 
-// Checks the 8-byte header at the file's position (offset 0) and reads the
-// first directory's entry count. SUCCESS or ERROR_FILE_FORMAT; on success the
-// file is at the first entry of the first directory.
+// Checks the 8-byte header at offset 0 and reads the first directory's entry
+// count. SUCCESS or ERROR_FILE_FORMAT (whatever failed: the file is no TIFF
+// file this filter can walk); on success the file is at the first entry of
+// the first directory.
+int32_t readFileHeader(const FileReader* reader, FileHeader* header);
+// The same for a file not yet measured: measures it first.
 int32_t readHeader(int32_t file, FileHeader* header);
 
-// Walks from the current directory towards page *pageNumber (compared as an
-// unsigned number). On return *pageNumber is the page reached and header and
-// *entryPosition describe its directory. SUCCESS, ERROR_FILE_SEEK or
-// ERROR_FILE_READ. A link back to a directory already visited ends the chain.
+// The reader of the file whose header this is.
+FileReader headerReader(int32_t file, const FileHeader* header);
+
+// Walks from the directory whose entries start at *entryPosition towards page
+// *pageNumber (compared as an unsigned number). On return *pageNumber is the
+// page reached and header and *entryPosition describe its directory; on
+// SUCCESS the file is at that directory's first entry. SUCCESS,
+// ERROR_FILE_SEEK or ERROR_FILE_READ. A link back to a directory already
+// visited ends the chain.
 int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition);
 
-// Converts a raw 12-byte entry of a file of the given byte order in place.
+// Converts a raw 12-byte entry of a file of the given byte order to host
+// order in place (convertEntryOrder from the file).
 void normalizeEntry(DirectoryEntry* entry, char byteOrder);
 
 // Parses the directory at the file's position into `directory`. fullParse
@@ -118,16 +106,18 @@ void normalizeEntry(DirectoryEntry* entry, char byteOrder);
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse);
 
-// Decoding helpers for numbers in a file's byte order.
-uint16_t readU16(const uint8_t* bytes, char byteOrder);
-uint32_t readU32(const uint8_t* bytes, char byteOrder);
+// ---- The directory chain ----------------------------------------------------
 
-// Checked file helpers shared by the structure readers.
-// True when exactly `count` bytes were read (a count of 0 reads nothing).
-bool readFileBytes(int32_t file, void* buffer, uint32_t count);
-// Seeks to an absolute offset; true only when the file is then at that offset
-// (offsets past 2 GiB - 1 cannot be reached through the kernel's seek).
-bool seekFileTo(int32_t file, uint32_t offset);
-// True when `count` values of `valueSize` bytes starting at `offset` lie inside
-// a file of `fileSize` bytes (computed in 64 bits).
-bool valuesFitFile(uint32_t offset, uint64_t count, uint32_t valueSize, uint32_t fileSize);
+// Offset of the 4-byte next link of the directory at `directory` (which
+// starts with its entry count). SUCCESS, ERROR_FILE_SEEK or ERROR_FILE_READ.
+int32_t directoryLinkPosition(const FileReader* reader, uint32_t directory, uint32_t* position);
+
+// Replaces *link by the next link of the directory at *link (a link below 8
+// ends the chain and stays as it is). SUCCESS, ERROR_FILE_SEEK or
+// ERROR_FILE_READ.
+int32_t skipDirectory(const FileReader* reader, uint32_t* link);
+
+// Writes `value` into the link at `position`. A link written in part would cut
+// the chain, so when the write fails `oldValue` is put back (as far as the
+// file lets it); the first failure is returned.
+int32_t replaceLink(FileWriter* writer, uint32_t position, uint32_t value, uint32_t oldValue);

@@ -1,7 +1,8 @@
 // Conversion of stored samples to the caller's row format: extra samples,
-// signed samples, CMYK and CIELab. YCbCr lives in ycbcr.cpp, planes in
-// plane_merge.cpp.
-#include "filter/load/load.h"
+// signed samples and CIELab, and the conversions a reader runs on a stored
+// row. CMYK lives in cmyk.cpp, YCbCr in ycbcr.cpp, planes in
+// plane_interleave.cpp.
+#include "filter/pixels/pixels.h"
 
 void dropExtraSamples(uint8_t* row, uint32_t byteCount, int32_t totalBits, int32_t extraBits) {
     if (totalBits <= 0 || extraBits <= 0 || totalBits % 8 != 0 || extraBits % 8 != 0) return;
@@ -27,29 +28,6 @@ void clampSignedSamples(uint8_t* row, uint32_t byteCount, int32_t bitsPerSample)
     }
     for (uint32_t i = 0; i < byteCount; ++i) {
         if (row[i] & 0x80) row[i] = 0;
-    }
-}
-
-static uint8_t inkToLight(int32_t ink, int32_t black) {
-    const int32_t value = 255 - ink - black;
-    return static_cast<uint8_t>(value < 0 ? 0 : value);
-}
-
-void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t extraSamplesToSkip) {
-    if (extraSamplesToSkip < 0) extraSamplesToSkip = 0;
-    const uint32_t inStep = (keepAlpha ? 5u : 4u) + static_cast<uint32_t>(extraSamplesToSkip);
-    const uint32_t outStep = keepAlpha ? 4u : 3u;
-    const uint8_t* in = row;
-    uint8_t* out = row;
-    for (int32_t i = 0; i < pixelCount; ++i) {
-        const uint8_t c = in[0], m = in[1], y = in[2], k = in[3];
-        const uint8_t alpha = keepAlpha ? in[4] : 0;
-        out[0] = inkToLight(c, k);
-        out[1] = inkToLight(m, k);
-        out[2] = inkToLight(y, k);
-        if (keepAlpha) out[3] = alpha;
-        in += inStep;
-        out += outStep;
     }
 }
 
@@ -90,7 +68,7 @@ void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel) {
 
 void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* directory,
                       bool clampSigned, int32_t targetBitsPerPixel, bool skipExtraSamples) {
-    const bool planar = directory->PlanarConfiguration == 2;
+    const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     if (!skipExtraSamples && directory->ExtraBits != 0 && !planar) {
         dropExtraSamples(row, unitRowBytes, directory->TotalBits, directory->ExtraBits);
     }
@@ -99,14 +77,14 @@ void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* 
     // sample sizes: a row of small samples simply converts fewer pixels.
     const int32_t photometric = directory->PhotometricInterpretation;
     const int64_t width = directory->StripWidth > 0 ? directory->StripWidth : 0;
-    if (photometric == 5 && !planar) {
+    if (photometric == PHOTO_SEPARATED && !planar) {
         const int32_t bitsPerSample = directory->BitsPerSample[0];
         const int32_t skip = bitsPerSample > 0 ? directory->ExtraBits / bitsPerSample : 0;
         const bool keepAlpha = directory->BitsPerPixel == 32;
         const int64_t step = (keepAlpha ? 5 : 4) + (skip > 0 ? skip : 0);
         const int64_t fits = unitRowBytes / step;
         convertCmykRow(row, static_cast<int32_t>(width < fits ? width : fits), keepAlpha, skip);
-    } else if (photometric == 8 && targetBitsPerPixel >= 24) {
+    } else if (photometric == PHOTO_CIELAB && targetBitsPerPixel >= 24) {
         const int32_t bytesPerPixel = targetBitsPerPixel / 8;
         const int64_t fits = unitRowBytes / bytesPerPixel;
         convertLabRow(row, static_cast<int32_t>(width < fits ? width : fits), bytesPerPixel);

@@ -1,11 +1,7 @@
 // YCbCr to RGB: the six lookup tables of a page and the two unit converters.
-#include "filter/load/load.h"
+#include "filter/pixels/pixels.h"
 
 namespace {
-
-constexpr int32_t DEFAULT_LUMA_RED = 299;
-constexpr int32_t DEFAULT_LUMA_GREEN = 587;
-constexpr int32_t DEFAULT_LUMA_BLUE = 114;
 
 int32_t saturate(int64_t value) {
     if (value > INT32_MAX) return INT32_MAX;
@@ -64,13 +60,13 @@ void buildYccTables(TiffDirectory* directory) {
     // Green is recovered by dividing by its coefficient: without a usable one
     // the page is converted with the TIFF 6.0 default coefficients.
     if (lumaGreen <= 0 || lumaRed < 0 || lumaBlue < 0) {
-        lumaRed = DEFAULT_LUMA_RED;
-        lumaGreen = DEFAULT_LUMA_GREEN;
-        lumaBlue = DEFAULT_LUMA_BLUE;
+        lumaRed = LUMA_RED_DEFAULT;
+        lumaGreen = LUMA_GREEN_DEFAULT;
+        lumaBlue = LUMA_BLUE_DEFAULT;
         // The page is converted with these from here on.
-        directory->LumaRed = DEFAULT_LUMA_RED;
-        directory->LumaGreen = DEFAULT_LUMA_GREEN;
-        directory->LumaBlue = DEFAULT_LUMA_BLUE;
+        directory->LumaRed = LUMA_RED_DEFAULT;
+        directory->LumaGreen = LUMA_GREEN_DEFAULT;
+        directory->LumaBlue = LUMA_BLUE_DEFAULT;
     }
     const int64_t sum = lumaRed + lumaGreen + lumaBlue;
     int64_t yBlack, yRange, cbBlack, cbRange, crBlack, crRange;

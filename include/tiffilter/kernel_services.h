@@ -1,0 +1,191 @@
+/* The imaging kernel's services that the filter calls: memory, files, bitmaps,
+ * palettes, row services and save conversions, with the records they share.
+ * Usable from C. */
+#ifndef TIFFILTER_KERNEL_SERVICES_H
+#define TIFFILTER_KERNEL_SERVICES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tiffilter/codes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef KERNEL_API
+#if defined(__GNUC__)
+#define KERNEL_API __attribute__((visibility("default")))
+#else
+#define KERNEL_API
+#endif
+#endif
+
+/* ---- Bitmaps ---------------------------------------------------------- */
+
+#define BMP_SIGNED 0x200u /* samples are two's complement signed */
+
+/* A kernel bitmap. Rows are 4-byte aligned:
+ * BytesPerLine = ((Width * BitsPerPixel + 31) / 32) * 4.
+ * The Kernel* words belong to the kernel (pixel memory, access state). */
+typedef struct BitmapDescriptor {
+    uint32_t KernelWords1[2];
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;
+    uint32_t BytesPerLine;
+    uint32_t KernelWords2[2];
+    uint32_t Flags;
+    int32_t Colors;
+    uintptr_t Palette;
+    int32_t ViewTransform; /* 0 top first, 2 bottom first, 4 and 8 quarter turns */
+    int32_t ColorOrder;    /* 0 red first, 1 kernel order (blue first), 2 grey */
+    uint32_t KernelWords3[4];
+    int32_t XResolution;
+    int32_t YResolution;
+    uint32_t KernelWords4[6];
+    int32_t LowBit;
+    int32_t HighBit;
+    uint32_t KernelWords5[3];
+    int32_t MinValue;
+    int32_t MaxValue;
+    int32_t ValueLowBit;
+    int32_t ValueHighBit;
+} BitmapDescriptor;
+
+/* One palette entry: blue, green, red, spare. */
+typedef struct PaletteEntry {
+    uint8_t Blue;
+    uint8_t Green;
+    uint8_t Red;
+    uint8_t Reserved;
+} PaletteEntry;
+
+/* Description of one page, as fltInfo fills it. */
+typedef struct ImageInfo {
+    int32_t Format;
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;
+    int32_t ImageSize;
+    char CompressionName[20];
+    int32_t ViewTransform;
+    int32_t ColorOrder;
+    int32_t PageNumber;
+    int32_t TotalPages;
+    int32_t XResolution;
+    int32_t YResolution;
+    uint32_t Flags;
+} ImageInfo;
+
+#define INFO_FAX 0x40u
+#define INFO_GRAYSCALE 0x80u
+#define INFO_REORIENT 0x100u
+
+/* Row flags handed to row callbacks. */
+#define ROW_BASE 0x3u
+#define ROW_FIRST 0x4u
+#define ROW_LAST 0x8u
+#define ROW_RUNS 0x10u
+
+/* Row callback of a load: (contextValue, bitmap, rows, flags, firstRow, rowCount,
+ * userValue) -> 1 to go on, anything else stops the load with that value. */
+typedef int32_t (*FltRowCallback)(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* rows,
+                                  uint32_t flags, int32_t firstRow, int32_t rowCount,
+                                  uintptr_t userValue);
+
+/* ---- Save conversions --------------------------------------------------- */
+
+/* Palette of the converted rows of a save. */
+typedef struct ConversionInfo {
+    uint32_t KernelWords[2];
+    PaletteEntry Palette[256];
+} ConversionInfo;
+
+/* SaveFlags bits shared by the save driver and the conversions. */
+#define SAVE_APPEND 0x4u
+#define SAVE_RGB_ORDER 0x400u    /* 24-bit kernel-order bitmap delivered red first */
+#define SAVE_TRUE_COLOR 0x1000u  /* 16-bit, CMYK and YCbCr rows: no palette depth */
+#define SAVE_GRAY_LEVELS 0x4000u /* grey bitmap: deliver grey levels */
+
+typedef int32_t (*KernelSaveStart)(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                   int32_t bitsPerPixel, uint32_t* saveFlags, uint8_t** rowBuffer,
+                                   int32_t one, uintptr_t callbackData1, uintptr_t callbackData2,
+                                   ConversionInfo* info);
+typedef int32_t (*KernelSaveRow)(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                 uint8_t* rowBuffer, int32_t row, int32_t one, uint32_t saveFlags,
+                                 uintptr_t callbackData1, uintptr_t callbackData2,
+                                 ConversionInfo* info);
+typedef int32_t (*KernelSaveEnd)(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                 uint32_t* saveFlags, uint8_t** rowBuffer, ConversionInfo* info);
+
+/* ---- Memory and files ---------------------------------------------------- */
+
+/* Open flags and permission modes, as the filter passes them. */
+#define KERNEL_O_RDONLY 0x0000
+#define KERNEL_O_RDWR 0x0002
+#define KERNEL_O_CREAT 0x0100
+#define KERNEL_O_TRUNC 0x0200
+#define KERNEL_O_BINARY 0x8000
+#define KERNEL_S_IREAD 0x0100
+#define KERNEL_S_IWRITE 0x0080
+
+#define KERNEL_SEEK_SET 0
+#define KERNEL_SEEK_CUR 1
+#define KERNEL_SEEK_END 2
+
+KERNEL_API void* kernelAlloc(uint32_t size);
+KERNEL_API void* kernelAllocZeroed(uint32_t count, uint32_t size);
+KERNEL_API void* kernelRealloc(void* block, uint32_t size);
+KERNEL_API void kernelFree(void* block);
+
+KERNEL_API int32_t kernelOpenFile(const char* name, int32_t flags, int32_t mode);
+KERNEL_API void kernelCloseFile(int32_t file);
+KERNEL_API int32_t kernelReadFile(int32_t file, void* buffer, uint32_t count);
+KERNEL_API int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count);
+KERNEL_API int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin);
+
+/* ---- Bitmap and row services ---------------------------------------------- */
+
+KERNEL_API int32_t kernelInitBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                                    int32_t bitsPerPixel);
+KERNEL_API int32_t kernelAllocBitmap(BitmapDescriptor* bitmap, int32_t memoryKind);
+KERNEL_API int32_t kernelAccessBitmap(BitmapDescriptor* bitmap);
+KERNEL_API int32_t kernelReleaseBitmap(BitmapDescriptor* bitmap);
+KERNEL_API int32_t kernelFreeBitmap(BitmapDescriptor* bitmap);
+KERNEL_API int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                                       int32_t bitsPerPixel);
+KERNEL_API uint8_t* kernelBitmapRow(const BitmapDescriptor* bitmap, int32_t row);
+KERNEL_API int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firstRow,
+                                 uint32_t byteCount);
+KERNEL_API int32_t kernelPutRunRows(BitmapDescriptor* bitmap, uint8_t* scratchRow,
+                                    const void* runRows, int32_t firstRow, int32_t rowCount);
+KERNEL_API int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,
+                                 uint32_t byteCount);
+KERNEL_API uintptr_t kernelCreatePalette(const PaletteEntry* entries, int32_t count);
+KERNEL_API const PaletteEntry* kernelPaletteEntries(uintptr_t palette, int32_t* count);
+KERNEL_API void kernelFreePalette(uintptr_t palette);
+KERNEL_API int32_t kernelRotateBitmap(BitmapDescriptor* bitmap, int32_t angle, int32_t resize);
+KERNEL_API int32_t kernelMirrorBitmap(BitmapDescriptor* bitmap);
+KERNEL_API void kernelMirrorRow(void* row, int32_t width, int32_t bitsPerPixel);
+KERNEL_API int32_t kernelMirrorRunRows(const void* source, void* destination, int32_t rowCount);
+KERNEL_API int32_t kernelReverseRunRows(const void* source, void* destination, int32_t rowCount);
+KERNEL_API int32_t kernelIsGrayscale(const BitmapDescriptor* rowDescriptor);
+
+/* The three save conversions a host puts into a SaveRequest. */
+KERNEL_API int32_t kernelSaveStart(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                   int32_t bitsPerPixel, uint32_t* saveFlags, uint8_t** rowBuffer,
+                                   int32_t one, uintptr_t callbackData1, uintptr_t callbackData2,
+                                   ConversionInfo* info);
+KERNEL_API int32_t kernelSaveRow(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                 uint8_t* rowBuffer, int32_t row, int32_t one, uint32_t saveFlags,
+                                 uintptr_t callbackData1, uintptr_t callbackData2,
+                                 ConversionInfo* info);
+KERNEL_API int32_t kernelSaveEnd(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
+                                 uint32_t* saveFlags, uint8_t** rowBuffer, ConversionInfo* info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
