@@ -55,7 +55,7 @@ TEST(LzwDecoder, StandardAndOldStyleStreamsDecodeToTheirData) {
     oldStyle.EarlyChange = false;
     LzwStyle noLeadingClear;
     noLeadingClear.LeadingClear = false;
-    LzwStyle noClearAtAll;  // widths of 13 and 14 bits past 4094 entries
+    LzwStyle noClearAtAll;  // 12-bit codes on a full table
     noClearAtAll.ClearAt = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,8 +115,8 @@ TEST(LzwDecoder, CodesBeyondTheTableFallBackOnThePreviousString) {
 
 TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
     // Random bits: codes past the table, entries built on codes that name no
-    // string, widths up to 14 bits. Whatever comes out, exactly the bytes
-    // asked for come out, and the same each time.
+    // string, full tables. Whatever comes out, exactly the bytes asked for
+    // come out, and the same each time.
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         Bytes stream(2000 + seed * 50);
         uint32_t state = seed;
@@ -125,15 +125,14 @@ TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
         const Bytes first = decodeStream(stream, 100000, 997);
         EXPECT_EQ(first, decodeStream(stream, 100000, 997));
     }
-    // A constant byte without Clear codes: strings grow past the stack and are
-    // cut to their last 4906 bytes, so fewer bytes than encoded come out, all
-    // of them the byte.
+    // A constant byte without Clear codes: strings grow to the longest a full
+    // table holds (3839 bytes) and then repeat, in calls that cut them.
     LzwStyle noClear;
     noClear.ClearAt = 0;
     const Bytes constant(20000000, 'q');
     const Bytes stream = lzwEncode(constant, noClear);
-    const Bytes out = decodeStream(stream, constant.size(), 65536);
-    EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), long(out.size()));
+    EXPECT_EQ(decodeStream(stream, constant.size(), 65536), constant);
+    EXPECT_EQ(decodeStream(stream, constant.size(), 3001), constant);
 }
 
 TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
