@@ -102,7 +102,7 @@ struct Run {
     // null when it does not (or the previous code names no string).
     const uint8_t* prevWhere;
     uint32_t prevLength;
-    uint32_t epoch;
+    uint16_t epoch;
     bool oldStyle;
 };
 
@@ -125,36 +125,37 @@ template <bool OldStyle>
 void decodeCommonCodes(LzwDecoder* d, Run& run) {
     Run r = run;
     LzwEntry* const table = d->entry;
-    int16_t* const prefix = d->prefix;
     while (r.bitPos <= r.bitLimit && r.prevWhere) {
         const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(r.input, r.bitPos, r.width));
         const uint8_t* from;
         uint32_t length;
+        uint8_t firstByte;
         if (code < r.nextCode) {
             // Clear and EOI are never stamped, so they leave here too.
             const LzwEntry& e = table[code];
             if (e.Stamp != r.epoch) break;
             from = e.Where;
             length = e.Length;
+            firstByte = e.First;
         } else {
             if (code != r.nextCode) break;
             from = r.prevWhere;
             length = r.prevLength + 1;
+            firstByte = static_cast<uint8_t>(r.first);
         }
         if (length + (COPY_CHUNK - 1) > static_cast<size_t>(r.end - r.out)) break;
         r.bitPos += static_cast<int32_t>(r.width);
-        const uint8_t firstByte = from[0];
         // The new entry: the previous string plus this string's first byte,
         // standing where the previous string does. Once the table is full it
         // goes to the spare entry.
-        LzwEntry& added = table[r.nextCode];
-        added.Where = r.prevWhere;
-        added.Stamp = r.epoch;
-        added.Length = static_cast<uint16_t>(r.prevLength + 1);
-        added.Last = firstByte;
-        prefix[r.nextCode] = static_cast<int16_t>(r.prev);
+        table[r.nextCode] = LzwEntry{r.prevWhere,
+                                     r.epoch,
+                                     static_cast<uint16_t>(r.prevLength + 1),
+                                     static_cast<int16_t>(r.prev),
+                                     firstByte,
+                                     static_cast<uint8_t>(r.first)};
         copyInChunks(r.out, from, length);
-        r.out[length - 1] = table[code].Last;
+        if (code == r.nextCode) r.out[length - 1] = firstByte;
         r.prev = code;
         r.first = firstByte;
         r.prevWhere = r.out;
@@ -188,7 +189,7 @@ bool readCode(TiffDirectory* directory, LzwDecoder* d, Run& r, uint32_t width, i
 // its prefixes from the last byte back. In the destination (`settle`) every
 // entry passed then stands at `start`: they all begin with the same bytes.
 void walkString(LzwDecoder* d, int32_t code, uint8_t* start, uint32_t length, bool settle,
-                uint32_t epoch) {
+                uint16_t epoch) {
     uint8_t* p = start + length;
     int32_t c = code;
     for (uint32_t i = 0; i < length; ++i) {
@@ -198,7 +199,7 @@ void walkString(LzwDecoder* d, int32_t code, uint8_t* start, uint32_t length, bo
             e.Where = start;
             e.Stamp = epoch;
         }
-        c = d->prefix[c];
+        c = e.Prefix;
     }
 }
 
@@ -224,14 +225,16 @@ void addEntry(LzwDecoder* d, Run& r, uint8_t firstByte) {
     LzwEntry& added = d->entry[n];
     added.Last = firstByte;
     if (knownCode(r.prev, n)) {
-        d->prefix[n] = static_cast<int16_t>(r.prev);
+        added.Prefix = static_cast<int16_t>(r.prev);
         added.Length = static_cast<uint16_t>(d->entry[r.prev].Length + 1);
+        added.First = d->entry[r.prev].First;
     } else {
-        d->prefix[n] = static_cast<int16_t>(n);
+        added.Prefix = static_cast<int16_t>(n);
         added.Length = 1;
+        added.First = firstByte;
     }
     added.Where = r.prevWhere;
-    added.Stamp = r.prevWhere ? r.epoch : 0;
+    added.Stamp = r.prevWhere ? r.epoch : uint16_t{0};
     ++r.nextCode;
     growWidth(r, r.oldStyle);
 }
@@ -311,7 +314,7 @@ uint32_t drainPending(LzwDecoder* d, uint8_t* out, uint32_t count) {
 }
 
 // Starts a call: a new epoch, under which only the literals stand anywhere.
-uint32_t nextEpoch(LzwDecoder* d) {
+uint16_t nextEpoch(LzwDecoder* d) {
     if (++d->epoch == 0) {
         for (LzwEntry& e : d->entry) e.Stamp = 0;
         d->epoch = 1;
@@ -334,7 +337,8 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
             e.Where = &decoder->literals[i];
             e.Length = 1;
             e.Last = static_cast<uint8_t>(i);
-            decoder->prefix[i] = static_cast<int16_t>(i);
+            e.First = static_cast<uint8_t>(i);
+            e.Prefix = static_cast<int16_t>(i);
         }
         *decoderPlace = decoder;
     }

@@ -205,10 +205,11 @@ constexpr uint32_t LZW_INPUT_SLACK = 8;  // zeroed bytes after the data of every
 // such a string is copied from there instead of walked along its prefixes.
 struct LzwEntry {
     const uint8_t* Where;
-    uint32_t Stamp;
+    uint16_t Stamp;
     uint16_t Length;
-    uint8_t Last;  // the string's last byte
-    uint8_t Unused;
+    int16_t Prefix;  // the entry whose string this one extends (itself for one byte)
+    uint8_t Last;    // the string's last byte
+    uint8_t First;   // and its first
 };
 
 struct LzwDecoder {
@@ -220,11 +221,10 @@ struct LzwDecoder {
     int32_t bitLimit;
     int32_t nextCode;
     int32_t firstByte;
-    uint32_t epoch;
+    uint16_t epoch;
     uint8_t* stackTop;
     // One spare entry at the end: written, never read, once the table is full.
     LzwEntry entry[LZW_TABLE_SIZE + 1];
-    int16_t prefix[LZW_TABLE_SIZE + 1];
     uint8_t literals[256];
     uint8_t stack[LZW_STACK_BYTES];
 };
