@@ -8,6 +8,7 @@
 #include "../support/tiff_builder.h"
 #include "../support/tiff_reader.h"
 #include "decode_fixture.h"
+#include "lzw_reference.h"
 
 namespace decodetest {
 namespace {
@@ -145,6 +146,127 @@ TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
     EXPECT_EQ(decodeStream(stream, picture.size()), picture);
     for (size_t piece : {size_t(1), size_t(3), size_t(250)})
         EXPECT_EQ(decodeStream(stream, picture.size(), piece), picture) << piece;
+}
+
+// Decodes `stream` in calls of the given sizes, and the reference with the
+// same calls; both outputs, concatenated.
+std::pair<Bytes, Bytes> decodeBothWays(const Bytes& stream, const std::vector<size_t>& pieces) {
+    Bytes window = stream;
+    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
+    TiffDirectory d;
+    std::memset(&d, 0, sizeof d);
+    d.FillOrder = 1;
+    d.ReadBuffer = window.data();
+    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    LzwDecoder* decoder = nullptr;
+    EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
+    ReferenceLzw reference(stream);
+    Bytes ours, theirs;
+    for (size_t piece : pieces) {
+        Bytes out(piece, 0xEE);
+        if (decoder) lzwDecode(&d, out.data(), uint32_t(piece), decoder);
+        ours.insert(ours.end(), out.begin(), out.end());
+        const Bytes expected = reference.decode(piece);
+        theirs.insert(theirs.end(), expected.begin(), expected.end());
+    }
+    kernelFree(decoder);
+    return {ours, theirs};
+}
+
+TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
+    uint32_t state = 99;
+    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    Bytes noise(40000), flat(200000);
+    for (auto& byte : noise) byte = uint8_t(next());
+    for (size_t i = 0; i < flat.size(); ++i) flat[i] = uint8_t((i / 9000) * 40 + (i % 3000 == 0));
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    LzwStyle noClear;
+    noClear.ClearAt = 0;
+    LzwStyle lateClear = oldStyle;  // 12-bit codes on a full table, then Clear
+    lateClear.ClearAt = 4096;
+    lateClear.CodesWhenFull = 300;
+    LzwStyle noLeadingClear;
+    noLeadingClear.LeadingClear = false;
+    std::vector<Bytes> streams;
+    for (const Bytes* data : {&noise, &flat}) {
+        for (const LzwStyle* style : {&oldStyle, &noClear, &lateClear, &noLeadingClear}) {
+            streams.push_back(lzwEncode(*data, *style));
+        }
+        streams.push_back(lzwEncode(*data));
+    }
+    // Damaged: flipped bits, a cut, random bytes spliced in, random streams.
+    const size_t valid = streams.size();
+    for (size_t i = 0; i < valid; ++i) {
+        Bytes flipped = streams[i];
+        for (int k = 0; k < 12; ++k) flipped[next() % flipped.size()] ^= uint8_t(1 << (next() % 8));
+        streams.push_back(flipped);
+        streams.push_back(
+            Bytes(streams[i].begin(), streams[i].begin() + long(streams[i].size() / 3)));
+        Bytes spliced = streams[i];
+        for (size_t at = 500; at < 900 && at < spliced.size(); ++at) spliced[at] = uint8_t(next());
+        streams.push_back(spliced);
+    }
+    for (uint8_t lead : {0x80, 0x00}) {
+        Bytes random(30000);
+        for (auto& byte : random) byte = uint8_t(next());
+        random[0] = lead;
+        random[1] |= 1;
+        streams.push_back(random);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        SCOPED_TRACE(i);
+        // One call for everything, then calls of random sizes that cut strings.
+        std::vector<size_t> whole = {300000}, pieces;
+        for (size_t total = 0; total < 300000;) {
+            pieces.push_back(1 + next() % (next() % 2 ? 20 : 6000));
+            total += pieces.back();
+        }
+        for (const auto& calls : {whole, pieces}) {
+            const auto [ours, theirs] = decodeBothWays(streams[i], calls);
+            ASSERT_EQ(ours, theirs);
+        }
+    }
+}
+
+TEST(LzwDecoder, FullOldStyleTablesKeepTwelveBitCodesAsAPeerReadsThem) {
+    PEER_REQUIRE("tiffcp");
+    // compress(1)-style streams: Clear first, codes packed from the least
+    // significant bit, 12-bit codes sent on a full table (300 of them, and
+    // 900) before the Clear, then EOI; the control stream sends the Clear as
+    // soon as the table is full.
+    uint32_t state = 5;
+    const int32_t width = 200, height = 300;
+    Bytes pixels(size_t(width) * height);
+    for (auto& byte : pixels) byte = uint8_t(((state = state * 1103515245u + 12345u) >> 16) & 15);
+    for (int32_t codesWhenFull : {0, 300, 900}) {
+        SCOPED_TRACE(codesWhenFull);
+        LzwStyle style;
+        style.MsbFirst = false;
+        style.EarlyChange = false;
+        style.ClearAt = 4096;
+        style.CodesWhenFull = codesWhenFull;
+        const Bytes stream = lzwEncode(pixels, style);
+        ASSERT_EQ(stream[0], 0);
+        ASSERT_EQ(stream[1] & 1, 1);
+        tiffbuild::TiffFile input;
+        input.Pages.push_back(tiffbuild::imagePage(uint32_t(width), uint32_t(height), {8}, 1, {}));
+        input.Pages[0].set(tiffbuild::shortEntry(259, {5}));
+        input.Pages[0].Strips = {stream};
+        peer::TempDir dir;
+        const std::string in = dir.path("in.tif"), out = dir.path("out.tif");
+        ASSERT_TRUE(peer::writeFile(in, tiffbuild::build(input)));
+        const peer::RunResult run = peer::runTool("tiffcp", {"-c", "none", in, out});
+        ASSERT_TRUE(run.ok()) << run.Err;
+        tiffread::TiffFile copied;
+        ASSERT_TRUE(tiffread::parseTiff(peer::readFile(out), &copied));
+        ASSERT_FALSE(copied.Pages.empty());
+        ASSERT_EQ(copied.value(copied.Pages[0], 259), 1u);
+        ASSERT_EQ(copied.stripData(copied.Pages[0]), pixels);
+        EXPECT_EQ(decodeStream(stream, pixels.size()), pixels);
+        EXPECT_EQ(decodeStream(stream, pixels.size(), size_t(width)), pixels);
+    }
 }
 
 // ---- Predictor --------------------------------------------------------------
