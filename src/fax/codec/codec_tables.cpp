@@ -1,0 +1,51 @@
+// Builds the codec's lookup tables from the T.4 code tables.
+#include "fax/codec/codec_tables.h"
+
+#include "fax/t4/t4_codes.h"
+
+namespace fax {
+
+namespace {
+
+// Every index whose top `code.Length` bits of `bits` are the code gets `entry`.
+template <typename Entry>
+void spread(Entry* table, int bits, T4Code code, Entry entry) {
+    const int free = bits - code.Length;
+    const uint32_t first = uint32_t(code.Value) << free;
+    for (uint32_t i = 0; i < (1u << free); ++i) table[first + i] = entry;
+}
+
+void buildRuns(RunEntry* table, int bits, const T4Code* codes) {
+    for (int i = 0; i < (1 << bits); ++i) table[i] = RunEntry{0, 0, CODE_INVALID};
+    for (int i = 0; i < T4_RUN_CODES; ++i) {
+        RunEntry entry{uint16_t(t4EntryRun(i)), codes[i].Length,
+                       uint8_t(i < T4_FIRST_MAKEUP ? CODE_TERMINATING : CODE_MAKEUP)};
+        spread(table, bits, codes[i], entry);
+    }
+}
+
+CodecTables buildTables() {
+    CodecTables t{};
+    buildRuns(t.White, WHITE_LOOKUP_BITS, T4_WHITE_CODES);
+    buildRuns(t.Black, BLACK_LOOKUP_BITS, T4_BLACK_CODES);
+    for (int i = 0; i < (1 << MODE_LOOKUP_BITS); ++i) t.Modes[i] = ModeEntry{T4_MODE_COUNT, 0};
+    for (int m = 0; m < T4_MODE_COUNT; ++m)
+        spread(t.Modes, MODE_LOOKUP_BITS, T4_MODE_CODES[m],
+               ModeEntry{uint8_t(m), T4_MODE_CODES[m].Length});
+    for (int b = 0; b < 256; ++b) {
+        uint8_t r = 0;
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) r = uint8_t(r | (0x80 >> k));
+        t.Reversed[b] = r;
+    }
+    return t;
+}
+
+}  // namespace
+
+const CodecTables& codecTables() {
+    static const CodecTables tables = buildTables();
+    return tables;
+}
+
+}  // namespace fax

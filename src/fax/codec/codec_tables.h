@@ -1,0 +1,42 @@
+// Lookup tables of the fax codec, built once from the T.4 code tables: code
+// lookups for decoding (several bits per lookup) and the bit reversal that
+// FillOrder 2 and least-significant-first output need.
+#pragma once
+
+#include <cstdint>
+
+namespace fax {
+
+// What a run-code lookup finds at the front of the input.
+enum CodeKind : uint8_t {
+    CODE_INVALID = 0,  // no code of that colour begins with these bits
+    CODE_TERMINATING = 1,
+    CODE_MAKEUP = 2,
+};
+
+struct RunEntry {
+    uint16_t Run;
+    uint8_t Length;  // bits of the code
+    uint8_t Kind;    // CodeKind
+};
+
+struct ModeEntry {
+    uint8_t Mode;    // T4Mode, or T4_MODE_COUNT when the bits begin no mode code
+    uint8_t Length;  // bits of the code
+};
+
+constexpr int WHITE_LOOKUP_BITS = 12;  // longest white code, extended make-up included
+constexpr int BLACK_LOOKUP_BITS = 13;  // longest black code
+constexpr int MODE_LOOKUP_BITS = 7;    // longest mode code
+
+struct CodecTables {
+    RunEntry White[1 << WHITE_LOOKUP_BITS];
+    RunEntry Black[1 << BLACK_LOOKUP_BITS];
+    ModeEntry Modes[1 << MODE_LOOKUP_BITS];
+    uint8_t Reversed[256];  // each byte with its bit order reversed
+};
+
+// The tables, built on first use (thread-safe).
+const CodecTables& codecTables();
+
+}  // namespace fax

@@ -1,0 +1,315 @@
+// faxDecode: reads a Group 3 or Group 4 page strip by strip through the kernel's
+// file services and hands its rows to the row callback as run-length rows
+// (ROW_RUNS): per row a 32-bit run count, then 16-bit runs, white first.
+//
+// Decoding accepts what writers produce: EOLs with or without fill bits, a
+// leading EOL or none, RTC or EOFB at the end, FillOrder 2. A damaged row
+// keeps what decoded and is white from there on; a Group 3 strip goes on at
+// the next EOL, a Group 4 strip (no EOLs to resynchronise on) is white from
+// there on. Every row of the bitmap is delivered once, top to bottom.
+#include <cstring>
+
+#include "fax/codec/bit_reader.h"
+#include "fax/codec/codec_memory.h"
+#include "fax/codec/codec_tables.h"
+#include "fax/codec/row_coding.h"
+#include "tiffilter/fax.h"
+
+namespace fax {
+
+namespace {
+
+constexpr int32_t FLAG_INVERT = 4;      // PhotometricInterpretation is not WhiteIsZero
+constexpr int32_t FLAG_FILL_ORDER = 8;  // FillOrder 2: bits least significant first
+constexpr uint32_t RUN_LIMIT = 0xFFFF;  // longest run a 16-bit run field holds
+constexpr uint32_t MIN_OUTPUT_BYTES = 64 * 1024;
+
+// Gathers run-length rows and hands them to the row callback in batches.
+struct RowSink {
+    uintptr_t Context;
+    BitmapDescriptor* Bitmap;
+    FltRowCallback Callback;
+    uintptr_t UserValue;
+    int32_t Height;
+    uint32_t Width;  // pixels of a delivered row; changes beyond it are dropped
+    bool Invert;     // code white as black: a leading white run of 0
+    uint8_t* Buffer;
+    uint32_t Capacity;
+    uint32_t RowBytesMax;  // most bytes one row can take
+    uint32_t Used = 0;
+    int32_t FirstRow = 0;  // bitmap row of the first buffered row
+    int32_t Rows = 0;      // rows buffered
+};
+
+inline uint8_t* putRun(uint8_t* p, uint32_t run, uint32_t& count) {
+    while (run > RUN_LIMIT) {
+        const uint16_t parts[2] = {uint16_t(RUN_LIMIT), 0};
+        std::memcpy(p, parts, 4);
+        p += 4;
+        count += 2;
+        run -= RUN_LIMIT;
+    }
+    const uint16_t r = uint16_t(run);
+    std::memcpy(p, &r, 2);
+    ++count;
+    return p + 2;
+}
+
+int32_t flush(RowSink& s) {
+    if (s.Rows == 0) return SUCCESS;
+    uint32_t flags = ROW_BASE | ROW_RUNS;
+    if (s.FirstRow == 0) flags |= ROW_FIRST;
+    if (s.FirstRow + s.Rows >= s.Height) flags |= ROW_LAST;
+    const int32_t result =
+        s.Callback(s.Context, s.Bitmap, s.Buffer, flags, s.FirstRow, s.Rows, s.UserValue);
+    s.FirstRow += s.Rows;
+    s.Rows = 0;
+    s.Used = 0;
+    return result;
+}
+
+// Appends one row given by its changes; passes the batch on when full.
+int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
+    if (s.Capacity - s.Used < s.RowBytesMax) {
+        const int32_t result = flush(s);
+        if (result != SUCCESS) return result;
+    }
+    uint8_t* start = s.Buffer + s.Used;
+    uint8_t* p = start + 4;
+    uint32_t runs = 0;
+    uint32_t previous = 0;
+    if (s.Invert) p = putRun(p, 0, runs);
+    for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
+        p = putRun(p, changes[i] - previous, runs);
+        previous = changes[i];
+    }
+    p = putRun(p, s.Width - previous, runs);
+    std::memcpy(start, &runs, 4);
+    s.Used += uint32_t(p - start);
+    ++s.Rows;
+    return SUCCESS;
+}
+
+// Skips fill bits and one EOL when the input holds them here. 1: an EOL was
+// consumed; 0: none here (nothing consumed); -1: only zero bits remain.
+int skipEol(BitReader& in) {
+    in.need();
+    if (in.peek(11) != 0) return 0;
+    // Eleven zeros start no row code: this is fill and an EOL, or the end.
+    for (;;) {
+        in.need();
+        if (in.remaining() <= 0) return -1;
+        const int zeros = in.Bits ? __builtin_clzll(in.Bits) : 64;
+        if (zeros < 32) {
+            in.consume(zeros + 1);
+            return in.remaining() >= 0 ? 1 : -1;
+        }
+        in.consume(32);
+    }
+}
+
+// Moves to the next EOL without consuming it. False when there is none.
+bool findEol(BitReader& in) {
+    for (;;) {
+        in.need();
+        if (in.remaining() < 12) return false;
+        if (in.peek(11) == 0) return true;
+        in.consume(1);
+    }
+}
+
+struct PageState {
+    int32_t Mode;
+    uint32_t CodeWidth;  // pixels of a coded row
+    uint32_t* Reference;
+    uint32_t* Current;
+    uint32_t ReferenceCount;
+};
+
+// Decodes up to `rows` rows of one strip or tile and hands each to `consume`
+// (changes, count, row index); rows it cannot decode are white.
+template <typename Consume>
+int32_t decodeStrip(PageState& page, const uint8_t* data, uint32_t size, int32_t rows,
+                    Consume&& consume) {
+    BitReader in(data, size);
+    const uint32_t width = page.CodeWidth;
+    // Every strip starts afresh: its first two-dimensional row refers to white.
+    page.ReferenceCount = 0;
+    sealChanges(page.Reference, 0, width);
+    bool ended = false;
+    bool sawEol = false;
+    for (int32_t r = 0; r < rows; ++r) {
+        DecodedRow row{page.Current};
+        RowStatus status = ROW_NONE;
+        if (!ended && in.remaining() > 0) {
+            bool twoD = page.Mode == FAX_MODE_G4;
+            if (page.Mode != FAX_MODE_G4) {
+                int eol = skipEol(in);
+                // Once the strip has shown EOLs, every row starts at one: bits
+                // before it (an overlong row's last codes) are skipped.
+                if (eol == 0 && sawEol) eol = findEol(in) ? skipEol(in) : -1;
+                if (eol == 1) sawEol = true;
+                if (eol < 0) {
+                    ended = true;
+                } else {
+                    // The tag bit after an EOL tells 1-D (1) from 2-D (0).
+                    if (page.Mode == FAX_MODE_G3_2D && (eol == 1 || r > 0)) {
+                        in.need();
+                        twoD = in.peek(1) == 0;
+                        in.consume(1);
+                    }
+                    // Another EOL straight after one: return to control (RTC).
+                    if (eol == 1 && skipEol(in) != 0) ended = true;
+                }
+            }
+            if (!ended) {
+                status = twoD ? decodeRow2D(in, width, page.Reference, page.ReferenceCount, row)
+                              : decodeRow1D(in, width, row);
+                if (status == ROW_NONE) ended = true;
+            }
+        }
+        if (status == ROW_DAMAGED) {
+            closeDamagedRow(row);
+            // Group 3 resumes at the next EOL; Group 4 has nothing to resume on.
+            if (page.Mode == FAX_MODE_G4 || !findEol(in)) ended = true;
+        } else if (status == ROW_NONE) {
+            row.Count = 0;
+        }
+        const int32_t result = consume(row.Changes, row.Count, r);
+        if (result != SUCCESS) return result;
+        sealChanges(row.Changes, row.Count, width);
+        page.Current = page.Reference;
+        page.Reference = row.Changes;
+        page.ReferenceCount = row.Count;
+    }
+    return SUCCESS;
+}
+
+uint32_t clampedCount(const FaxStripTable* strips, int32_t k, uint32_t fileSize) {
+    const uint32_t offset = strips->StripOffsets[k];
+    if (offset >= fileSize) return 0;
+    const uint32_t count = strips->StripByteCounts[k];
+    return count < fileSize - offset ? count : fileSize - offset;
+}
+
+void reverseBytes(uint8_t* data, uint32_t size) {
+    const uint8_t* reversed = codecTables().Reversed;
+    for (uint32_t i = 0; i < size; ++i) data[i] = reversed[data[i]];
+}
+
+}  // namespace
+
+}  // namespace fax
+
+extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t file,
+                                     const FaxDecodeFormat* format, const FaxStripTable* strips,
+                                     uintptr_t contextValue, BitmapDescriptor* bitmap,
+                                     FltRowCallback rowCallback, int32_t /*one*/,
+                                     uintptr_t userValue) {
+    using namespace fax;
+    if (!format || !strips || !bitmap || !rowCallback) return ERROR_INVALID_PARAMETER;
+    if (format->Mode != FAX_MODE_G3_1D && format->Mode != FAX_MODE_G3_2D &&
+        format->Mode != FAX_MODE_G4)
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    if (format->Width <= 0 || format->Height < 0 || strips->StripCount < 0 ||
+        (strips->StripCount > 0 && (!strips->StripOffsets || !strips->StripByteCounts)))
+        return ERROR_INVALID_PARAMETER;
+    if (format->Height == 0) return SUCCESS;
+
+    const uint32_t width = uint32_t(format->Width);
+    const uint32_t codeWidth = strips->StripWidth > 0 ? uint32_t(strips->StripWidth) : width;
+    const int32_t height = format->Height;
+    const int32_t rowsPerStrip = strips->RowsPerStrip > 0 ? strips->RowsPerStrip : height;
+
+    // The file's size bounds every strip: counts beyond it are clamped before
+    // the input buffer is sized by the largest.
+    const int32_t end = kernelSeekFile(file, 0, KERNEL_SEEK_END);
+    if (end < 0) return ERROR_FILE_SEEK;
+    const uint32_t fileSize = uint32_t(end);
+    uint32_t largest = 0;
+    for (int32_t k = 0; k < strips->StripCount; ++k) {
+        const uint32_t count = clampedCount(strips, k, fileSize);
+        if (count > largest) largest = count;
+    }
+
+    // Tiled pages: tile columns side by side, merged through a block of bit rows.
+    const bool tiled = codeWidth < width;
+    const uint32_t across = tiled ? (width + codeWidth - 1) / codeWidth : 1;
+    const uint32_t listWidth = tiled ? width : codeWidth;
+    const uint64_t stride = (uint64_t(width) + 63) / 64 * 8;
+    const int32_t blockRows = rowsPerStrip < height ? rowsPerStrip : height;
+
+    KernelBlocks blocks;
+    const uint64_t listBytes = changeListSize(listWidth) * sizeof(uint32_t);
+    // Worst row: a run per pixel, a leading run of 0, and splits of long runs.
+    const uint64_t rowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
+    const uint64_t outputBytes = rowBytesMax > MIN_OUTPUT_BYTES ? rowBytesMax : MIN_OUTPUT_BYTES;
+    auto* input = blocks.take<uint8_t>(0, uint64_t(largest) + 8);
+    auto* reference = blocks.take<uint32_t>(1, listBytes);
+    auto* current = blocks.take<uint32_t>(2, listBytes);
+    auto* output = blocks.take<uint8_t>(3, outputBytes);
+    auto* block = tiled ? blocks.take<uint8_t>(4, stride * uint64_t(blockRows)) : nullptr;
+    if (!input || !reference || !current || !output || (tiled && !block)) return ERROR_NO_MEMORY;
+
+    PageState page{format->Mode, codeWidth, reference, current, 0};
+    RowSink sink{contextValue,
+                 bitmap,
+                 rowCallback,
+                 userValue,
+                 height,
+                 width,
+                 (format->Flags & FLAG_INVERT) != 0,
+                 output,
+                 uint32_t(outputBytes),
+                 uint32_t(rowBytesMax)};
+    auto toSink = [&](const uint32_t* changes, uint32_t count, int32_t) {
+        return emitRow(sink, changes, count);
+    };
+
+    // Reads strip or tile k into the input buffer; its size in `*size`.
+    auto readBlock = [&](int64_t k, uint32_t* size) {
+        *size = k < strips->StripCount ? clampedCount(strips, int32_t(k), fileSize) : 0;
+        if (*size == 0) return SUCCESS;
+        const uint32_t offset = strips->StripOffsets[k];
+        if (kernelSeekFile(file, int32_t(offset), KERNEL_SEEK_SET) != int32_t(offset))
+            return ERROR_FILE_SEEK;
+        if (kernelReadFile(file, input, *size) != int32_t(*size)) return ERROR_FILE_READ;
+        if (format->Flags & FLAG_FILL_ORDER) reverseBytes(input, *size);
+        return SUCCESS;
+    };
+
+    int64_t k = 0;  // next strip or tile
+    for (int64_t row = 0; row < height; row += rowsPerStrip) {
+        const int32_t rows = int32_t(rowsPerStrip < height - row ? rowsPerStrip : height - row);
+        if (!tiled) {
+            uint32_t size;
+            int32_t result = readBlock(k++, &size);
+            if (result == SUCCESS) result = decodeStrip(page, input, size, rows, toSink);
+            if (result == SUCCESS) result = flush(sink);
+            if (result != SUCCESS) return result;
+            continue;
+        }
+        std::memset(block, 0, size_t(stride * uint64_t(rows)));
+        for (uint32_t c = 0; c < across; ++c, ++k) {
+            uint32_t size;
+            int32_t result = readBlock(k, &size);
+            if (result != SUCCESS) return result;
+            const uint32_t left = c * codeWidth;
+            result = decodeStrip(page, input, size, rows,
+                                 [&](const uint32_t* changes, uint32_t count, int32_t r) {
+                                     paintChanges(block + stride * uint64_t(r), width, left,
+                                                  changes, count, codeWidth);
+                                     return SUCCESS;
+                                 });
+            if (result != SUCCESS) return result;
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            const uint32_t count = findChanges(block + stride * uint64_t(r), width, current);
+            const int32_t result = emitRow(sink, current, count);
+            if (result != SUCCESS) return result;
+        }
+        const int32_t result = flush(sink);
+        if (result != SUCCESS) return result;
+    }
+    return SUCCESS;
+}
