@@ -5,6 +5,7 @@
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "lzw_reference_encoder.h"
+#include "packbits_reference.h"
 #include "save_support.h"
 
 using savetest::Bytes;
@@ -21,6 +22,22 @@ Bytes packBits(const Bytes& row) {
 
 Bytes repeat(uint8_t value, size_t n) {
     return Bytes(n, value);
+}
+
+TEST(PackBits, RowsEqualThePlainReferenceEncoder) {
+    // Rows of few values make runs, pairs and triples at every position,
+    // across the 128-byte limits and at the row's end.
+    uint32_t state = 17;
+    for (int trial = 0; trial < 400; ++trial) {
+        Bytes row(size_t(trial % 50 == 0 ? 2000 : trial % 300));
+        const uint32_t values = 1 + uint32_t(trial % 4);
+        for (auto& byte : row) {
+            state = state * 1664525u + 1013904223u;
+            byte = uint8_t((state >> 24) % values);
+        }
+        if (trial % 7 == 0) std::fill(row.begin(), row.begin() + long(row.size() / 2), 9);
+        ASSERT_EQ(packBits(row), savetest::referencePackBits(row)) << trial;
+    }
 }
 
 TEST(PackBits, RunsAndLiterals) {
