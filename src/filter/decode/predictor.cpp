@@ -18,10 +18,24 @@ void undoFixedBytesPlain(int64_t from, int64_t bytes, const uint8_t* source, uin
 }
 
 #if defined(__SSE2__)
+// The last pixel of a block (its bytes BLOCK - N to BLOCK - 1) repeated over
+// all 16 bytes, so that byte j holds its byte j mod N.
+template <int N, int BLOCK>
+inline __m128i repeatLastPixel(__m128i v) {
+    __m128i t = _mm_srli_si128(_mm_slli_si128(v, 16 - BLOCK), 16 - N);
+    if (N == 4) return _mm_shuffle_epi32(t, 0);
+    t = _mm_or_si128(t, _mm_slli_si128(t, N));
+    t = _mm_or_si128(t, _mm_slli_si128(t, 2 * N));
+    t = _mm_or_si128(t, _mm_slli_si128(t, 4 * N < 16 ? 4 * N : 0));
+    if (N == 1) t = _mm_or_si128(t, _mm_slli_si128(t, 8));
+    return t;
+}
+
 // The row is a running sum over every N-th byte. A block of whole pixels (16
-// bytes, 15 for N = 3) is summed in four shifted additions, with the last
-// pixel of the block before added to its first pixel. The next block is
-// loaded before this one is stored, so the row may be undone in place.
+// bytes, 15 for N = 3) is summed on its own in shifted additions; the sum of
+// the blocks before, repeated per pixel, is then added, so only that one
+// addition links a block to the next. The next block is loaded before this
+// one is stored, so the row may be undone in place.
 template <int N>
 int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* destination) {
     constexpr int BLOCK = N == 3 ? 15 : 16;
@@ -33,7 +47,6 @@ int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* dest
         const bool more = i + BLOCK + 16 <= bytes;
         const __m128i next =
             more ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK)) : v;
-        v = _mm_add_epi8(v, carry);
         v = _mm_add_epi8(v, _mm_slli_si128(v, N));
         v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
         if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
@@ -41,10 +54,9 @@ int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* dest
         // A 15-byte block stores one byte too many: the last block puts back
         // the source byte there (it may be the same buffer).
         const uint8_t beyond = source[i + 15];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
         if (BLOCK < 16 && !more) destination[i + 15] = beyond;
-        // The block's last pixel, moved to the front with zeros behind it.
-        carry = _mm_srli_si128(_mm_slli_si128(v, 16 - BLOCK), 16 - N);
+        carry = _mm_add_epi8(carry, repeatLastPixel<N, BLOCK>(v));
         i += BLOCK;
         if (!more) return i;
         v = next;
