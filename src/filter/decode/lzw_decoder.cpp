@@ -15,6 +15,7 @@
 // fit the bytes still wanted goes to the pending stack. Every entry's prefix
 // is a code below the entry itself, so a walk always ends, and no code from
 // the stream is used as an index before it is known to be a table entry.
+#include <cstddef>
 #include <cstring>
 
 #include "filter/decode/decode.h"
@@ -75,14 +76,37 @@ inline bool knownCode(int32_t code, int32_t nextCode) {
 // Every byte of the source string precedes `out`, so the chunks read it
 // before any store reaches it. The one exception is the code being defined,
 // whose last byte is its own first byte: the caller stores that byte again.
+inline void copyChunk(uint8_t* out, const uint8_t* from) {
+    uint8_t chunk[COPY_CHUNK];
+    std::memcpy(chunk, from, COPY_CHUNK);
+    std::memcpy(out, chunk, COPY_CHUNK);
+}
+
 inline void copyInChunks(uint8_t* out, const uint8_t* from, uint32_t length) {
-    uint32_t i = 0;
-    do {
-        uint8_t chunk[COPY_CHUNK];
-        std::memcpy(chunk, from + i, COPY_CHUNK);
-        std::memcpy(out + i, chunk, COPY_CHUNK);
-        i += COPY_CHUNK;
-    } while (i < length);
+    copyChunk(out, from);
+    if (length <= COPY_CHUNK) return;
+    for (uint32_t i = COPY_CHUNK; i < length; i += COPY_CHUNK) copyChunk(out + i, from + i);
+}
+
+// Writes a whole entry in two 8-byte stores where the layout allows: one
+// entry is made for nearly every code, and separate field stores would
+// outnumber everything else the code costs.
+inline void storeEntry(LzwEntry* e, const uint8_t* where, uint16_t stamp, uint32_t length,
+                       int32_t prefix, uint8_t last, uint8_t first) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static_assert(offsetof(LzwEntry, Stamp) == 8 && offsetof(LzwEntry, Length) == 10 &&
+                      offsetof(LzwEntry, Prefix) == 12 && offsetof(LzwEntry, Last) == 14 &&
+                      offsetof(LzwEntry, First) == 15 && sizeof(LzwEntry) == 16,
+                  "LzwEntry is two 8-byte words");
+    const uint64_t fields = uint64_t(stamp) | (uint64_t(length & 0xFFFF) << 16) |
+                            (uint64_t(uint16_t(prefix)) << 32) | (uint64_t(last) << 48) |
+                            (uint64_t(first) << 56);
+    e->Where = where;
+    std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, &fields, sizeof fields);
+#else
+    *e = LzwEntry{where, stamp, static_cast<uint16_t>(length), static_cast<int16_t>(prefix),
+                  last,  first};
+#endif
 }
 
 // The decoding state of one lzwDecode call, in locals while the loops run:
@@ -123,50 +147,74 @@ inline void growWidth(Run& r, bool oldStyle) {
 // copy. Returns at the first code it does not handle, without consuming it.
 template <bool OldStyle>
 void decodeCommonCodes(LzwDecoder* d, Run& run) {
-    Run r = run;
+    if (!run.prevWhere) return;
+    // Locals only, as few as can carry the state: the previous string is the
+    // bytes from prevWhere to out.
     LzwEntry* const table = d->entry;
-    while (r.bitPos <= r.bitLimit && r.prevWhere) {
-        const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(r.input, r.bitPos, r.width));
+    const uint8_t* const input = run.input;
+    uint8_t* const end = run.end;
+    const uint16_t epoch = run.epoch;
+    const int32_t bitLimit = run.bitLimit;
+    int32_t bitPos = run.bitPos;
+    uint32_t width = run.width;
+    int32_t nextCode = run.nextCode;
+    int32_t maxCode = run.maxCode;
+    int32_t prev = run.prev;
+    uint8_t first = static_cast<uint8_t>(run.first);
+    uint8_t* out = run.out;
+    const uint8_t* prevWhere = run.prevWhere;
+    while (bitPos <= bitLimit) {
+        const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(input, bitPos, width));
+        const uint32_t prevLength = static_cast<uint32_t>(out - prevWhere);
         const uint8_t* from;
         uint32_t length;
         uint8_t firstByte;
-        if (code < r.nextCode) {
+        if (code < nextCode) {
             // Clear and EOI are never stamped, so they leave here too.
             const LzwEntry& e = table[code];
-            if (e.Stamp != r.epoch) break;
+            if (e.Stamp != epoch) break;
             from = e.Where;
             length = e.Length;
             firstByte = e.First;
         } else {
-            if (code != r.nextCode) break;
-            from = r.prevWhere;
-            length = r.prevLength + 1;
-            firstByte = static_cast<uint8_t>(r.first);
+            if (code != nextCode) break;
+            from = prevWhere;
+            length = prevLength + 1;
+            firstByte = first;
         }
-        if (length + (COPY_CHUNK - 1) > static_cast<size_t>(r.end - r.out)) break;
-        r.bitPos += static_cast<int32_t>(r.width);
+        if (length + (COPY_CHUNK - 1) > static_cast<size_t>(end - out)) break;
+        bitPos += static_cast<int32_t>(width);
         // The new entry: the previous string plus this string's first byte,
         // standing where the previous string does. Once the table is full it
         // goes to the spare entry.
-        table[r.nextCode] = LzwEntry{r.prevWhere,
-                                     r.epoch,
-                                     static_cast<uint16_t>(r.prevLength + 1),
-                                     static_cast<int16_t>(r.prev),
-                                     firstByte,
-                                     static_cast<uint8_t>(r.first)};
-        copyInChunks(r.out, from, length);
-        if (code == r.nextCode) r.out[length - 1] = firstByte;
-        r.prev = code;
-        r.first = firstByte;
-        r.prevWhere = r.out;
-        r.prevLength = length;
-        r.out += length;
-        if (r.nextCode < LZW_TABLE_SIZE) {
-            ++r.nextCode;
-            growWidth(r, OldStyle);
+        storeEntry(&table[nextCode], prevWhere, epoch, prevLength + 1, prev, firstByte, first);
+        copyInChunks(out, from, length);
+        if (code == nextCode) out[length - 1] = firstByte;
+        prev = code;
+        first = firstByte;
+        prevWhere = out;
+        out += length;
+        if (nextCode < LZW_TABLE_SIZE) {
+            ++nextCode;
+            if (nextCode > maxCode) {
+                run.nextCode = nextCode;
+                run.maxCode = maxCode;
+                run.width = width;
+                growWidth(run, OldStyle);
+                maxCode = run.maxCode;
+                width = run.width;
+            }
         }
     }
-    run = r;
+    run.bitPos = bitPos;
+    run.width = width;
+    run.nextCode = nextCode;
+    run.maxCode = maxCode;
+    run.prev = prev;
+    run.first = first;
+    run.out = out;
+    run.prevWhere = prevWhere;
+    run.prevLength = static_cast<uint32_t>(out - prevWhere);
 }
 
 // Reads the next code of `width` bits, refilling a streamed strip's window;
