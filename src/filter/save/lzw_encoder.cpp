@@ -83,10 +83,10 @@ bool ratioStoppedImproving(LzwEncoderState* state) {
 }
 
 // The slot of the string `key` (its byte above its prefix code): where it
-// is, or the empty slot where it goes. Linear probing from a multiplicative
-// hash.
+// is, or the empty slot where it goes. Linear probing from the byte shifted
+// over the prefix code: two operations on the path from one byte to the next.
 inline uint32_t hashOf(uint32_t key) {
-    return (key * 0x9E3779B1u) >> (32 - 14);
+    return ((key >> CODE_BITS) << 6) ^ (key & 0xFFF);
 }
 static_assert(LZW_HASH_SIZE == 1 << 14, "hashOf gives 14 bits");
 
