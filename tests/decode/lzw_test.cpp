@@ -217,10 +217,13 @@ TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
     }
     for (size_t i = 0; i < streams.size(); ++i) {
         SCOPED_TRACE(i);
-        // One call for everything, then calls of random sizes that cut strings.
+        // One call for everything, then calls of random sizes that cut strings
+        // and mix the ways calls are decoded.
         std::vector<size_t> whole = {300000}, pieces;
         for (size_t total = 0; total < 300000;) {
-            pieces.push_back(1 + next() % (next() % 2 ? 20 : 6000));
+            // Mostly small calls (decoded through the history), some large.
+            const uint32_t kind = next() % 8;
+            pieces.push_back(1 + next() % (kind == 0 ? 50000 : kind < 4 ? 20 : 6000));
             total += pieces.back();
         }
         for (const auto& calls : {whole, pieces}) {

@@ -9,9 +9,11 @@
 // Every entry knows where its string already stands in the destination of
 // the current call, so most codes are one copy from there: a new entry is
 // the previous string plus one byte, and that string stands just before the
-// current one. A string that does not stand in this call's destination (the
-// call before wrote it, or it went to the pending stack) is walked along its
-// prefixes once and then stands where it was written. A string that does not
+// current one. Small calls (the rows of a streamed strip) decode into the
+// decoder's own history and are copied out, so the strings of earlier calls
+// still stand there. A string that stands nowhere (a larger earlier call
+// wrote it, or it went to the pending stack) is walked along its prefixes
+// once and then stands where it was written. A string that does not
 // fit the bytes still wanted goes to the pending stack. Every entry's prefix
 // is a code below the entry itself, so a walk always ends, and no code from
 // the stream is used as an index before it is known to be a table entry.
@@ -396,6 +398,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
     decoder->bitPos = 0;
     decoder->bitLimit = directory->ReadFill * 8 - 12;
     decoder->stackTop = decoder->stack + LZW_STACK_BYTES;
+    decoder->historyCurrent = false;
     decoder->prevCode = -1;
     decoder->firstByte = -1;
     const uint8_t* input = directory->ReadBuffer;
@@ -449,12 +452,39 @@ int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder) {
     return static_cast<int32_t>(code);
 }
 
+namespace {
+
+// Where a call's bytes are decoded: straight into the destination (a new
+// epoch), or, for a call much smaller than the history, into the history
+// after what earlier calls left there (a new epoch only when it is emptied).
+uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool viaHistory,
+                      uint16_t* epoch) {
+    if (!viaHistory) {
+        d->historyCurrent = false;
+        *epoch = nextEpoch(d);
+        return destination;
+    }
+    if (!d->historyCurrent || d->historyFill + wanted > LZW_HISTORY_BYTES) {
+        *epoch = nextEpoch(d);
+        d->historyFill = 0;
+        d->historyCurrent = true;
+    } else {
+        *epoch = d->epoch;
+    }
+    return d->history + d->historyFill;
+}
+
+}  // namespace
+
 int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
     const uint32_t drained = drainPending(d, destination, count);
     if (drained == count && drained > 0) return 1;
+    const uint32_t wanted = count - drained;
+    const bool viaHistory = wanted <= LZW_HISTORY_BYTES / 4;
     Run r;
-    r.out = destination + drained;
-    r.end = destination + count;
+    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, &r.epoch);
+    r.end = r.out + wanted;
+    uint8_t* const target = r.out;
     r.input = directory->ReadBuffer;
     r.bitPos = d->bitPos;
     r.bitLimit = d->bitLimit;
@@ -465,7 +495,6 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     r.first = d->firstByte;
     r.prevWhere = nullptr;
     r.prevLength = 0;
-    r.epoch = nextEpoch(d);
     r.oldStyle = (d->status & LZW_OLD_STYLE) != 0;
     while (r.out < r.end) {
         if (r.oldStyle) {
@@ -482,5 +511,9 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     d->prevCode = r.prev;
     d->firstByte = r.first;
     if (r.out < r.end) std::memset(r.out, r.first & 0xFF, static_cast<size_t>(r.end - r.out));
+    if (viaHistory) {
+        std::memcpy(destination + drained, target, wanted);
+        d->historyFill += wanted;
+    }
     return 1;
 }

@@ -197,6 +197,7 @@ constexpr int32_t LZW_TABLE_SIZE = 1 << LZW_MAX_CODE_WIDTH;
 // byte longer than the previous string: no string is longer than this.
 constexpr uint32_t LZW_STACK_BYTES = LZW_TABLE_SIZE - LZW_FIRST_CODE + 2;
 constexpr uint32_t LZW_BUFFER_START = 61440;
+constexpr uint32_t LZW_HISTORY_BYTES = 1u << 17;
 constexpr uint32_t LZW_INPUT_SLACK = 8;  // zeroed bytes after the data of every fill
 
 // One table entry. Where points at the string's first byte in the
@@ -227,6 +228,13 @@ struct LzwDecoder {
     LzwEntry entry[LZW_TABLE_SIZE + 1];
     uint8_t literals[256];
     uint8_t stack[LZW_STACK_BYTES];
+    // Calls much smaller than this (the rows of a streamed strip) decode into
+    // the history and are copied out, so strings of earlier calls still stand
+    // somewhere. historyCurrent: the epoch has not moved since the history
+    // was emptied.
+    uint32_t historyFill;
+    bool historyCurrent;
+    uint8_t history[LZW_HISTORY_BYTES];
 };
 
 // Prepares the decoder for a new strip whose first bytes are in ReadBuffer,
