@@ -4,24 +4,15 @@
 // strips behind the directory.
 #include <cstring>
 
-#include "filter/save/kernel_holders.h"
+#include "common/page_rules.h"
+#include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
+#include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
 
 constexpr int64_t MAX_PAGE_BYTES = INT32_MAX;  // what the 32-bit offsets can hold
-
-bool isAcceptedDepth(int32_t bitsPerPixel) {
-    return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
-           bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-// Bytes of one converted row of `width` pixels as the kernel delivers it:
-// packed, most significant bits first, each row starting on a byte.
-int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    return (bitsPerPixel * width + 7) / 8;
-}
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
 // (byte1 >> 4) + 16 * byte2) become TIFF's packed order, most significant
@@ -60,14 +51,6 @@ void convertRowToCmyk(const uint8_t* row, uint8_t* out, int32_t width, int32_t b
         *out++ = uint8_t(y - k);
         *out++ = uint8_t(k);
         if (step == 4) *out++ = p[3];
-    }
-}
-
-void swapPairs(uint8_t* row, uint32_t bytes) {
-    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-        uint8_t t = row[i];
-        row[i] = row[i + 1];
-        row[i + 1] = t;
     }
 }
 
@@ -175,6 +158,7 @@ struct PageSave {
     const bool Cmyk;
     const bool Ycbcr;
     bool Gray = false;
+    bool Exif = false;  // the page carries the EXIF and GPS sub-directories
     int32_t Width = 0;
     int32_t Height = 0;
     SavePlacement Placement{};
@@ -212,7 +196,7 @@ int32_t planStrips(PageSave* page) {
     if (width <= 0 || page->Source.Descriptor.Height != height || !page->Source.Row) {
         return ERROR_INVALID_PARAMETER;
     }
-    int64_t bytes = rowBytes(bitsPerPixel, width);
+    int64_t bytes = static_cast<int64_t>(packedRowBytes(width, bitsPerPixel));
     if (page->Cmyk) bytes += width;
     if (page->Ycbcr) bytes = 4 * ((int64_t(width) + 1) / 2);
     if (bytes * height > MAX_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
@@ -220,6 +204,7 @@ int32_t planStrips(PageSave* page) {
     page->Height = height;
 
     EncoderJob& job = page->Coder.Job;
+    job.Width = width;
     job.BytesPerRow = uint32_t(bytes);
     job.RowsPerStrip = page->Coder.Encoder->StripRows(job.BytesPerRow, height);
     job.StripCount = (height + job.RowsPerStrip - 1) / job.RowsPerStrip;
@@ -243,8 +228,12 @@ int32_t writePageDirectory(PageSave* page) {
     const BitmapDescriptor& rows = page->Source.Descriptor;
     uint8_t colourMap[3 * 256];
     const uint8_t* pageMap = nullptr;
-    if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
-          kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
+    if (page->Coder.Encoder->WhiteIsZero) {
+        std::memset(colourMap, 0, sizeof colourMap);
+        std::memset(colourMap, 255, 3);  // white, then black
+        pageMap = colourMap;
+    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
+                 kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
             colourMap[3 * i] = page->Source.Info.Palette[i].Red;
             colourMap[3 * i + 1] = page->Source.Info.Palette[i].Green;
@@ -257,6 +246,7 @@ int32_t writePageDirectory(PageSave* page) {
     if (page->Cmyk) layout |= LAYOUT_CMYK;
     if (page->Ycbcr) layout |= LAYOUT_YCBCR;
     if (page->Gray) layout |= LAYOUT_GRAY;
+    if (page->Exif) layout |= LAYOUT_EXIF;
     const EncoderJob& job = page->Coder.Job;
     return writeDirectory(page->File.get(), page->Width, page->Height, bitsPerPixel, pageMap,
                           job.StripCount, job.ByteCounts, job.RowsPerStrip,
@@ -286,16 +276,46 @@ int32_t encodeRows(PageSave* page) {
         } else if (page->Ycbcr) {
             convertRowToYCbCr(row, page->Width);
         }
-        if (bigEndian16) swapPairs(data, job->BytesPerRow);
+        if (bigEndian16) swapSampleBytes16(data, job->BytesPerRow);
         const int32_t result = page->Coder.Encoder->EncodeRow(job, data);
         if (result != SUCCESS) return result;
     }
     return page->Coder.Encoder->Finish(job);
 }
 
-// One page in the encoder's compression, with the CMYK and YCbCr marks.
-int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr) {
+// A page whose encoder obtains the rows itself: the bitmap's own size, view
+// and resolution go into a directory of one strip, which the encoder writes.
+int32_t saveWholePage(PageSave* page) {
+    SaveRequest* request = page->Request;
+    const BitmapDescriptor* bitmap = request->Bitmap;
+    const RowEncoder* encoder = page->Coder.Encoder;
+    EncoderJob& job = page->Coder.Job;
+    if (!page->ByteCounts.allocate(1)) return ERROR_NO_MEMORY;
+    job.ByteCounts = page->ByteCounts.get();
+    job.ByteCounts[0] = 0;
+    job.StripCount = 1;
+    job.RowsPerStrip = bitmap->Height;
+    uint8_t colourMap[3 * 256] = {255, 255, 255};  // white, then black
+    int32_t result = writeDirectory(
+        page->File.get(), bitmap->Width, bitmap->Height, request->BitsPerPixel, colourMap, 1,
+        job.ByteCounts, job.RowsPerStrip, int32_t(encoder->Compression), bitmap->ViewTransform,
+        bitmap->XResolution, bitmap->YResolution, page->Placement.NewFile ? LAYOUT_NEW_FILE : 0,
+        &page->Placement.Header, request->Comments, &request->Options, request->UserTags,
+        page->Placement.NextLink);
+    if (result == SUCCESS) result = encoder->WritePage(request, &job);
+    if (result == SUCCESS) {
+        result = patchStripTables(page->File.get(), job.ByteCounts, 1,
+                                  page->Placement.DirectoryPosition);
+    }
+    if (result != SUCCESS) return result;
+    return linkNewPage(&page->Placement);
+}
+
+// One page in the encoder's compression, with the CMYK, YCbCr and EXIF marks.
+int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr,
+                 bool exif) {
     PageSave page(request, encoder, cmyk, ycbcr);
+    page.Exif = exif;
     if (!page.Record.allocate(1)) return ERROR_NO_MEMORY;
     std::memset(page.Record.get(), 0, sizeof(TiffDirectory));
 
@@ -307,6 +327,13 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
     page.Record->Options = &request->Options;
     page.Coder.Job.File = page.File.get();
     page.Coder.Job.Record = page.Record.get();
+    if (encoder->Compression == COMPRESS_T4 || encoder->Compression == COMPRESS_T6) {
+        // The directory writer takes the page's T4Options from the thread's record.
+        ThreadState* thread = getThreadState();
+        if (!thread) return ERROR_NO_MEMORY;
+        thread->FaxOptions = encoder->T4Options;
+    }
+    if (encoder->WritePage) return saveWholePage(&page);
 
     chooseConversion(&page);
     const int32_t started = page.Source.start(request->BitsPerPixel);
@@ -317,6 +344,7 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
         request->SaveFlags |= SAVE_RGB_ORDER;
     }
 
+    page.Coder.Job.BlackFirst = page.Source.Info.Palette[0].Red == 0;
     result = planStrips(&page);
     if (result != SUCCESS) return result;
     if (cmyk && !page.CmykRow.allocate(page.Coder.Job.BytesPerRow)) return ERROR_NO_MEMORY;
@@ -341,7 +369,7 @@ int32_t saveImage(SaveRequest* request) {
         return ERROR_INVALID_PARAMETER;
     }
     const int32_t bitsPerPixel = request->BitsPerPixel;
-    if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!acceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
     const SaveFormat* format = findSaveFormat(request->Format);
     const uint32_t marks = format ? format->Marks : 0;
@@ -361,12 +389,10 @@ int32_t saveImage(SaveRequest* request) {
     // opened, so no file is touched.
     const RowEncoder* encoder = findRowEncoder(format->Coding);
     if (!encoder) return ERROR_FEATURE_NOT_SUPPORTED;
-    // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (marks & MARK_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    return savePage(request, encoder, cmyk, ycbcr);
+    return savePage(request, encoder, cmyk, ycbcr, (marks & MARK_EXIF) != 0);
 }
 
 extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
