@@ -90,24 +90,47 @@ inline void copyInChunks(uint8_t* out, const uint8_t* from, uint32_t length) {
     for (uint32_t i = COPY_CHUNK; i < length; i += COPY_CHUNK) copyChunk(out + i, from + i);
 }
 
-// Writes a whole entry in two 8-byte stores where the layout allows: one
-// entry is made for nearly every code, and separate field stores would
-// outnumber everything else the code costs.
-inline void storeEntry(LzwEntry* e, const uint8_t* where, uint16_t stamp, uint32_t length,
-                       int32_t prefix, uint8_t last, uint8_t first) {
+// An entry's fields but its position as one 64-bit value: Stamp in bits 0
+// to 15, Length 16 to 31, Prefix 32 to 47, Last 48 to 55, First 56 to 63.
+// On little-endian hosts that is the entry's own layout, so an entry is
+// read and written in two 8-byte moves: one entry is made for nearly every
+// code, and separate field stores would outnumber the rest of its work.
+constexpr uint64_t LENGTH_ONE = 1ull << 16;
+constexpr uint64_t STAMP_LENGTH_FIRST = 0xFF000000FFFFFFFFull;
+
+inline uint64_t packFields(uint16_t stamp, uint32_t length, int32_t prefix, uint8_t last,
+                           uint8_t first) {
+    return uint64_t(stamp) | (uint64_t(length & 0xFFFF) << 16) |
+           (uint64_t(uint16_t(prefix)) << 32) | (uint64_t(last) << 48) | (uint64_t(first) << 56);
+}
+
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    static_assert(offsetof(LzwEntry, Stamp) == 8 && offsetof(LzwEntry, Length) == 10 &&
-                      offsetof(LzwEntry, Prefix) == 12 && offsetof(LzwEntry, Last) == 14 &&
-                      offsetof(LzwEntry, First) == 15 && sizeof(LzwEntry) == 16,
-                  "LzwEntry is two 8-byte words");
-    const uint64_t fields = uint64_t(stamp) | (uint64_t(length & 0xFFFF) << 16) |
-                            (uint64_t(uint16_t(prefix)) << 32) | (uint64_t(last) << 48) |
-                            (uint64_t(first) << 56);
+static_assert(offsetof(LzwEntry, Stamp) == 8 && offsetof(LzwEntry, Length) == 10 &&
+                  offsetof(LzwEntry, Prefix) == 12 && offsetof(LzwEntry, Last) == 14 &&
+                  offsetof(LzwEntry, First) == 15 && sizeof(LzwEntry) == 16,
+              "LzwEntry is its position and its packed fields");
+#endif
+
+inline uint64_t loadFields(const LzwEntry& e) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t fields;
+    std::memcpy(&fields, reinterpret_cast<const uint8_t*>(&e) + 8, sizeof fields);
+    return fields;
+#else
+    return packFields(e.Stamp, e.Length, e.Prefix, e.Last, e.First);
+#endif
+}
+
+inline void storeEntry(LzwEntry* e, const uint8_t* where, uint64_t fields) {
     e->Where = where;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, &fields, sizeof fields);
 #else
-    *e = LzwEntry{where, stamp, static_cast<uint16_t>(length), static_cast<int16_t>(prefix),
-                  last,  first};
+    e->Stamp = uint16_t(fields);
+    e->Length = uint16_t(fields >> 16);
+    e->Prefix = int16_t(uint16_t(fields >> 32));
+    e->Last = uint8_t(fields >> 48);
+    e->First = uint8_t(fields >> 56);
 #endif
 }
 
@@ -161,42 +184,48 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
     uint32_t width = run.width;
     int32_t nextCode = run.nextCode;
     int32_t maxCode = run.maxCode;
-    int32_t prev = run.prev;
-    uint8_t first = static_cast<uint8_t>(run.first);
     uint8_t* out = run.out;
     const uint8_t* prevWhere = run.prevWhere;
+    // The next entry but its last byte: the previous string's length plus
+    // one, its code as the prefix and its first byte.
+    uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
+                                  static_cast<uint8_t>(run.first));
+    // Below roomy no string needs a room check; below growAt an entry needs
+    // no width check.
+    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
+    const uint8_t* const roomy = static_cast<size_t>(end - out) > MARGIN ? end - MARGIN : out;
+    int32_t growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
     while (bitPos <= bitLimit) {
         const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(input, bitPos, width));
-        const uint32_t prevLength = static_cast<uint32_t>(out - prevWhere);
         const uint8_t* from;
-        uint32_t length;
-        uint8_t firstByte;
+        uint64_t fields;
         if (code < nextCode) {
             // Clear and EOI are never stamped, so they leave here too.
             const LzwEntry& e = table[code];
-            if (e.Stamp != epoch) break;
+            fields = loadFields(e);
+            if (uint16_t(fields) != epoch) break;
             from = e.Where;
-            length = e.Length;
-            firstByte = e.First;
         } else {
+            // The code being made: the previous string plus its first byte.
             if (code != nextCode) break;
             from = prevWhere;
-            length = prevLength + 1;
-            firstByte = first;
+            fields = carried | ((carried >> 56) << 48);
         }
-        if (length + (COPY_CHUNK - 1) > static_cast<size_t>(end - out)) break;
+        const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+        const uint8_t firstByte = uint8_t(fields >> 56);
+        if (out >= roomy && length + (COPY_CHUNK - 1) > static_cast<size_t>(end - out)) break;
         bitPos += static_cast<int32_t>(width);
-        // The new entry: the previous string plus this string's first byte,
-        // standing where the previous string does. Once the table is full it
-        // goes to the spare entry.
-        storeEntry(&table[nextCode], prevWhere, epoch, prevLength + 1, prev, firstByte, first);
+        // The new entry stands where the previous string does. Once the table
+        // is full it goes to the spare entry.
+        storeEntry(&table[nextCode], prevWhere, carried | (uint64_t(firstByte) << 48));
         copyInChunks(out, from, length);
         if (code == nextCode) out[length - 1] = firstByte;
-        prev = code;
-        first = firstByte;
+        carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
         prevWhere = out;
         out += length;
-        if (nextCode < LZW_TABLE_SIZE) {
+        if (nextCode < growAt) {
+            ++nextCode;
+        } else if (nextCode < LZW_TABLE_SIZE) {
             ++nextCode;
             if (nextCode > maxCode) {
                 run.nextCode = nextCode;
@@ -205,9 +234,12 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
                 growWidth(run, OldStyle);
                 maxCode = run.maxCode;
                 width = run.width;
+                growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
             }
         }
     }
+    const int32_t prev = int32_t((carried >> 32) & 0xFFFF);
+    const uint8_t first = uint8_t(carried >> 56);
     run.bitPos = bitPos;
     run.width = width;
     run.nextCode = nextCode;
