@@ -195,6 +195,7 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
     constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
     const uint8_t* const roomy = static_cast<size_t>(end - out) > MARGIN ? end - MARGIN : out;
     int32_t growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
+    LzwEntry* made = &table[nextCode];  // stays on the spare entry once the table is full
     while (bitPos <= bitLimit) {
         const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(input, bitPos, width));
         const uint8_t* from;
@@ -217,7 +218,7 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
         bitPos += static_cast<int32_t>(width);
         // The new entry stands where the previous string does. Once the table
         // is full it goes to the spare entry.
-        storeEntry(&table[nextCode], prevWhere, carried | (uint64_t(firstByte) << 48));
+        storeEntry(made, prevWhere, carried | (uint64_t(firstByte) << 48));
         copyInChunks(out, from, length);
         if (code == nextCode) out[length - 1] = firstByte;
         carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
@@ -225,8 +226,10 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
         out += length;
         if (nextCode < growAt) {
             ++nextCode;
+            ++made;
         } else if (nextCode < LZW_TABLE_SIZE) {
             ++nextCode;
+            ++made;
             if (nextCode > maxCode) {
                 run.nextCode = nextCode;
                 run.maxCode = maxCode;
