@@ -25,7 +25,8 @@ int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
         const int32_t written = writeAll(thread->FileHandle, record->ReadBuffer, whole);
         if (written != SUCCESS) return written;
         thread->ByteCount += whole;
-        if (state->BitPosition % 8) record->ReadBuffer[0] = record->ReadBuffer[whole];
+        // The partial byte (or none: a zero) starts the buffer again.
+        record->ReadBuffer[0] = state->BitPosition % 8 ? record->ReadBuffer[whole] : 0;
     }
     state->BitPosition %= 8;
     record->ReadCount = (state->BitPosition + 7) / 8;
@@ -40,12 +41,13 @@ inline bool codeFits(const TiffDirectory* record, int32_t bitPosition) {
 
 // Places a code of `width` bits, most significant bit first, at bitPosition:
 // the partial byte there keeps its high bits, the bytes after it are
-// overwritten.
+// overwritten. Every store leaves zeros after the code's last bit, and the
+// byte at the position is one of the last store's (or a zero the buffer
+// starts with), so the partial byte has nothing to clear.
 inline void placeCode(uint8_t* buffer, int32_t bitPosition, uint32_t code, uint32_t width) {
     uint8_t* p = buffer + (bitPosition >> 3);
     const uint32_t used = uint32_t(bitPosition) & 7;
-    const uint32_t kept = used ? uint32_t(p[0]) & (0xFF00u >> used) : 0u;
-    const uint32_t word = (kept << 24) | (code << (32 - width - used));
+    const uint32_t word = (uint32_t(p[0]) << 24) | (code << (32 - width - used));
     p[0] = uint8_t(word >> 24);
     p[1] = uint8_t(word >> 16);
     p[2] = uint8_t(word >> 8);
@@ -84,9 +86,9 @@ bool ratioStoppedImproving(LzwEncoderState* state) {
 
 // The slot of the string `key` (its byte above its prefix code): where it
 // is, or the empty slot where it goes. Linear probing from the byte shifted
-// over the prefix code: two operations on the path from one byte to the next.
-inline uint32_t hashOf(uint32_t key) {
-    return ((key >> CODE_BITS) << 6) ^ (key & 0xFFF);
+// over the prefix code: one operation waits for the previous byte's match.
+inline uint32_t hashOf(uint32_t byte, int32_t prefix) {
+    return (byte << 6) ^ uint32_t(prefix);
 }
 static_assert(LZW_HASH_SIZE == 1 << 14, "hashOf gives 14 bits");
 
@@ -121,6 +123,7 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     s->BitLimit = record->ReadFill * 8 - 11;
     s->Prefix = NO_PREFIX;
     record->ReadCount = 0;
+    if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
     return SUCCESS;
 }
 
@@ -175,7 +178,7 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     for (; at < length; ++at) {
         const uint32_t c = bytes[at];
         const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
-        const uint32_t h = hashOf(key);
+        const uint32_t h = hashOf(c, prefix);
         const uint32_t slot = slots[h];
         if ((slot >> CODE_BITS) == key) {
             prefix = int32_t(slot & 0xFFF);
