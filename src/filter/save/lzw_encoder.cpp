@@ -85,10 +85,11 @@ bool ratioStoppedImproving(LzwEncoderState* state) {
 }
 
 // The slot of the string `key` (its byte above its prefix code): where it
-// is, or the empty slot where it goes. Linear probing from the byte shifted
-// over the prefix code: one operation waits for the previous byte's match.
-inline uint32_t hashOf(uint32_t byte, int32_t prefix) {
-    return (byte << 6) ^ uint32_t(prefix);
+// is, or the empty slot where it goes. Linear probing from a multiplicative
+// hash of the key: simpler hashes of byte and prefix cluster on pictures of
+// few grey levels.
+inline uint32_t hashOf(uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - 14);
 }
 static_assert(LZW_HASH_SIZE == 1 << 14, "hashOf gives 14 bits");
 
@@ -178,7 +179,7 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     for (; at < length; ++at) {
         const uint32_t c = bytes[at];
         const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
-        const uint32_t h = hashOf(c, prefix);
+        const uint32_t h = hashOf(key);
         const uint32_t slot = slots[h];
         if ((slot >> CODE_BITS) == key) {
             prefix = int32_t(slot & 0xFFF);
