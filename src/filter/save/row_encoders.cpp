@@ -35,6 +35,17 @@ uint32_t packBitsWorstRow(uint32_t bytesPerRow) {
     return bytesPerRow + packBitsRuns(bytesPerRow);
 }
 
+// A buffer for a block and `beyond` bytes more: what one row or strip may add
+// to a buffer that holds less than a block.
+int32_t allocBlockBuffer(EncoderJob* job, uint64_t beyond) {
+    const uint64_t size = uint64_t(SAVE_WRITE_BLOCK) + beyond;
+    if (size > INT32_MAX) return ERROR_NO_MEMORY;
+    job->Buffer = static_cast<uint8_t*>(kernelAlloc(uint32_t(size)));
+    if (!job->Buffer) return ERROR_NO_MEMORY;
+    job->BufferSize = uint32_t(size);
+    return SUCCESS;
+}
+
 // Writes what the buffer holds in one piece.
 int32_t writeBlock(EncoderJob* job) {
     const int32_t result = writeAll(job->File, job->Buffer, job->Fill);
@@ -52,13 +63,8 @@ int32_t plainStripRows(uint32_t bytesPerRow, int32_t height) {
 }
 
 int32_t plainStart(EncoderJob* job) {
-    const uint32_t room = job->SlotRoom > job->BytesPerRow ? job->SlotRoom : job->BytesPerRow;
-    const uint64_t size = uint64_t(SAVE_WRITE_BLOCK) + room;
-    if (size > INT32_MAX) return ERROR_NO_MEMORY;
-    job->Buffer = static_cast<uint8_t*>(kernelAlloc(uint32_t(size)));
-    if (!job->Buffer) return ERROR_NO_MEMORY;
-    job->BufferSize = uint32_t(size);
-    return SUCCESS;
+    return allocBlockBuffer(job,
+                            job->SlotRoom > job->BytesPerRow ? job->SlotRoom : job->BytesPerRow);
 }
 
 // The buffer never holds SAVE_WRITE_BLOCK bytes between rows, so a slot
@@ -86,13 +92,7 @@ int32_t packBitsStripRows(uint32_t bytesPerRow, int32_t height) {
 
 // Room for a block and one more strip at its worst.
 int32_t packBitsStart(EncoderJob* job) {
-    const uint64_t worst = uint64_t(job->RowsPerStrip) * packBitsWorstRow(job->BytesPerRow);
-    const uint64_t size = uint64_t(SAVE_WRITE_BLOCK) + worst;
-    if (size > INT32_MAX) return ERROR_NO_MEMORY;
-    job->Buffer = static_cast<uint8_t*>(kernelAlloc(uint32_t(size)));
-    if (!job->Buffer) return ERROR_NO_MEMORY;
-    job->BufferSize = uint32_t(size);
-    return SUCCESS;
+    return allocBlockBuffer(job, uint64_t(job->RowsPerStrip) * packBitsWorstRow(job->BytesPerRow));
 }
 
 int32_t packBitsEndStrip(EncoderJob* job) {
