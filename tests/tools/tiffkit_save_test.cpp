@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 #include "../support/peer_tools.h"
 #include "tool_fixture.h"
@@ -153,6 +155,41 @@ TEST_F(TiffkitSave, EveryFormatRoundTrips) {
             EXPECT_EQ(pixels.Values, rgbValues());
         }
     }
+}
+
+// --predictor: smooth pictures come out as small as libtiff's LZW with the
+// predictor on the same single strip, and decode to the same pixels.
+TEST_F(TiffkitSave, PredictorMatchesLibtiffSizesAndPixels) {
+    if (!peer::usable({"tiffcp"})) GTEST_SKIP() << "tiffcp missing";
+    const char* smooth =
+        "im = Image.new('%s', (240, 160))\n"
+        "im.putdata([%s for i in range(240 * 160)])";
+    const std::pair<const char*, const char*> modes[] = {
+        {"RGB", "((i % 240) + (i // 240) // 3, 255 - i % 240, (i // 240) + (i * 7) % 3)"},
+        {"L", "((i % 240) // 2 + (i // 240) // 2 + i % 2)"},
+        {"I;16", "((i % 240) * 200 + (i // 240) * 90 + i % 5)"},
+    };
+    for (const auto& [mode, pixel] : modes) {
+        SCOPED_TRACE(mode);
+        char build[512];
+        std::snprintf(build, sizeof build, smooth, mode, pixel);
+        const std::string in =
+            png(std::string("smooth") + (mode[0] == 'I' ? "16" : mode) + ".png", build);
+        const std::string plain = scratch.path("plain.tif"), ours = scratch.path("ours.tif"),
+                          theirs = scratch.path("theirs.tif");
+        ASSERT_EQ(runTiffkit({"convert", in, plain}).Status, 0);
+        RunResult run = runTiffkit({"convert", in, ours, "--format", "lzw", "--predictor"});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        ASSERT_TRUE(peer::runTool("tiffcp", {"-c", "lzw:2", "-r", "160", plain, theirs}).ok());
+        EXPECT_EQ(pillowData(ours), pillowData(plain));
+        const double ratio =
+            double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs));
+        EXPECT_NEAR(ratio, 1.0, 0.02);
+        EXPECT_LT(std::filesystem::file_size(ours), std::filesystem::file_size(plain) / 2);
+    }
+    RunResult refused = runTiffkit({"convert", png("p.png", RGB_PNG), scratch.path("x.tif"),
+                                    "--format", "packbits", "--predictor"});
+    EXPECT_EQ(refused.Status, 2);
 }
 
 TEST_F(TiffkitSave, FaxFormatsRoundTripThroughPeersAndBack) {
