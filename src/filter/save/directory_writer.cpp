@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
+#include "filter/save/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
@@ -15,19 +16,29 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// Comment slot and tag of each text field, in ascending tag order.
-struct TextTag {
-    int32_t Slot;
-    uint16_t Tag;
-};
+// YCbCrSubsampling 2, 1 as two SHORTs in one value field (host order), and
+// YCbCrPositioning 2.
+constexpr uint32_t YCBCR_SUBSAMPLING_422 = 2u | 1u << 16;
+constexpr uint32_t YCBCR_CO_SITED = 2;
+// Bits of each sample of a colour page.
+constexpr uint32_t COLOUR_SAMPLE_BITS = 8;
 
-// Tags at or below 273 (StripOffsets), between 273 and 296, and above it.
-constexpr TextTag TEXT_BEFORE_STRIPS[] = {
-    {7, TAG_DOCUMENT_NAME}, {3, TAG_IMAGE_DESCRIPTION}, {5, TAG_MAKE}, {6, TAG_MODEL}};
-constexpr TextTag TEXT_PAGE_NAME = {8, TAG_PAGE_NAME};
-constexpr TextTag TEXT_AFTER_UNIT[] = {
-    {9, TAG_SOFTWARE}, {2, TAG_DATE_TIME}, {0, TAG_ARTIST}, {4, TAG_HOST_COMPUTER}};
-constexpr TextTag TEXT_COPYRIGHT = {1, TAG_COPYRIGHT};
+// Comment slot of each text tag.
+struct TextSlot {
+    uint16_t Tag;
+    int32_t Slot;
+};
+constexpr TextSlot TEXT_SLOT_OF[] = {
+    {TAG_ARTIST, 0},        {TAG_COPYRIGHT, 1}, {TAG_DATE_TIME, 2}, {TAG_IMAGE_DESCRIPTION, 3},
+    {TAG_HOST_COMPUTER, 4}, {TAG_MAKE, 5},      {TAG_MODEL, 6},     {TAG_DOCUMENT_NAME, 7},
+    {TAG_PAGE_NAME, 8},     {TAG_SOFTWARE, 9}};
+
+int32_t textSlot(uint16_t tag) {
+    for (TextSlot text : TEXT_SLOT_OF) {
+        if (text.Tag == tag) return text.Slot;
+    }
+    return -1;
+}
 
 bool textPresent(const CommentTable* comments, int32_t slot) {
     return comments && comments->Values[slot] != nullptr;
@@ -89,19 +100,323 @@ bool isReservedTag(uint32_t tag) {
     }
 }
 
+// What the directory of a page describes.
+struct PageFields {
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;
+    const uint8_t* ColourMap;  // 256 red, green, blue triplets, or null
+    int32_t StripCount;
+    const uint32_t* ByteCounts;
+    int32_t RowsPerStrip;
+    int32_t Compression;
+    int32_t ViewTransform;
+    int32_t XResolution;
+    int32_t YResolution;
+    uint32_t LayoutFlags;
+    uint32_t OptionFlags;
+    const CommentTable* Comments;
+};
+
+// A directory while it is built: its entries, the writer of the values that
+// do not fit in them, and the entries whose values are written last.
+struct DirectoryBuild {
+    const PageFields* Page;
+    EntryList List;
+    FileWriter Writer;
+    DirectoryEntry* StripOffsets;
+    DirectoryEntry* StripByteCounts;
+    DirectoryEntry* ColourMap;
+};
+
+// One row of the standard entries: how many entries it gives a page (0 when
+// the page has none) and either the value of its one entry or the step that
+// adds its entries and writes their out-of-line values.
+struct EntryRule {
+    uint16_t Tag;
+    uint16_t Type;
+    int32_t (*Count)(const PageFields& page, uint16_t tag);
+    uint32_t (*Value)(const PageFields& page);
+    int32_t (*Add)(DirectoryBuild* build, const EntryRule& rule);
+};
+
+DirectoryEntry* add(DirectoryBuild* build, uint16_t tag, uint16_t type, uint32_t count,
+                    uint32_t value) {
+    return addEntry(&build->List, tag, type, count, value);
+}
+
+// ---- How many entries a rule gives -----------------------------------------
+
+int32_t always(const PageFields&, uint16_t) {
+    return 1;
+}
+int32_t unlessExif(const PageFields& page, uint16_t) {
+    return (page.OptionFlags & FOPT_EXIF) ? 0 : 1;
+}
+int32_t ifFax(const PageFields& page, uint16_t tag) {
+    if (!isFaxCompression(page.Compression)) return 0;
+    return tag == TAG_T4_OPTIONS ? 2 : 1;  // T4Options and T6Options together
+}
+int32_t ifText(const PageFields& page, uint16_t tag) {
+    return textPresent(page.Comments, textSlot(tag)) ? 1 : 0;
+}
+int32_t ifColourMap(const PageFields& page, uint16_t) {
+    return hasColourMap(page.BitsPerPixel, page.ColourMap) ? 1 : 0;
+}
+int32_t ifExtraSample(const PageFields& page, uint16_t) {
+    return page.BitsPerPixel == 32 ? 1 : 0;
+}
+int32_t ifYcbcr(const PageFields& page, uint16_t) {
+    return (page.LayoutFlags & LAYOUT_YCBCR) ? 3 : 0;  // subsampling, positioning, reference
+}
+int32_t bothResolutions(const PageFields&, uint16_t) {
+    return 2;
+}
+
+// ---- Values of one-entry rules ------------------------------------------
+
+uint32_t zero(const PageFields&) {
+    return 0;
+}
+uint32_t widthOf(const PageFields& page) {
+    return uint32_t(page.Width);
+}
+uint32_t heightOf(const PageFields& page) {
+    return uint32_t(page.Height);
+}
+uint32_t compressionOf(const PageFields& page) {
+    return uint32_t(page.Compression);
+}
+uint32_t photometricOf(const PageFields& page) {
+    return uint32_t(photometricFor(page.BitsPerPixel, page.ColourMap, page.LayoutFlags));
+}
+uint32_t fillOrderOf(const PageFields& page) {
+    return (page.OptionFlags & FOPT_REVERSE_BITS) ? FILL_LSB_FIRST : FILL_MSB_FIRST;
+}
+uint32_t orientationOf(const PageFields& page) {
+    return uint32_t(page.ViewTransform == VIEW_TURNED_RIGHT  ? ORIENTATION_RIGHT_TOP
+                    : page.ViewTransform == VIEW_TURNED_LEFT ? ORIENTATION_LEFT_BOTTOM
+                                                             : ORIENTATION_TOP_LEFT);
+}
+uint32_t samplesOf(const PageFields& page) {
+    return uint32_t(samplesFor(page.BitsPerPixel, page.LayoutFlags));
+}
+uint32_t rowsPerStripOf(const PageFields& page) {
+    return uint32_t(page.RowsPerStrip);
+}
+uint32_t contiguous(const PageFields&) {
+    return PLANAR_CONTIGUOUS;
+}
+uint32_t inches(const PageFields&) {
+    return RES_UNIT_INCH;
+}
+
+// ---- Rules that write values or keep their entry ------------------------
+
+// Eight bits for each sample of a colour page, out of line; the depth itself
+// for one sample.
+int32_t addBitsPerSample(DirectoryBuild* build, const EntryRule& rule) {
+    const PageFields& page = *build->Page;
+    if (page.BitsPerPixel <= 16) {
+        return add(build, rule.Tag, rule.Type, 1, uint32_t(page.BitsPerPixel))
+                   ? SUCCESS
+                   : ERROR_INVALID_PARAMETER;
+    }
+    const int32_t samples = samplesFor(page.BitsPerPixel, page.LayoutFlags);
+    if (!add(build, rule.Tag, rule.Type, uint32_t(samples), build->Writer.Position)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    uint8_t bits[2 * 5];
+    for (int32_t i = 0; i < samples; ++i)
+        putU16(bits + 2 * i, COLOUR_SAMPLE_BITS, build->Writer.ByteOrder);
+    return writePadded(&build->Writer, bits, uint32_t(2 * samples));
+}
+
 // A text entry: inline when it fits in four bytes, else written at the
 // writer's position.
-int32_t addText(EntryList* list, FileWriter* writer, const CommentTable* comments, TextTag text) {
-    if (!textPresent(comments, text.Slot)) return SUCCESS;
-    uint32_t length = comments->Lengths[text.Slot];
-    DirectoryEntry* entry = addEntry(list, text.Tag, FIELD_ASCII, length, 0);
+int32_t addText(DirectoryBuild* build, const EntryRule& rule) {
+    const CommentTable* comments = build->Page->Comments;
+    const int32_t slot = textSlot(rule.Tag);
+    const uint32_t length = comments->Lengths[slot];
+    DirectoryEntry* entry = add(build, rule.Tag, FIELD_ASCII, length, 0);
     if (!entry) return ERROR_INVALID_PARAMETER;
     if (length <= 4) {
-        std::memcpy(&entry->Value, comments->Values[text.Slot], length);
+        std::memcpy(&entry->Value, comments->Values[slot], length);
         return SUCCESS;
     }
-    entry->Value = writer->Position;
-    return writePadded(writer, comments->Values[text.Slot], length);
+    entry->Value = build->Writer.Position;
+    return writePadded(&build->Writer, comments->Values[slot], length);
+}
+
+// StripOffsets and StripByteCounts get their values with the strip tables,
+// once every other value is in the file.
+int32_t addStripOffsets(DirectoryBuild* build, const EntryRule& rule) {
+    build->StripOffsets = add(build, rule.Tag, rule.Type, uint32_t(build->Page->StripCount), 0);
+    return build->StripOffsets ? SUCCESS : ERROR_INVALID_PARAMETER;
+}
+int32_t addStripByteCounts(DirectoryBuild* build, const EntryRule& rule) {
+    build->StripByteCounts = add(build, rule.Tag, rule.Type, uint32_t(build->Page->StripCount), 0);
+    return build->StripByteCounts ? SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// XResolution and YResolution, dots per inch over 1, in one run of values.
+int32_t addResolutions(DirectoryBuild* build, const EntryRule&) {
+    const PageFields& page = *build->Page;
+    const uint32_t at = build->Writer.Position;
+    if (!add(build, TAG_X_RESOLUTION, FIELD_RATIONAL, 1, at) ||
+        !add(build, TAG_Y_RESOLUTION, FIELD_RATIONAL, 1, at + 8)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint32_t resolutions[4] = {uint32_t(page.XResolution), 1, uint32_t(page.YResolution), 1};
+    return writeRationals(&build->Writer, resolutions, 2);
+}
+
+// T4Options as the fax coder left them in the thread's record, T6Options 0.
+int32_t addFaxOptions(DirectoryBuild* build, const EntryRule&) {
+    ThreadState* thread = getThreadState();
+    if (!thread) return ERROR_NO_MEMORY;
+    if (!add(build, TAG_T4_OPTIONS, FIELD_LONG, 1, thread->FaxOptions) ||
+        !add(build, TAG_T6_OPTIONS, FIELD_LONG, 1, 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return SUCCESS;
+}
+
+// The ColorMap's values come after the caller's tags.
+int32_t addColourMap(DirectoryBuild* build, const EntryRule& rule) {
+    const uint32_t entries = 1u << build->Page->BitsPerPixel;
+    build->ColourMap = add(build, rule.Tag, rule.Type, 3u * entries, 0);
+    return build->ColourMap ? SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// YCbCrSubsampling 2, 1 (4:2:2), YCbCrPositioning co-sited, and the full
+// range as ReferenceBlackWhite.
+int32_t addYcbcr(DirectoryBuild* build, const EntryRule&) {
+    if (!add(build, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, YCBCR_SUBSAMPLING_422) ||
+        !add(build, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, YCBCR_CO_SITED) ||
+        !add(build, TAG_REFERENCE_BLACK_WHITE, FIELD_RATIONAL, 6, build->Writer.Position)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint32_t reference[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
+    return writeRationals(&build->Writer, reference, 6);
+}
+
+// The standard entries of a page, in ascending tag order; the values that do
+// not fit in an entry are written in this order too.
+constexpr EntryRule STANDARD_ENTRIES[] = {
+    {TAG_NEW_SUBFILE_TYPE, FIELD_LONG, unlessExif, zero, nullptr},
+    {TAG_IMAGE_WIDTH, FIELD_LONG, always, widthOf, nullptr},
+    {TAG_IMAGE_LENGTH, FIELD_LONG, always, heightOf, nullptr},
+    {TAG_BITS_PER_SAMPLE, FIELD_SHORT, always, nullptr, addBitsPerSample},
+    {TAG_COMPRESSION, FIELD_SHORT, always, compressionOf, nullptr},
+    {TAG_PHOTOMETRIC, FIELD_SHORT, always, photometricOf, nullptr},
+    {TAG_FILL_ORDER, FIELD_SHORT, ifFax, fillOrderOf, nullptr},
+    {TAG_DOCUMENT_NAME, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_IMAGE_DESCRIPTION, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_MAKE, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_MODEL, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_STRIP_OFFSETS, FIELD_LONG, always, nullptr, addStripOffsets},
+    {TAG_ORIENTATION, FIELD_SHORT, always, orientationOf, nullptr},
+    {TAG_SAMPLES_PER_PIXEL, FIELD_SHORT, always, samplesOf, nullptr},
+    {TAG_ROWS_PER_STRIP, FIELD_LONG, always, rowsPerStripOf, nullptr},
+    {TAG_STRIP_BYTE_COUNTS, FIELD_LONG, always, nullptr, addStripByteCounts},
+    {TAG_X_RESOLUTION, FIELD_RATIONAL, bothResolutions, nullptr, addResolutions},
+    {TAG_PLANAR_CONFIGURATION, FIELD_SHORT, always, contiguous, nullptr},
+    {TAG_PAGE_NAME, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_T4_OPTIONS, FIELD_LONG, ifFax, nullptr, addFaxOptions},
+    {TAG_RESOLUTION_UNIT, FIELD_SHORT, always, inches, nullptr},
+    {TAG_SOFTWARE, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_DATE_TIME, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_ARTIST, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_HOST_COMPUTER, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_COLOR_MAP, FIELD_SHORT, ifColourMap, nullptr, addColourMap},
+    {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, zero, nullptr},
+    {TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, ifYcbcr, nullptr, addYcbcr},
+    {TAG_COPYRIGHT, FIELD_ASCII, ifText, nullptr, addText},
+    // The EXIF and GPS sub-directory links (TAG_EXIF_DIRECTORY, then
+    // TAG_GPS_DIRECTORY) go here: a row each, counted for LAYOUT_EXIF pages,
+    // whose step hands build->Writer and build->List to the metadata writer;
+    // it writes the sub-directory at the writer's position and adds the
+    // entry that links to it. Until then writeDirectory refuses LAYOUT_EXIF.
+};
+
+int32_t addStandardEntries(DirectoryBuild* build) {
+    for (const EntryRule& rule : STANDARD_ENTRIES) {
+        if (rule.Count(*build->Page, rule.Tag) == 0) continue;
+        if (rule.Add) {
+            const int32_t result = rule.Add(build, rule);
+            if (result != SUCCESS) return result;
+        } else if (!add(build, rule.Tag, rule.Type, 1, rule.Value(*build->Page))) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return SUCCESS;
+}
+
+// Entries of the page: the standard ones and the caller's writable tags; above
+// 65535 the directory cannot hold them.
+int32_t countEntries(const PageFields& page, const UserTag* userTags) {
+    int64_t count = 0;
+    for (const EntryRule& rule : STANDARD_ENTRIES) count += rule.Count(page, rule.Tag);
+    for (const UserTag* tag = userTags; tag; tag = tag->Next) count += isUserTagWritable(tag);
+    return count > 65535 ? -1 : int32_t(count);
+}
+
+// The caller's tags, in list order, their long values after the standard ones.
+int32_t addUserTags(DirectoryBuild* build, const UserTag* userTags) {
+    for (const UserTag* tag = userTags; tag; tag = tag->Next) {
+        if (!isUserTagWritable(tag)) continue;
+        DirectoryEntry* entry = add(build, 0, 0, 0, 0);
+        if (!entry) return ERROR_INVALID_PARAMETER;
+        const int32_t result = writeUserTag(&build->Writer, entry, tag);
+        if (result != SUCCESS) return result;
+    }
+    return SUCCESS;
+}
+
+// The values written last: the ColorMap (all red components, then green,
+// then blue, as c * 256) and the strip tables, which end right where the
+// first strip begins. One strip gets its offset and count in its entries.
+int32_t writeLateValues(DirectoryBuild* build) {
+    const PageFields& page = *build->Page;
+    FileWriter* writer = &build->Writer;
+    if (build->ColourMap) {
+        const uint32_t entries = 1u << page.BitsPerPixel;
+        uint8_t values[3 * 256 * 2];
+        for (uint32_t plane = 0; plane < 3; ++plane) {
+            for (uint32_t i = 0; i < entries; ++i) {
+                putU16(values + 2 * (plane * entries + i),
+                       uint32_t(page.ColourMap[3 * i + plane]) << 8, writer->ByteOrder);
+            }
+        }
+        build->ColourMap->Value = writer->Position;
+        const int32_t result = writePadded(writer, values, 3 * entries * 2);
+        if (result != SUCCESS) return result;
+    }
+    const uint32_t at = writer->Position;
+    build->StripOffsets->Value = at;
+    if (page.StripCount == 1) {
+        build->StripByteCounts->Value = page.ByteCounts[0];
+        return SUCCESS;
+    }
+    build->StripByteCounts->Value = at + 4 * uint32_t(page.StripCount);
+    return writeStripArrays(writer, page.ByteCounts, page.StripCount);
+}
+
+// Sorts the entries once (the caller's tags may land anywhere in the order),
+// turns them into the file's order and writes them into the room left for
+// them; the writer ends where it was, at the first strip.
+int32_t writeEntries(DirectoryBuild* build, uint32_t entryRoom) {
+    sortEntries(&build->List);
+    FileWriter* writer = &build->Writer;
+    if (writer->ByteOrder == TIFF_BIG_ENDIAN) swapEntries(build->List.Entries, build->List.Count);
+    const uint32_t end = writer->Position;
+    int32_t result = seekWriter(writer, entryRoom);
+    if (result != SUCCESS) return result;
+    result =
+        writeBytes(writer, build->List.Entries, TIFF_ENTRY_BYTES * uint32_t(build->List.Count));
+    if (result != SUCCESS) return result;
+    return seekWriter(writer, end);
 }
 
 }  // namespace
@@ -111,7 +426,7 @@ bool isUserTagWritable(const UserTag* tag) {
     uint32_t size = fieldTypeSize(tag->Type);
     if (size == 0 || tag->Count == 0 || tag->Data == nullptr) return false;
     // Values must fit in the 32-bit offsets of classic TIFF.
-    return uint64_t(tag->Count) * size <= 0x7FFFFFFFu;
+    return uint64_t(tag->Count) * size <= uint64_t(INT32_MAX);
 }
 
 int32_t writeUserTag(FileWriter* writer, DirectoryEntry* entry, const UserTag* tag) {
@@ -140,7 +455,9 @@ int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t 
         header->ByteOrder = TIFF_LITTLE_ENDIAN;
         header->Version = TIFF_VERSION;
         header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
-        const uint8_t bytes[TIFF_HEADER_BYTES] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        uint8_t bytes[TIFF_HEADER_BYTES] = {TIFF_LITTLE_ENDIAN, TIFF_LITTLE_ENDIAN};
+        putU16(bytes + 2, TIFF_VERSION, TIFF_LITTLE_ENDIAN);
+        putU32(bytes + 4, TIFF_FIRST_DIRECTORY, TIFF_LITTLE_ENDIAN);
         int32_t result = writeBytes(writer, bytes, sizeof(bytes));
         if (result != SUCCESS) return result;
     }
@@ -164,173 +481,38 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
     if (layoutFlags & LAYOUT_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (stripCount < 1 || !byteCounts) return ERROR_INVALID_PARAMETER;
 
-    const uint32_t optionFlags = options ? options->Flags : 0;
-    const bool fax = isFaxCompression(compression);
-    const bool withMap = hasColourMap(bitsPerPixel, colourMap);
-    const bool ycbcr = (layoutFlags & LAYOUT_YCBCR) != 0;
+    const PageFields page = {width,
+                             height,
+                             bitsPerPixel,
+                             colourMap,
+                             stripCount,
+                             byteCounts,
+                             rowsPerStrip,
+                             compression,
+                             viewTransform,
+                             xResolution,
+                             yResolution,
+                             layoutFlags,
+                             options ? options->Flags : 0u,
+                             comments};
+    const int32_t count = countEntries(page, userTags);
+    if (count < 0) return ERROR_INVALID_PARAMETER;
 
-    // 1. Count the entries.
-    int64_t count = 5 + 8 + 1;  // 256-262, 273-284, 296
-    if (!(optionFlags & FOPT_EXIF)) count += 1;
-    if (fax) count += 3;
-    for (int32_t slot = 0; slot < TEXT_SLOTS; ++slot) count += textPresent(comments, slot);
-    if (withMap) count += 1;
-    if (bitsPerPixel == 32) count += 1;
-    if (ycbcr) count += 3;
-    int32_t userCount = 0;
-    for (const UserTag* tag = userTags; tag; tag = tag->Next) userCount += isUserTagWritable(tag);
-    count += userCount;
-    if (count > 65535) return ERROR_INVALID_PARAMETER;
-
-    EntryList list;
-    list.Capacity = int32_t(count);
-    list.Count = 0;
-    list.Entries = static_cast<DirectoryEntry*>(kernelAlloc(uint32_t(count) * 12));
-    if (!list.Entries) return ERROR_NO_MEMORY;
-
-    int32_t result = SUCCESS;
-    FileWriter writer;
-    DirectoryEntry* stripOffsets = nullptr;
-    DirectoryEntry* stripByteCounts = nullptr;
-    DirectoryEntry* colourMapEntry = nullptr;
-    uint32_t entryRoom = 0;
-    uint32_t end = 0;
+    KernelBlock<DirectoryEntry> entries;
+    if (!entries.allocate(uint32_t(count))) return ERROR_NO_MEMORY;
+    DirectoryBuild build = {
+        &page, {entries.get(), 0, count}, {file, header->ByteOrder, 0}, nullptr, nullptr, nullptr};
     // The directory starts where the caller's placement left the file.
-    writer = FileWriter{file, header->ByteOrder, 0};
-    result = filePosition(file, &writer.Position);
-    if (result != SUCCESS) goto done;
+    int32_t result = filePosition(file, &build.Writer.Position);
+    if (result != SUCCESS) return result;
+    result = writeHeaderAndSkeleton(&build.Writer, count, layoutFlags, header, nextLink);
+    if (result != SUCCESS) return result;
+    const uint32_t entryRoom =
+        build.Writer.Position - TIFF_LINK_BYTES - TIFF_ENTRY_BYTES * uint32_t(count);
 
-    // 2. Header, count, room for the entries, next link.
-    result = writeHeaderAndSkeleton(&writer, list.Capacity, layoutFlags, header, nextLink);
-    if (result != SUCCESS) goto done;
-    entryRoom = writer.Position - 4 - 12 * uint32_t(list.Capacity);
-
-    // 3. The entries in ascending tag order, long values written as they come.
-    {
-        const char order = header->ByteOrder;
-        if (!(optionFlags & FOPT_EXIF)) addEntry(&list, TAG_NEW_SUBFILE_TYPE, FIELD_LONG, 1, 0);
-        addEntry(&list, TAG_IMAGE_WIDTH, FIELD_LONG, 1, uint32_t(width));
-        addEntry(&list, TAG_IMAGE_LENGTH, FIELD_LONG, 1, uint32_t(height));
-        if (bitsPerPixel > 16) {
-            int32_t samples = samplesFor(bitsPerPixel, layoutFlags);
-            DirectoryEntry* entry =
-                addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, uint32_t(samples), 0);
-            entry->Value = writer.Position;
-            uint8_t bits[2 * 5];
-            for (int32_t i = 0; i < samples; ++i) putU16(bits + 2 * i, 8, order);
-            result = writePadded(&writer, bits, uint32_t(2 * samples));
-            if (result != SUCCESS) goto done;
-        } else {
-            addEntry(&list, TAG_BITS_PER_SAMPLE, FIELD_SHORT, 1, uint32_t(bitsPerPixel));
-        }
-        addEntry(&list, TAG_COMPRESSION, FIELD_SHORT, 1, uint32_t(compression));
-        addEntry(&list, TAG_PHOTOMETRIC, FIELD_SHORT, 1,
-                 uint32_t(photometricFor(bitsPerPixel, colourMap, layoutFlags)));
-        if (fax)
-            addEntry(&list, TAG_FILL_ORDER, FIELD_SHORT, 1,
-                     (optionFlags & FOPT_REVERSE_BITS) ? FILL_LSB_FIRST : FILL_MSB_FIRST);
-        for (TextTag text : TEXT_BEFORE_STRIPS) {
-            result = addText(&list, &writer, comments, text);
-            if (result != SUCCESS) goto done;
-        }
-        stripOffsets = addEntry(&list, TAG_STRIP_OFFSETS, FIELD_LONG, uint32_t(stripCount), 0);
-        addEntry(&list, TAG_ORIENTATION, FIELD_SHORT, 1,
-                 uint32_t(viewTransform == 4   ? ORIENTATION_RIGHT_TOP
-                          : viewTransform == 8 ? ORIENTATION_LEFT_BOTTOM
-                                               : ORIENTATION_TOP_LEFT));
-        addEntry(&list, TAG_SAMPLES_PER_PIXEL, FIELD_SHORT, 1,
-                 uint32_t(samplesFor(bitsPerPixel, layoutFlags)));
-        addEntry(&list, TAG_ROWS_PER_STRIP, FIELD_LONG, 1, uint32_t(rowsPerStrip));
-        stripByteCounts =
-            addEntry(&list, TAG_STRIP_BYTE_COUNTS, FIELD_LONG, uint32_t(stripCount), 0);
-        const uint32_t resolutions[4] = {uint32_t(xResolution), 1, uint32_t(yResolution), 1};
-        addEntry(&list, TAG_X_RESOLUTION, FIELD_RATIONAL, 1, writer.Position);
-        addEntry(&list, TAG_Y_RESOLUTION, FIELD_RATIONAL, 1, writer.Position + 8);
-        result = writeRationals(&writer, resolutions, 2);
-        if (result != SUCCESS) goto done;
-        addEntry(&list, TAG_PLANAR_CONFIGURATION, FIELD_SHORT, 1, PLANAR_CONTIGUOUS);
-        result = addText(&list, &writer, comments, TEXT_PAGE_NAME);
-        if (result != SUCCESS) goto done;
-        if (fax) {
-            ThreadState* thread = getThreadState();
-            if (!thread) {
-                result = ERROR_NO_MEMORY;
-                goto done;
-            }
-            addEntry(&list, TAG_T4_OPTIONS, FIELD_LONG, 1, thread->FaxOptions);
-            addEntry(&list, TAG_T6_OPTIONS, FIELD_LONG, 1, 0);
-        }
-        addEntry(&list, TAG_RESOLUTION_UNIT, FIELD_SHORT, 1, RES_UNIT_INCH);
-        for (TextTag text : TEXT_AFTER_UNIT) {
-            result = addText(&list, &writer, comments, text);
-            if (result != SUCCESS) goto done;
-        }
-        if (withMap) {
-            colourMapEntry =
-                addEntry(&list, TAG_COLOR_MAP, FIELD_SHORT, 3u * (1u << bitsPerPixel), 0);
-        }
-        if (bitsPerPixel == 32) addEntry(&list, TAG_EXTRA_SAMPLES, FIELD_SHORT, 1, 0);
-        if (ycbcr) {
-            addEntry(&list, TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, 2, 2u | 1u << 16);
-            addEntry(&list, TAG_YCBCR_POSITIONING, FIELD_SHORT, 1, 2);
-            addEntry(&list, TAG_REFERENCE_BLACK_WHITE, FIELD_RATIONAL, 6, writer.Position);
-            const uint32_t reference[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
-            result = writeRationals(&writer, reference, 6);
-            if (result != SUCCESS) goto done;
-        }
-        result = addText(&list, &writer, comments, TEXT_COPYRIGHT);
-        if (result != SUCCESS) goto done;
-    }
-
-    // 5. The caller's tags, in list order.
-    for (const UserTag* tag = userTags; tag; tag = tag->Next) {
-        if (!isUserTagWritable(tag)) continue;
-        DirectoryEntry* entry = addEntry(&list, 0, 0, 0, 0);
-        result = writeUserTag(&writer, entry, tag);
-        if (result != SUCCESS) goto done;
-    }
-
-    // 6. ColorMap: all red components, then green, then blue, as c * 256.
-    if (colourMapEntry) {
-        uint32_t entries = 1u << bitsPerPixel;
-        uint8_t values[3 * 256 * 2];
-        for (uint32_t plane = 0; plane < 3; ++plane) {
-            for (uint32_t i = 0; i < entries; ++i) {
-                putU16(values + 2 * (plane * entries + i), uint32_t(colourMap[3 * i + plane]) << 8,
-                       header->ByteOrder);
-            }
-        }
-        colourMapEntry->Value = writer.Position;
-        result = writePadded(&writer, values, 3 * entries * 2);
-        if (result != SUCCESS) goto done;
-    }
-
-    // 7. Strip tables: one strip starts right here; several get two arrays.
-    {
-        const uint32_t j = writer.Position;
-        if (stripCount == 1) {
-            stripOffsets->Value = j;
-            stripByteCounts->Value = byteCounts[0];
-        } else {
-            stripOffsets->Value = j;
-            stripByteCounts->Value = j + 4 * uint32_t(stripCount);
-            result = writeStripArrays(&writer, byteCounts, stripCount);
-            if (result != SUCCESS) goto done;
-        }
-    }
-
-    // 9. User tags may land anywhere in the order: sort by tag (stable).
-    if (userCount > 0) sortEntries(&list);
-    // 10, 11. The entries go into their room in the file's byte order.
-    if (header->ByteOrder == TIFF_BIG_ENDIAN) swapEntries(list.Entries, list.Count);
-    end = writer.Position;
-    result = seekWriter(&writer, entryRoom);
-    if (result != SUCCESS) goto done;
-    result = writeBytes(&writer, list.Entries, TIFF_ENTRY_BYTES * uint32_t(list.Count));
-    if (result != SUCCESS) goto done;
-    result = seekWriter(&writer, end);
-
-done:
-    kernelFree(list.Entries);
+    result = addStandardEntries(&build);
+    if (result == SUCCESS) result = addUserTags(&build, userTags);
+    if (result == SUCCESS) result = writeLateValues(&build);
+    if (result == SUCCESS) result = writeEntries(&build, entryRoom);
     return result;
 }

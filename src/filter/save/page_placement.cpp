@@ -3,6 +3,7 @@
 // directory is always written at the end of the file; one 4-byte link leads to
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
+#include "filter/save/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
@@ -13,6 +14,12 @@ constexpr int32_t OPEN_EXISTING = KERNEL_O_BINARY | KERNEL_O_RDWR;
 constexpr int32_t OPEN_PROBE = KERNEL_O_BINARY | KERNEL_O_RDONLY;
 constexpr int32_t OPEN_NEW = KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC;
 constexpr int32_t LAST_PAGE = 65535;
+// Where the header holds the link to the first directory.
+constexpr uint32_t HEADER_LINK_POSITION = 4;
+// Where an entry holds its value or the offset of its values.
+constexpr uint32_t ENTRY_VALUE_POSITION = 8;
+// The highest offset the kernel's 32-bit seek reaches.
+constexpr uint64_t MAX_SEEK_OFFSET = 0x7FFFFFFFu;
 
 // Finds the link of an existing TIFF file that must lead to the new page and
 // the link the new page must carry on with. Nothing is written but the zero
@@ -30,16 +37,16 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
     uint32_t nextLink;
     uint32_t oldLink;  // the link as the file holds it
     if (after == 0) {
-        linkPosition = 4;  // the header's link to the first directory
+        linkPosition = HEADER_LINK_POSITION;
         nextLink = header.DirectoryOffset;
         oldLink = nextLink;
     } else {
         int32_t page = after;
-        uint32_t entryPosition = header.DirectoryOffset + 2;
+        uint32_t entryPosition = header.DirectoryOffset + TIFF_COUNT_BYTES;
         int32_t result = locatePage(file, &header, &page, &entryPosition);
         if (result != SUCCESS) return result;
         uint64_t link = uint64_t(entryPosition) + TIFF_ENTRY_BYTES * uint16_t(header.EntryCount);
-        if (link > 0x7FFFFFFFu) return ERROR_FILE_SEEK;
+        if (link > MAX_SEEK_OFFSET) return ERROR_FILE_SEEK;
         linkPosition = uint32_t(link);
         result = readU32At(&reader, linkPosition, &nextLink);
         if (result != SUCCESS) return result;
@@ -83,42 +90,32 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
     const bool existing = options->PageNumber > 1 || (saveFlags & SAVE_APPEND) ||
                           (options->Flags & (FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE));
     if (existing) {
-        int32_t file = kernelOpenFile(fileName, OPEN_EXISTING, KERNEL_S_IWRITE);
-        if (file < 0) {
+        KernelFile file(kernelOpenFile(fileName, OPEN_EXISTING, KERNEL_S_IWRITE));
+        if (file.get() < 0) {
             // A file that exists but cannot be opened for writing is not
             // replaced by a new, empty one.
-            int32_t probe = kernelOpenFile(fileName, OPEN_PROBE, KERNEL_S_IREAD);
-            if (probe >= 0) {
-                kernelCloseFile(probe);
-                return ERROR_FILE_OPEN;
-            }
+            KernelFile probe(kernelOpenFile(fileName, OPEN_PROBE, KERNEL_S_IREAD));
+            if (probe.get() >= 0) return ERROR_FILE_OPEN;
         } else {
             uint32_t length = 0;
-            if (measureFile(file, &length) != SUCCESS) {
-                kernelCloseFile(file);
-                return ERROR_FILE_SEEK;
-            }
+            if (measureFile(file.get(), &length) != SUCCESS) return ERROR_FILE_SEEK;
             if (length > 0) {
-                int32_t result = placeInExisting(file, length, placement, options);
-                if (result != SUCCESS) {
-                    kernelCloseFile(file);
-                    return result;
-                }
-                placement->File = file;
+                const int32_t result = placeInExisting(file.get(), length, placement, options);
+                if (result != SUCCESS) return result;
+                placement->File = file.release();
                 return SUCCESS;
             }
             // An empty file becomes a new file.
-            kernelCloseFile(file);
         }
     }
 
-    int32_t file = kernelOpenFile(fileName, OPEN_NEW, KERNEL_S_IWRITE);
+    const int32_t file = kernelOpenFile(fileName, OPEN_NEW, KERNEL_S_IWRITE);
     if (file < 0) return ERROR_FILE_CREATE;
     placement->File = file;
     placement->FileLength = 0;
-    placement->Header.ByteOrder = 'I';
-    placement->Header.Version = 42;
-    placement->Header.DirectoryOffset = 8;
+    placement->Header.ByteOrder = TIFF_LITTLE_ENDIAN;
+    placement->Header.Version = TIFF_VERSION;
+    placement->Header.DirectoryOffset = TIFF_FIRST_DIRECTORY;
     placement->Header.EntryCount = 0;
     placement->DirectoryPosition = 0;
     placement->NewFile = 1;
@@ -156,17 +153,18 @@ int32_t patchStripTables(int32_t file, const uint32_t* byteCounts, int32_t strip
         int32_t result = readAt(&reader, entryPosition, entry, sizeof entry);
         if (result != SUCCESS) return result;
         const uint32_t tag = readU16(entry, header.ByteOrder);
-        const uint32_t value = readU32(entry + 8, header.ByteOrder);
+        const uint32_t value = readU32(entry + ENTRY_VALUE_POSITION, header.ByteOrder);
         if (tag == TAG_STRIP_OFFSETS && stripCount > 1) {
             // The strips follow the two arrays, each strip after the previous.
             result = seekWriter(&writer, value);
             if (result == SUCCESS) {
-                result = writeStripOffsets(&writer, value + 8 * uint32_t(stripCount), byteCounts,
-                                           stripCount);
+                const uint32_t arrays = 2 * sizeof(uint32_t) * uint32_t(stripCount);
+                result = writeStripOffsets(&writer, value + arrays, byteCounts, stripCount);
             }
             if (result != SUCCESS) return result;
         } else if (tag == TAG_STRIP_BYTE_COUNTS) {
-            if (stripCount == 1) return writeU32At(&writer, entryPosition + 8, byteCounts[0]);
+            if (stripCount == 1)
+                return writeU32At(&writer, entryPosition + ENTRY_VALUE_POSITION, byteCounts[0]);
             result = seekWriter(&writer, value);
             if (result != SUCCESS) return result;
             return writeU32Array(&writer, byteCounts, uint32_t(stripCount));

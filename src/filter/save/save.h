@@ -7,10 +7,65 @@
 #include "filter/structure/structure.h"
 #include "tiffilter/filter.h"
 
+// ---- The kernel's bitmap codes the save reads ---------------------------------
+
+// BitmapDescriptor.ViewTransform
+constexpr int32_t VIEW_BOTTOM_FIRST = 2;  // rows stored bottom first
+constexpr int32_t VIEW_TURNED_RIGHT = 4;  // quarter turns
+constexpr int32_t VIEW_TURNED_LEFT = 8;
+// BitmapDescriptor.ColorOrder
+constexpr int32_t COLOR_ORDER_BLUE_FIRST = 1;  // the kernel's own order
+constexpr int32_t COLOR_ORDER_GREY = 2;
+
 // ---- Save driver ----------------------------------------------------------
 
 // Saves one page of the request. A result code.
 int32_t saveImage(SaveRequest* request);
+
+// ---- Row encoders ----------------------------------------------------------
+
+struct ThreadState;
+
+// One page on its way into strips: what the driver hands a row encoder and
+// what the encoder keeps from row to row. The driver frees Buffer; an
+// encoder's Release gives back anything else it took (Coder).
+struct EncoderJob {
+    int32_t File;           // at the first strip once the directory is written
+    TiffDirectory* Record;  // working record (the LZW coder's buffer fields)
+    uint32_t BytesPerRow;
+    int32_t RowsPerStrip;
+    int32_t StripCount;
+    uint32_t* ByteCounts;  // per strip; encoders that compress store the final counts
+    uint8_t* Buffer;       // the encoder's output buffer, from kernelAlloc
+    uint32_t BufferSize;
+    uint32_t Fill;        // bytes of the current strip waiting in Buffer
+    int32_t PendingRows;  // rows of the current strip encoded so far
+    int32_t Strip;        // index of the current strip
+    void* Coder;          // the encoder's own state
+    ThreadState* Thread;  // for encoders that work through the thread's record
+};
+
+// One row of the encoder table: a compression and the three steps that write
+// a page's rows in it. Start runs after the directory is written, EncodeRow
+// once per row in file order (the row may be changed in place), Finish after
+// the last row. Release, when set, runs on every path once Start was called.
+struct RowEncoder {
+    int32_t Format;        // the save format code it serves (compression only)
+    uint32_t Compression;  // TIFF Compression value written
+    // Rows per strip for rows of `bytesPerRow` bytes in a page of `height`.
+    int32_t (*StripRows)(uint32_t bytesPerRow, int32_t height);
+    int32_t (*Start)(EncoderJob* job);
+    int32_t (*EncodeRow)(EncoderJob* job, uint8_t* row);
+    int32_t (*Finish)(EncoderJob* job);
+    void (*Release)(EncoderJob* job);
+    // The strip tables get their final byte counts after the rows.
+    bool PatchStripTables;
+};
+
+// The encoder of a format reduced to its compression (FORMAT_TIFF,
+// FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS, the CCITT formats); null when the
+// format has none.
+const RowEncoder* findRowEncoder(int32_t format);
 
 // ---- PackBits and YCbCr ---------------------------------------------------
 

@@ -4,40 +4,23 @@
 // strips behind the directory.
 #include <cstring>
 
-#include "filter/interface/thread_state.h"
+#include "filter/save/kernel_holders.h"
 #include "filter/save/save.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
 
-constexpr uint32_t STRIP_TARGET = 8192;
-constexpr int64_t MAX_PAGE_BYTES = 0x7FFFFFFF;
-
-enum class Coding { None, Lzw, PackBits };
+constexpr int64_t MAX_PAGE_BYTES = INT32_MAX;  // what the 32-bit offsets can hold
 
 bool isAcceptedDepth(int32_t bitsPerPixel) {
     return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
            bitsPerPixel == 24 || bitsPerPixel == 32;
 }
 
-// Bytes of one converted row of `width` pixels as the kernel delivers it.
+// Bytes of one converted row of `width` pixels as the kernel delivers it:
+// packed, most significant bits first, each row starting on a byte.
 int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    switch (bitsPerPixel) {
-        case 1:
-            return (width + 7) / 8;
-        case 2:
-            return (width + 3) / 4;
-        case 4:
-            return (width + 1) / 2;
-        case 8:
-            return width;
-        case 16:
-            return 2 * width;
-        case 24:
-            return 3 * width;
-        default:
-            return (bitsPerPixel * width + 7) / 8;
-    }
+    return (bitsPerPixel * width + 7) / 8;
 }
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
@@ -88,265 +71,265 @@ void swapPairs(uint8_t* row, uint32_t bytes) {
     }
 }
 
-// The output buffer of the LZW strip: 61440 bytes, halved while the
-// allocation fails, never 1024 bytes or less.
-uint8_t* allocLzwBuffer(uint32_t* size) {
-    for (uint32_t s = LZW_BUFFER_SIZE; s > LZW_BUFFER_FLOOR; s /= 2) {
-        void* block = kernelAlloc(s);
-        if (block) {
-            *size = s;
-            return static_cast<uint8_t*>(block);
-        }
+// What a save format code asks for besides its compression.
+constexpr uint32_t MARK_CMYK = 0x1u;     // inks from 24- or 32-bit colour
+constexpr uint32_t MARK_YCBCR = 0x2u;    // YCbCr 4:2:2 from 24-bit colour
+constexpr uint32_t MARK_EXIF = 0x4u;     // an EXIF page
+constexpr uint32_t MARK_ONE_BIT = 0x8u;  // bilevel pages only
+
+// A save format code, the code of its compression alone and its marks.
+struct SaveFormat {
+    int32_t Format;
+    int32_t Coding;
+    uint32_t Marks;
+};
+
+constexpr SaveFormat SAVE_FORMATS[] = {
+    {FORMAT_TIFF, FORMAT_TIFF, 0},
+    {FORMAT_TIFF_LZW, FORMAT_TIFF_LZW, 0},
+    {FORMAT_TIFF_PACKBITS, FORMAT_TIFF_PACKBITS, 0},
+    {FORMAT_TIFF_CMYK, FORMAT_TIFF, MARK_CMYK},
+    {FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_LZW, MARK_CMYK},
+    {FORMAT_TIFF_PACKBITS_CMYK, FORMAT_TIFF_PACKBITS, MARK_CMYK},
+    {FORMAT_TIFF_YCC, FORMAT_TIFF, MARK_YCBCR},
+    {FORMAT_TIFF_LZW_YCC, FORMAT_TIFF_LZW, MARK_YCBCR},
+    {FORMAT_TIFF_PACKBITS_YCC, FORMAT_TIFF_PACKBITS, MARK_YCBCR},
+    {FORMAT_EXIF, FORMAT_TIFF, MARK_EXIF},
+    {FORMAT_EXIF_YCC, FORMAT_TIFF, MARK_EXIF | MARK_YCBCR},
+    {FORMAT_CCITT, FORMAT_CCITT, MARK_ONE_BIT},
+    {FORMAT_CCITT_G3_1D, FORMAT_CCITT_G3_1D, MARK_ONE_BIT},
+    {FORMAT_CCITT_G3_2D, FORMAT_CCITT_G3_2D, MARK_ONE_BIT},
+    {FORMAT_CCITT_G4, FORMAT_CCITT_G4, MARK_ONE_BIT},
+};
+
+const SaveFormat* findSaveFormat(int32_t code) {
+    for (const SaveFormat& format : SAVE_FORMATS) {
+        if (format.Format == code) return &format;
     }
     return nullptr;
 }
 
-// The general path: uncompressed, LZW and PackBits pages, with the CMYK and
-// YCbCr marks.
-int32_t saveGeneralPage(SaveRequest* request, Coding coding, bool cmyk, bool ycbcr) {
-    BitmapDescriptor* bitmap = request->Bitmap;
-    const int32_t bitsPerPixel = request->BitsPerPixel;
-
-    auto* record = static_cast<TiffDirectory*>(kernelAlloc(sizeof(TiffDirectory)));
-    if (!record) return ERROR_NO_MEMORY;
-    std::memset(record, 0, sizeof(TiffDirectory));
-
-    SavePlacement placement;
-    int32_t result =
-        openForSave(request->FileName, &placement, &request->Options, request->SaveFlags);
-    if (result != SUCCESS) {
-        kernelFree(record);
-        return result;
+// The kernel's side of a page: it converts the rows, and once its start step
+// has been asked for, its end step runs exactly once, whatever happens.
+struct RowSource {
+    explicit RowSource(SaveRequest* request) : Request(request) {}
+    ~RowSource() {
+        if (Armed) {
+            Request->EndCallback(Request->Bitmap, &Descriptor, &Request->SaveFlags, &Row, &Info);
+        }
     }
-    const int32_t file = placement.File;
-    record->FileSize = placement.FileLength;
-    record->Options = &request->Options;
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
 
-    // Conversion flags for the kernel.
-    bool gray = false;
-    if (bitsPerPixel == 16 || cmyk || ycbcr) request->SaveFlags |= SAVE_TRUE_COLOR;
-    if (bitmap->ColorOrder == 2 && !cmyk && !ycbcr) {
+    // 1 or more when the kernel is ready to deliver rows.
+    int32_t start(int32_t bitsPerPixel) {
+        Armed = true;
+        return Request->StartCallback(Request->Bitmap, &Descriptor, bitsPerPixel,
+                                      &Request->SaveFlags, &Row, 1, Request->CallbackData1,
+                                      Request->CallbackData2, &Info);
+    }
+    // 1 when row `row` of the bitmap is in Row.
+    int32_t deliver(int32_t row) {
+        return Request->RowCallback(Request->Bitmap, &Descriptor, Row, row, 1, Request->SaveFlags,
+                                    Request->CallbackData1, Request->CallbackData2, &Info);
+    }
+
+    SaveRequest* Request;
+    BitmapDescriptor Descriptor{};  // the rows as converted
+    uint8_t* Row = nullptr;
+    ConversionInfo Info{};
+    bool Armed = false;
+};
+
+// The encoder of a page and its job; its release step and buffer are given
+// back on every path once it was started.
+struct ActiveEncoder {
+    ActiveEncoder() = default;
+    ~ActiveEncoder() {
+        if (Started && Encoder->Release) Encoder->Release(&Job);
+        kernelFree(Job.Buffer);
+    }
+    ActiveEncoder(const ActiveEncoder&) = delete;
+    ActiveEncoder& operator=(const ActiveEncoder&) = delete;
+
+    int32_t start() {
+        Started = true;
+        return Encoder->Start(&Job);
+    }
+
+    const RowEncoder* Encoder = nullptr;
+    EncoderJob Job{};
+    bool Started = false;
+};
+
+// Everything one page holds while it is saved. Members are given back in the
+// reverse of their order: the encoder's buffers, the CMYK row, the file, the
+// kernel's end step, the strip counts, the working record.
+struct PageSave {
+    PageSave(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr)
+        : Request(request), Cmyk(cmyk), Ycbcr(ycbcr), Source(request) {
+        Coder.Encoder = encoder;
+    }
+
+    SaveRequest* Request;
+    const bool Cmyk;
+    const bool Ycbcr;
+    bool Gray = false;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    SavePlacement Placement{};
+    KernelBlock<TiffDirectory> Record;
+    KernelBlock<uint32_t> ByteCounts;
+    RowSource Source;
+    KernelFile File;
+    KernelBlock<uint8_t> CmykRow;
+    ActiveEncoder Coder;
+};
+
+// The kernel's conversion flags for the page; gray bitmaps are saved as gray
+// levels unless they become CMYK or YCbCr.
+void chooseConversion(PageSave* page) {
+    SaveRequest* request = page->Request;
+    BitmapDescriptor* bitmap = request->Bitmap;
+    if (request->BitsPerPixel == 16 || page->Cmyk || page->Ycbcr) {
+        request->SaveFlags |= SAVE_TRUE_COLOR;
+    }
+    if (bitmap->ColorOrder == COLOR_ORDER_GREY && !page->Cmyk && !page->Ycbcr) {
         request->SaveFlags &= ~SAVE_TRUE_COLOR;
         request->SaveFlags |= SAVE_GRAY_LEVELS;
-        gray = true;
+        page->Gray = true;
         if (bitmap->LowBit == -1) bitmap->LowBit = 0;
         if (bitmap->HighBit == -1) bitmap->HighBit = bitmap->BitsPerPixel - 1;
     }
+}
 
-    BitmapDescriptor rowDescriptor;
-    std::memset(&rowDescriptor, 0, sizeof(rowDescriptor));
-    uint8_t* rowBuffer = nullptr;
-    ConversionInfo info;
-    std::memset(&info, 0, sizeof(info));
-    uint32_t* byteCounts = nullptr;
-    uint8_t* cmykRow = nullptr;
-    uint8_t* stripBuffer = nullptr;
-    uint8_t* lzwBuffer = nullptr;
-    LzwEncoderState* lzwState = nullptr;
-    ThreadState* thread = nullptr;
+// Row size and strip geometry of the converted rows, checked in 64 bits
+// before narrowing, and the uncompressed byte count of each strip.
+int32_t planStrips(PageSave* page) {
+    const int32_t bitsPerPixel = page->Request->BitsPerPixel;
+    const int32_t width = page->Source.Descriptor.Width;
+    const int32_t height = page->Request->Bitmap->Height;
+    if (width <= 0 || page->Source.Descriptor.Height != height || !page->Source.Row) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int64_t bytes = rowBytes(bitsPerPixel, width);
+    if (page->Cmyk) bytes += width;
+    if (page->Ycbcr) bytes = 4 * ((int64_t(width) + 1) / 2);
+    if (bytes * height > MAX_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
+    page->Width = width;
+    page->Height = height;
+
+    EncoderJob& job = page->Coder.Job;
+    job.BytesPerRow = uint32_t(bytes);
+    job.RowsPerStrip = page->Coder.Encoder->StripRows(job.BytesPerRow, height);
+    job.StripCount = (height + job.RowsPerStrip - 1) / job.RowsPerStrip;
+    if (!page->ByteCounts.allocate(uint32_t(job.StripCount))) return ERROR_NO_MEMORY;
+    job.ByteCounts = page->ByteCounts.get();
+    uint32_t remaining = job.BytesPerRow * uint32_t(height);
+    const uint32_t stripSize = job.BytesPerRow * uint32_t(job.RowsPerStrip);
+    for (int32_t i = 0; i + 1 < job.StripCount; ++i) {
+        job.ByteCounts[i] = stripSize;
+        remaining -= stripSize;
+    }
+    job.ByteCounts[job.StripCount - 1] = remaining;
+    return SUCCESS;
+}
+
+// The directory of the page, with its colour map unless an 8-bit page with a
+// gray palette is saved as gray.
+int32_t writePageDirectory(PageSave* page) {
+    SaveRequest* request = page->Request;
+    const int32_t bitsPerPixel = request->BitsPerPixel;
+    const BitmapDescriptor& rows = page->Source.Descriptor;
     uint8_t colourMap[3 * 256];
     const uint8_t* pageMap = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint32_t bytesPerRow = 0;
-    int32_t rowsPerStrip = 0;
-    int32_t strips = 0;
-    uint32_t layout = 0;
-    int32_t compression = 1;
-
-    int32_t started = request->StartCallback(bitmap, &rowDescriptor, bitsPerPixel,
-                                             &request->SaveFlags, &rowBuffer, 1,
-                                             request->CallbackData1, request->CallbackData2, &info);
-    if (started < 1) {
-        result = started;
-        goto cleanup;
-    }
-    if (bitmap->BitsPerPixel == 24 && bitmap->ColorOrder == 1 && bitsPerPixel == 24) {
-        request->SaveFlags |= SAVE_RGB_ORDER;
-    }
-
-    // Row size and strip geometry, checked in 64 bits before narrowing.
-    width = rowDescriptor.Width;
-    height = bitmap->Height;
-    if (width <= 0 || rowDescriptor.Height != height || !rowBuffer) {
-        result = ERROR_INVALID_PARAMETER;
-        goto cleanup;
-    }
-    {
-        int64_t b = rowBytes(bitsPerPixel, width);
-        if (cmyk) b += width;
-        if (ycbcr) b = 4 * ((int64_t(width) + 1) / 2);
-        if (b * height > MAX_PAGE_BYTES) {
-            result = ERROR_INVALID_PARAMETER;
-            goto cleanup;
-        }
-        bytesPerRow = uint32_t(b);
-    }
-    if (coding == Coding::Lzw) {
-        strips = 1;
-        rowsPerStrip = height;
-    } else {
-        uint32_t perStrip = coding == Coding::PackBits
-                                ? STRIP_TARGET / (((bytesPerRow + 127) / 128) * 129)
-                                : STRIP_TARGET / bytesPerRow;
-        rowsPerStrip = perStrip < 1 ? 1 : int32_t(perStrip);
-        strips = (height + rowsPerStrip - 1) / rowsPerStrip;
-        if (strips == 1) {
-            strips = height;
-            rowsPerStrip = 1;
-        }
-    }
-    byteCounts = static_cast<uint32_t*>(kernelAlloc(4 * uint32_t(strips)));
-    if (!byteCounts) {
-        result = ERROR_NO_MEMORY;
-        goto cleanup;
-    }
-    {
-        uint32_t remaining = bytesPerRow * uint32_t(height);
-        uint32_t stripSize = bytesPerRow * uint32_t(rowsPerStrip);
-        for (int32_t i = 0; i + 1 < strips; ++i) {
-            byteCounts[i] = stripSize;
-            remaining -= stripSize;
-        }
-        byteCounts[strips - 1] = remaining;
-    }
-    if (cmyk) {
-        cmykRow = static_cast<uint8_t*>(kernelAlloc(bytesPerRow));
-        if (!cmykRow) {
-            result = ERROR_NO_MEMORY;
-            goto cleanup;
-        }
-    }
-
-    // Colour map, unless an 8-bit page with a gray palette is saved as gray.
     if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
-          kernelIsGrayscale(&rowDescriptor) == 1)) {
+          kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
-            colourMap[3 * i] = info.Palette[i].Red;
-            colourMap[3 * i + 1] = info.Palette[i].Green;
-            colourMap[3 * i + 2] = info.Palette[i].Blue;
+            colourMap[3 * i] = page->Source.Info.Palette[i].Red;
+            colourMap[3 * i + 1] = page->Source.Info.Palette[i].Green;
+            colourMap[3 * i + 2] = page->Source.Info.Palette[i].Blue;
         }
         pageMap = colourMap;
     }
+    uint32_t layout = 0;
+    if (page->Placement.NewFile) layout |= LAYOUT_NEW_FILE;
+    if (page->Cmyk) layout |= LAYOUT_CMYK;
+    if (page->Ycbcr) layout |= LAYOUT_YCBCR;
+    if (page->Gray) layout |= LAYOUT_GRAY;
+    const EncoderJob& job = page->Coder.Job;
+    return writeDirectory(page->File.get(), page->Width, page->Height, bitsPerPixel, pageMap,
+                          job.StripCount, job.ByteCounts, job.RowsPerStrip,
+                          int32_t(page->Coder.Encoder->Compression), request->Bitmap->ViewTransform,
+                          rows.XResolution, rows.YResolution, layout, &page->Placement.Header,
+                          request->Comments, &request->Options, request->UserTags,
+                          page->Placement.NextLink);
+}
 
-    if (placement.NewFile) layout |= LAYOUT_NEW_FILE;
-    if (cmyk) layout |= LAYOUT_CMYK;
-    if (ycbcr) layout |= LAYOUT_YCBCR;
-    if (gray) layout |= LAYOUT_GRAY;
-    compression = coding == Coding::Lzw ? 5 : coding == Coding::PackBits ? 32773 : 1;
-
-    result =
-        writeDirectory(file, width, height, bitsPerPixel, pageMap, strips, byteCounts, rowsPerStrip,
-                       compression, bitmap->ViewTransform, rowDescriptor.XResolution,
-                       rowDescriptor.YResolution, layout, &placement.Header, request->Comments,
-                       &request->Options, request->UserTags, placement.NextLink);
-    if (result != SUCCESS) goto cleanup;
-
-    // Encoder set-up.
-    if (coding == Coding::PackBits) {
-        uint64_t worst = uint64_t(rowsPerStrip) * (bytesPerRow + (bytesPerRow + 127) / 128);
-        uint32_t size = worst > STRIP_TARGET ? uint32_t(worst) : STRIP_TARGET;
-        stripBuffer = static_cast<uint8_t*>(kernelAlloc(size));
-        if (!stripBuffer) {
-            result = ERROR_NO_MEMORY;
-            goto cleanup;
+// The rows in file order (a bitmap stored bottom first is written top first),
+// each converted as the page's marks ask and handed to the encoder.
+int32_t encodeRows(PageSave* page) {
+    const int32_t bitsPerPixel = page->Request->BitsPerPixel;
+    const bool bottomUp = page->Request->Bitmap->ViewTransform == VIEW_BOTTOM_FIRST;
+    const bool bigEndian16 =
+        bitsPerPixel == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN;
+    EncoderJob* job = &page->Coder.Job;
+    uint8_t* row = page->Source.Row;
+    for (int32_t k = 0; k < page->Height; ++k) {
+        const int32_t delivered = page->Source.deliver(bottomUp ? page->Height - 1 - k : k);
+        if (delivered != 1) return delivered;
+        uint8_t* data = row;
+        if (bitsPerPixel == 12) repack12(row, page->Width);
+        if (page->Cmyk) {
+            convertRowToCmyk(row, page->CmykRow.get(), page->Width, bitsPerPixel);
+            data = page->CmykRow.get();
+        } else if (page->Ycbcr) {
+            convertRowToYCbCr(row, page->Width);
         }
-    } else if (coding == Coding::Lzw) {
-        thread = getThreadState();
-        uint32_t size = 0;
-        if (thread) lzwBuffer = allocLzwBuffer(&size);
-        if (!lzwBuffer) {
-            result = ERROR_NO_MEMORY;
-            goto cleanup;
-        }
-        record->ReadBuffer = lzwBuffer;
-        record->ReadFill = int32_t(size);
-        record->ReadCount = 0;
-        thread->Buffer = lzwBuffer;
-        thread->BufferSize = size;
-        thread->FileHandle = file;
-        thread->ByteCount = 0;
-        result = lzwStartStrip(record, &lzwState);
-        if (result != SUCCESS) goto cleanup;
+        if (bigEndian16) swapPairs(data, job->BytesPerRow);
+        const int32_t result = page->Coder.Encoder->EncodeRow(job, data);
+        if (result != SUCCESS) return result;
+    }
+    return page->Coder.Encoder->Finish(job);
+}
+
+// One page in the encoder's compression, with the CMYK and YCbCr marks.
+int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr) {
+    PageSave page(request, encoder, cmyk, ycbcr);
+    if (!page.Record.allocate(1)) return ERROR_NO_MEMORY;
+    std::memset(page.Record.get(), 0, sizeof(TiffDirectory));
+
+    int32_t result =
+        openForSave(request->FileName, &page.Placement, &request->Options, request->SaveFlags);
+    if (result != SUCCESS) return result;
+    page.File.adopt(page.Placement.File);
+    page.Record->FileSize = page.Placement.FileLength;
+    page.Record->Options = &request->Options;
+    page.Coder.Job.File = page.File.get();
+    page.Coder.Job.Record = page.Record.get();
+
+    chooseConversion(&page);
+    const int32_t started = page.Source.start(request->BitsPerPixel);
+    if (started < 1) return started;
+    BitmapDescriptor* bitmap = request->Bitmap;
+    if (bitmap->BitsPerPixel == 24 && bitmap->ColorOrder == COLOR_ORDER_BLUE_FIRST &&
+        request->BitsPerPixel == 24) {
+        request->SaveFlags |= SAVE_RGB_ORDER;
     }
 
-    // Rows, in file order; a bitmap stored bottom first is written top first.
-    {
-        const bool bottomUp = bitmap->ViewTransform == 2;
-        const bool bigEndian16 = bitsPerPixel == 16 && placement.Header.ByteOrder == 'M';
-        uint8_t* cursor = stripBuffer;
-        int32_t pendingRows = 0;
-        int32_t strip = 0;
-        for (int32_t k = 0; k < height; ++k) {
-            const int32_t row = bottomUp ? height - 1 - k : k;
-            int32_t delivered =
-                request->RowCallback(bitmap, &rowDescriptor, rowBuffer, row, 1, request->SaveFlags,
-                                     request->CallbackData1, request->CallbackData2, &info);
-            if (delivered != 1) {
-                result = delivered;
-                goto cleanup;
-            }
-            uint8_t* data = rowBuffer;
-            if (bitsPerPixel == 12) repack12(rowBuffer, width);
-            if (cmyk) {
-                convertRowToCmyk(rowBuffer, cmykRow, width, bitsPerPixel);
-                data = cmykRow;
-            } else if (ycbcr) {
-                convertRowToYCbCr(rowBuffer, width);
-            }
-            if (bigEndian16) swapPairs(data, bytesPerRow);
-
-            if (coding == Coding::None) {
-                result = writeAll(file, data, bytesPerRow);
-            } else if (coding == Coding::Lzw) {
-                result = LZWEncode(record, data, bytesPerRow, lzwState);
-            } else {
-                packBitsEncodeRow(&cursor, data, bytesPerRow);
-                if (++pendingRows == rowsPerStrip) {
-                    uint32_t length = uint32_t(cursor - stripBuffer);
-                    byteCounts[strip++] = length;
-                    result = writeAll(file, stripBuffer, length);
-                    cursor = stripBuffer;
-                    pendingRows = 0;
-                }
-            }
-            if (result != SUCCESS) goto cleanup;
-        }
-
-        // Finish the strips; compressed pages get their final strip tables.
-        if (coding == Coding::Lzw) {
-            result = lzwFinishStrip(record, lzwState);
-            if (result != SUCCESS) goto cleanup;
-            byteCounts[0] = thread->ByteCount;
-        } else if (coding == Coding::PackBits && pendingRows > 0) {
-            uint32_t length = uint32_t(cursor - stripBuffer);
-            byteCounts[strip++] = length;
-            result = writeAll(file, stripBuffer, length);
-            if (result != SUCCESS) goto cleanup;
-        }
-        if (coding != Coding::None) {
-            result = patchStripTables(file, byteCounts, strips, placement.DirectoryPosition);
-            if (result != SUCCESS) goto cleanup;
-        }
+    result = planStrips(&page);
+    if (result != SUCCESS) return result;
+    if (cmyk && !page.CmykRow.allocate(page.Coder.Job.BytesPerRow)) return ERROR_NO_MEMORY;
+    result = writePageDirectory(&page);
+    if (result == SUCCESS) result = page.Coder.start();
+    if (result == SUCCESS) result = encodeRows(&page);
+    if (result == SUCCESS && encoder->PatchStripTables) {
+        result = patchStripTables(page.File.get(), page.Coder.Job.ByteCounts,
+                                  page.Coder.Job.StripCount, page.Placement.DirectoryPosition);
     }
-
+    if (result != SUCCESS) return result;
     // The page is complete: only now does the chain lead to it.
-    result = linkNewPage(&placement);
-
-cleanup:
-    if (thread) {
-        thread->Buffer = nullptr;
-        thread->BufferSize = 0;
-    }
-    kernelFree(lzwState);
-    kernelFree(lzwBuffer);
-    kernelFree(stripBuffer);
-    kernelFree(cmykRow);
-    kernelCloseFile(file);
-    request->EndCallback(bitmap, &rowDescriptor, &request->SaveFlags, &rowBuffer, &info);
-    kernelFree(byteCounts);
-    kernelFree(record);
-    return result;
+    return linkNewPage(&page.Placement);
 }
 
 }  // namespace
@@ -360,70 +343,30 @@ int32_t saveImage(SaveRequest* request) {
     const int32_t bitsPerPixel = request->BitsPerPixel;
     if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
-    int32_t format = request->Format;
-    const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK ||
-                      format == FORMAT_TIFF_PACKBITS_CMYK;
-    const bool ycbcr = format == FORMAT_TIFF_YCC || format == FORMAT_TIFF_LZW_YCC ||
-                       format == FORMAT_TIFF_PACKBITS_YCC || format == FORMAT_EXIF_YCC;
+    const SaveFormat* format = findSaveFormat(request->Format);
+    const uint32_t marks = format ? format->Marks : 0;
+    const bool cmyk = (marks & MARK_CMYK) != 0;
+    const bool ycbcr = (marks & MARK_YCBCR) != 0;
     if (cmyk && bitsPerPixel != 24 && bitsPerPixel != 32) return ERROR_BITS_PER_PIXEL;
     if (ycbcr && bitsPerPixel != 24) return ERROR_BITS_PER_PIXEL;
-
-    // Reduce the format code to its compression.
-    switch (format) {
-        case FORMAT_TIFF_CMYK:
-        case FORMAT_TIFF_YCC:
-            format = FORMAT_TIFF;
-            break;
-        case FORMAT_TIFF_LZW_CMYK:
-        case FORMAT_TIFF_LZW_YCC:
-            format = FORMAT_TIFF_LZW;
-            break;
-        case FORMAT_TIFF_PACKBITS_CMYK:
-        case FORMAT_TIFF_PACKBITS_YCC:
-            format = FORMAT_TIFF_PACKBITS;
-            break;
-        case FORMAT_EXIF_YCC:
-            format = FORMAT_EXIF;
-            break;
-        default:
-            break;
-    }
-    request->Format = format;
-    bool exif = false;
-    if (format == FORMAT_EXIF) {
-        exif = true;
-        format = FORMAT_TIFF;
-        request->Format = format;
+    if (format) request->Format = format->Coding;
+    if (marks & MARK_EXIF) {
         const int32_t view = request->Bitmap->ViewTransform;
-        if (view == 4 || view == 8) return ERROR_INVALID_PARAMETER;
+        if (view == VIEW_TURNED_RIGHT || view == VIEW_TURNED_LEFT) return ERROR_INVALID_PARAMETER;
     }
+    if (!format) return ERROR_INVALID_PARAMETER;
+    if ((marks & MARK_ONE_BIT) && bitsPerPixel != 1) return ERROR_BITS_PER_PIXEL;
 
-    switch (format) {
-        case FORMAT_CCITT:
-        case FORMAT_CCITT_G3_1D:
-        case FORMAT_CCITT_G3_2D:
-        case FORMAT_CCITT_G4:
-            if (bitsPerPixel != 1) return ERROR_BITS_PER_PIXEL;
-            // The Modified Huffman and fax paths are not built yet; nothing
-            // is opened, so no file is touched.
-            return ERROR_FEATURE_NOT_SUPPORTED;
-        case FORMAT_TIFF:
-        case FORMAT_TIFF_LZW:
-        case FORMAT_TIFF_PACKBITS:
-            break;
-        default:
-            return ERROR_INVALID_PARAMETER;
-    }
+    // A compression without a row encoder is refused before any file is
+    // opened, so no file is touched.
+    const RowEncoder* encoder = findRowEncoder(format->Coding);
+    if (!encoder) return ERROR_FEATURE_NOT_SUPPORTED;
     // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (exif) return ERROR_FEATURE_NOT_SUPPORTED;
+    if (marks & MARK_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
-
-    const Coding coding = format == FORMAT_TIFF_LZW        ? Coding::Lzw
-                          : format == FORMAT_TIFF_PACKBITS ? Coding::PackBits
-                                                           : Coding::None;
-    return saveGeneralPage(request, coding, cmyk, ycbcr);
+    return savePage(request, encoder, cmyk, ycbcr);
 }
 
 extern "C" FLT_API int32_t fltSave(SaveRequest* request) {

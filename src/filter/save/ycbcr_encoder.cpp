@@ -4,6 +4,13 @@
 
 namespace {
 
+// The coefficients are thousandths; Cb and Cr are (B - Y) / (2 - 2 LumaBlue)
+// and (R - Y) / (2 - 2 LumaRed), centred on 128.
+constexpr int32_t LUMA_SCALE = 1000;
+constexpr int32_t CB_DIVISOR = 2 * (LUMA_SCALE - LUMA_BLUE_DEFAULT);  // 1772
+constexpr int32_t CR_DIVISOR = 2 * (LUMA_SCALE - LUMA_RED_DEFAULT);   // 1402
+constexpr int32_t CHROMA_ZERO = 128;
+
 struct YCbCr {
     int32_t Y;
     int32_t Cb;
@@ -12,10 +19,11 @@ struct YCbCr {
 
 YCbCr toYCbCr(int32_t blue, int32_t green, int32_t red) {
     YCbCr result;
-    result.Y = 299 * red / 1000 + 587 * green / 1000 + 114 * blue / 1000;
+    result.Y = LUMA_RED_DEFAULT * red / LUMA_SCALE + LUMA_GREEN_DEFAULT * green / LUMA_SCALE +
+               LUMA_BLUE_DEFAULT * blue / LUMA_SCALE;
     // Integer division truncates toward zero, as the conversion requires.
-    result.Cb = 128 + 1000 * (blue - result.Y) / 1772;
-    result.Cr = 128 + 1000 * (red - result.Y) / 1402;
+    result.Cb = CHROMA_ZERO + LUMA_SCALE * (blue - result.Y) / CB_DIVISOR;
+    result.Cr = CHROMA_ZERO + LUMA_SCALE * (red - result.Y) / CR_DIVISOR;
     if (result.Cb > 255) result.Cb = 255;
     if (result.Cr > 255) result.Cr = 255;
     return result;
