@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../decode/decode_fixture.h"  // lzwEncode
 #include "../support/tiff_builder.h"
 #include "../support/tiff_reader.h"
 #include "interop_common.h"
@@ -41,6 +42,7 @@ struct Layout {
     Values Samples;
     bool Planar = false;
     bool Tiled = false;
+    bool Lzw = false;  // blocks coded by the test's own LZW encoder
     // What fltInfo answers and reports, and what the load delivers.
     int32_t Info = SUCCESS;
     int32_t Depth = 0;  // reported BitsPerPixel
@@ -142,7 +144,7 @@ tiffbuild::TiffFile buildLayout(const Layout& l, bool bigEndian) {
     page.add(tiffbuild::longEntry(256, {l.Width}));
     page.add(tiffbuild::longEntry(257, {l.Height}));
     page.add(shortEntry(258, std::vector<uint64_t>(l.Bits.begin(), l.Bits.end())));
-    page.add(shortEntry(259, {1}));
+    page.add(shortEntry(259, {l.Lzw ? 5u : 1u}));
     page.add(shortEntry(262, {l.Photometric}));
     page.add(shortEntry(277, {l.Bits.size()}));
     page.add(shortEntry(284, {l.Planar ? 2u : 1u}));
@@ -155,6 +157,8 @@ tiffbuild::TiffFile buildLayout(const Layout& l, bool bigEndian) {
     for (const Entry& e : l.Tags) page.set(e);
     page.Tiled = l.Tiled;
     page.Strips = pageBlocks(l, bigEndian);
+    if (l.Lzw)
+        for (Bytes& block : page.Strips) block = decodetest::lzwEncode(block);
     file.Pages.push_back(page);
     return file;
 }
@@ -238,7 +242,7 @@ Layout narrowRgb(uint16_t bits, bool planar) {
     l.Name = "RGB " + std::to_string(bits) + "," + std::to_string(bits) + "," +
              std::to_string(bits) + (planar ? " planar" : "");
     l.Width = top + 1;
-    l.Height = 2;
+    l.Height = 4;
     l.Bits = {bits, bits, bits};
     l.Planar = planar;
     l.Depth = 24;
@@ -359,12 +363,25 @@ std::vector<Layout> layouts() {
     t.push_back(rgbaPage("RGBA unassociated", 8, 2, false, false, asStored(PREMULTIPLIED), 32));
     t.push_back(
         rgbaPage("RGBA unassociated planar tiles", 8, 2, true, true, asStored(PREMULTIPLIED), 32));
-    // 16-bit planes, strips and tiles.
+    // 16-bit planes, strips and tiles, uncompressed and LZW.
     t.push_back(rgb16("RGB 16-bit planar", true, false, false));
     t.push_back(rgb16("RGB 16-bit planar tiles", true, true, false));
     t.push_back(rgb16("RGBA 16-bit planar", true, false, true));
     t.push_back(rgb16("RGBA 16-bit planar tiles", true, true, true));
     t.push_back(rgb16("RGB 16-bit contiguous", false, false, false));
+    for (bool tiles : {false, true}) {
+        for (bool alpha : {false, true}) {
+            Layout lzw = rgb16(std::string(alpha ? "RGBA" : "RGB") + " 16-bit planar LZW" +
+                                   (tiles ? " tiles" : ""),
+                               true, tiles, alpha);
+            lzw.Lzw = true;
+            t.push_back(lzw);
+        }
+    }
+    Layout associatedLzw =
+        rgbaPage("RGBA associated 16-bit planar tiles LZW", 16, 1, true, true, STRAIGHT, 32);
+    associatedLzw.Lzw = true;
+    t.push_back(associatedLzw);
     // RGB of 2, 4 and 5 bits per sample, contiguous and planar, in strips and tiles.
     for (uint16_t bits : {2, 4, 5}) {
         t.push_back(narrowRgb(bits, false));
@@ -470,7 +487,8 @@ const Layout& layoutNamed(const std::string& name) {
 }
 
 // The same pages rewritten by tiffcp: LZW and PackBits strips, LZW tiles, and
-// contiguous pages turned into separate planes.
+// contiguous pages turned into separate planes (tiffcp reads no tiles of
+// 16-bit planes: the table codes those itself).
 TEST(FidelityPeers, PagesRewrittenByTiffcpLoadTheSame) {
     INTEROP_REQUIRE(false, "tiffcp");
     peer::TempDir dir("fidelity");
@@ -481,14 +499,12 @@ TEST(FidelityPeers, PagesRewrittenByTiffcpLoadTheSame) {
     const std::vector<std::string> lzwTiles = {"-c", "lzw", "-t", "-w", "16", "-l", "16"};
     const Rewrite rewrites[] = {
         {"RGB 16-bit planar", {"-c", "lzw"}},
-        {"RGB 16-bit planar", lzwTiles},
         {"RGBA 16-bit planar", {"-c", "lzw"}},
-        {"RGBA 16-bit planar", lzwTiles},
         {"RGBA 16-bit planar", {"-c", "packbits"}},
-        {"RGBA associated 16-bit planar tiles", lzwTiles},
         {"RGBA associated", {"-c", "lzw"}},
         {"RGB + unspecified", {"-c", "lzw"}},
-        {"RGB 4,4,4", {"-c", "lzw"}},
+        {"RGB 4,4,4", {"-c", "lzw", "-r", "2"}},
+        {"RGB 5,5,5", {"-c", "lzw", "-r", "3"}},
         {"RGB 2,2,2 planar", {"-c", "lzw"}},
         {"RGB 5,5,5", lzwTiles},
         {"CIELab contiguous", {"-p", "separate"}},
