@@ -68,7 +68,7 @@ Bytes packRow(const uint32_t* samples, size_t count, const std::vector<uint16_t>
             const uint32_t size = bits[i % bits.size()] / 8u;
             for (uint32_t k = 0; k < size; ++k) {
                 const uint32_t shift = 8 * (bigEndian ? size - 1 - k : k);
-                out.push_back(uint8_t(samples[i] >> shift));
+                out.push_back(uint8_t(uint64_t(samples[i]) >> shift));
             }
         }
         return out;
