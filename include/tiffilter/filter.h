@@ -136,12 +136,83 @@ typedef struct SaveRequest {
     UserTag* UserTags;           /* may be null */
 } SaveRequest;
 
-/* Records of the entry points that later parts of the filter define. */
-typedef struct CommentRequest CommentRequest;
-typedef struct TagRequest TagRequest;
-typedef struct DeletePageRequest DeletePageRequest;
-typedef struct StampRequest StampRequest;
-typedef struct SaveDataRequest SaveDataRequest;
+/* ---- fltComment --------------------------------------------------------------- */
+
+/* Comment types: 0 to 9 the text tags (Artist, Copyright, DateTime,
+ * ImageDescription, HostComputer, Make, Model, DocumentName, PageName,
+ * Software), 21 to 40 and 158 to 174 EXIF fields, 41 to 67 the GPS fields of
+ * GPS tags 0 to 26. */
+typedef struct CommentRequest {
+    const char* FileName;
+    uint32_t CommentType;
+    void* Buffer; /* null: only the size is asked for */
+    uint32_t BufferSize;
+    FileOptions Options; /* PageNumber selects the page */
+    uint32_t HostWords[4];
+    int32_t Format; /* FORMAT_... of the file */
+} CommentRequest;
+
+/* ---- fltGetTag ------------------------------------------------------------------ */
+
+typedef struct TagRequest {
+    const char* FileName;
+    uint16_t Tag;
+    uint16_t* TypeOut;  /* may be null */
+    uint32_t* CountOut; /* may be null */
+    void* Data;         /* null, or room for count x value size bytes */
+    FileOptions Options;
+    uint32_t HostWords[4];
+    int32_t Format;
+} TagRequest;
+
+/* ---- fltDeletePage --------------------------------------------------------------- */
+
+typedef struct DeletePageRequest {
+    const char* FileName;
+    int32_t PageNumber; /* from 1; -1 the last page */
+} DeletePageRequest;
+
+/* ---- fltGetStamp ------------------------------------------------------------------ */
+
+/* The host's services behind a stamp request: describe the page the current
+ * options select, and load it into the host's target. */
+typedef int32_t (*FltStampInfoCallback)(const char* fileName, ImageInfo* info, int32_t flags);
+typedef int32_t (*FltStampLoadCallback)(const char* fileName, uintptr_t target, int32_t flags,
+                                        int32_t mode);
+
+typedef struct StampRequest {
+    const char* FileName;
+    uintptr_t Target; /* handed to LoadCallback unchanged */
+    FltStampInfoCallback InfoCallback;
+    FileOptions* Options; /* the host services' options; PageNumber is 2 during the call */
+    FltStampLoadCallback LoadCallback;
+} StampRequest;
+
+/* ---- fltStartSaveData, fltSaveData, fltStopSaveData ------------------------------- */
+
+typedef struct SaveDataRequest {
+    const char* FileName;
+    int32_t Compression; /* TIFF Compression of the data: 2, 3, 4, 5 or 32773 */
+    uint32_t Reserved1[2];
+    int32_t Width;
+    int32_t Height; /* also RowsPerStrip: the page is one strip */
+    int32_t BitsPerPixel;
+    const uint8_t* ColorMap; /* red, green, blue triplets; needed up to 8 bits */
+    uint32_t ColorCount;
+    int32_t Append; /* nonzero: after the last page of an existing file */
+    FileOptions Options;
+    uint32_t HostWords[4];
+    CommentTable* Comments; /* must point to a table */
+    UserTag* UserTags;      /* may be null */
+    uint32_t Reserved2;
+    int32_t XResolution; /* dots per inch */
+    int32_t YResolution;
+    const void* DataPointer; /* bytes of one fltSaveData call */
+    int32_t DataLength;
+    uint32_t BytesWritten;     /* set by the filter */
+    int32_t DirectoryPosition; /* set by the filter: 0 for a new file */
+    int32_t Handle;            /* set by the filter: the open file, -1 when none */
+} SaveDataRequest;
 
 /* ---- Entry points ------------------------------------------------------------- */
 

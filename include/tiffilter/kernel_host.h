@@ -69,6 +69,53 @@ typedef struct KernelSaveOptions {
 KERNEL_API int32_t kernelSavePage(const KernelFilter* filter, const char* fileName,
                                   BitmapDescriptor* bitmap, const KernelSaveOptions* options);
 
+/* ---- Host API: comments, tags, pages, stamps, raw data -------------------- */
+
+/* Reads comment `commentType` (the filter's comment types) of page `page`:
+ * the value's full size (up to `bufferSize` bytes of it copied to `buffer`,
+ * which may be null), 0 when the page has none, or a negative result code. */
+KERNEL_API int32_t kernelReadComment(const KernelFilter* filter, const char* fileName, int32_t page,
+                                     uint32_t commentType, void* buffer, uint32_t bufferSize);
+
+/* Reads tag `tag` of page `page`: its field type and count, and its values
+ * in the machine's order when `data` is not null and `dataSize` holds them
+ * (else ERROR_INVALID_PARAMETER, nothing copied). 1, 0 when the page has no
+ * such tag, or a negative result code. */
+KERNEL_API int32_t kernelReadTag(const KernelFilter* filter, const char* fileName, int32_t page,
+                                 uint16_t tag, uint16_t* type, uint32_t* count, void* data,
+                                 uint32_t dataSize);
+
+/* Takes page `page` (from 1; -1 the last) out of a file in place: the
+ * filter's result. */
+KERNEL_API int32_t kernelDeletePage(const KernelFilter* filter, const char* fileName, int32_t page);
+
+/* Loads a file's stamp (its second page) into a new kernel bitmap, as
+ * kernelLoadPage does: 1, ERROR_NO_STAMP, or the load's failure. */
+KERNEL_API int32_t kernelLoadStamp(const KernelFilter* filter, const char* fileName,
+                                   BitmapDescriptor* bitmap, ImageInfo* info);
+
+/* A page of data compressed elsewhere: one strip. */
+typedef struct KernelRawPage {
+    int32_t Compression; /* TIFF Compression: 2, 3 (one-dimensional), 4, 5 or 32773 */
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;    /* 1 to 8, 24 or 32 */
+    const uint8_t* ColorMap; /* red, green, blue triplets; needed up to 8 bits */
+    uint32_t ColorCount;
+    int32_t Append;       /* nonzero: after the last page of an existing file */
+    uint32_t OptionFlags; /* FOPT_REVERSE_BITS, FOPT_INSERT_PAGE, FOPT_REPLACE_PAGE */
+    int32_t PageNumber;   /* page to insert or replace, from 1 */
+    int32_t XResolution;  /* dots per inch */
+    int32_t YResolution;
+    struct CommentTable* Comments; /* null: no comments */
+    struct UserTag* UserTags;      /* null: none */
+} KernelRawPage;
+
+/* Writes `length` bytes of compressed data as a new page through the
+ * filter's raw-data save, in pieces. Returns the filter's result. */
+KERNEL_API int32_t kernelSaveRawPage(const KernelFilter* filter, const char* fileName,
+                                     const KernelRawPage* page, const void* data, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

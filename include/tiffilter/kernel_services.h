@@ -25,6 +25,17 @@ extern "C" {
 
 #define BMP_SIGNED 0x200u /* samples are two's complement signed */
 
+/* ViewTransform codes: how the stored rows are shown. */
+#define VIEW_TOP_FIRST 0    /* row 0 at the top */
+#define VIEW_BOTTOM_FIRST 2 /* row 0 at the bottom */
+#define VIEW_TURNED_RIGHT 4 /* a quarter turn: rows become columns */
+#define VIEW_TURNED_LEFT 8  /* a quarter turn the other way */
+
+/* ColorOrder codes: the order of a pixel's samples. */
+#define COLOR_ORDER_RED_FIRST 0
+#define COLOR_ORDER_BLUE_FIRST 1 /* the kernel's own order */
+#define COLOR_ORDER_GREY 2       /* grey levels of more than 8 bits */
+
 /* A kernel bitmap. Rows are 4-byte aligned:
  * BytesPerLine = ((Width * BitsPerPixel + 31) / 32) * 4.
  * The Kernel* words belong to the kernel (pixel memory, access state). */

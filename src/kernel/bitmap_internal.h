@@ -14,27 +14,17 @@
 
 #include <cstdint>
 
+#include "common/page_rules.h"
 #include "tiffilter/kernel.h"
 
 namespace kernel_bitmap {
 
 constexpr uint32_t BITMAP_ALLOCATED = 0x1u;
 constexpr uint32_t BITMAP_MAGIC = 0x504d424bu;  // "KBMP"
-// Largest pixel block: rows are addressed with 32-bit byte counts.
-constexpr uint64_t MAX_BITMAP_BYTES = 0x7fffffffu;
-
+// Largest pixel block, depths and row lengths: the rules the filter shares.
+constexpr uint64_t MAX_BITMAP_BYTES = MAX_BLOCK_BYTES;
 inline bool validDepth(int32_t bits) {
-    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
-}
-
-// 4-byte aligned row length, in 64 bits so no width overflows it.
-inline uint64_t alignedRowBytes(int64_t width, int32_t bits) {
-    return ((uint64_t(width) * uint32_t(bits) + 31) / 32) * 4;
-}
-
-// Bytes that hold `width` pixels, without the alignment padding.
-inline uint64_t packedRowBytes(int64_t width, int32_t bits) {
-    return (uint64_t(width) * uint32_t(bits) + 7) / 8;
+    return acceptedDepth(bits);
 }
 
 inline uint8_t* pixelMemory(const BitmapDescriptor* bitmap) {

@@ -30,6 +30,17 @@
     X(off_SaveRequest_StartCallback, offsetof(SaveRequest, StartCallback)) \
     X(off_SaveRequest_UserTags, offsetof(SaveRequest, UserTags))           \
     X(size_ConversionInfo, sizeof(ConversionInfo))                         \
+    X(size_CommentRequest, sizeof(CommentRequest))                         \
+    X(off_CommentRequest_Format, offsetof(CommentRequest, Format))         \
+    X(size_TagRequest, sizeof(TagRequest))                                 \
+    X(off_TagRequest_Format, offsetof(TagRequest, Format))                 \
+    X(size_DeletePageRequest, sizeof(DeletePageRequest))                   \
+    X(size_StampRequest, sizeof(StampRequest))                             \
+    X(off_StampRequest_LoadCallback, offsetof(StampRequest, LoadCallback)) \
+    X(size_SaveDataRequest, sizeof(SaveDataRequest))                       \
+    X(off_SaveData_Comments, offsetof(SaveDataRequest, Comments))          \
+    X(off_SaveData_Handle, offsetof(SaveDataRequest, Handle))              \
+    X(size_KernelRawPage, sizeof(KernelRawPage))                           \
     X(size_KernelLoadOptions, sizeof(KernelLoadOptions))                   \
     X(size_KernelSaveOptions, sizeof(KernelSaveOptions))                   \
     X(size_FaxDecodeFormat, sizeof(FaxDecodeFormat))                       \

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -81,6 +82,108 @@ TEST(KernelRunRows, ExpandIntoOneBitRowsWhiteZeroBlackOne) {
     std::vector<uint8_t> one = runRows({{2, 3}});
     ASSERT_GE(kernelPutRunRows(&bitmap, nullptr, one.data(), 7, 1), 1);
     EXPECT_EQ(kernelBitmapRow(&bitmap, 7)[0], 0x38);
+}
+
+// The bitmap bytes of one expanded row, set pixel by pixel: every byte of the
+// BytesPerLine row, padding included, is 0 except the black pixels.
+std::vector<uint8_t> referenceRow(const std::vector<uint16_t>& runs, int32_t width,
+                                  uint32_t rowBytes) {
+    std::vector<uint8_t> row(rowBytes, 0);
+    std::vector<int> values = pixels(runs, width);
+    for (int32_t x = 0; x < width; ++x)
+        if (values[size_t(x)]) kt::refSet(row.data(), x, 1, 1);
+    return row;
+}
+
+// Random runs for a row of `width`: zero runs, short runs inside a byte, runs
+// of a few words, runs reaching past the width, the longest run, and rows that
+// stop short of the width or have no runs at all.
+std::vector<uint16_t> randomRuns(std::mt19937& random, int32_t width) {
+    std::vector<uint16_t> runs;
+    uint32_t shape = random() % 8;
+    if (shape == 0) return runs;
+    uint32_t count = random() % 40 + 1;
+    for (uint32_t k = 0; k < count; ++k) {
+        switch (random() % 6) {
+            case 0:
+                runs.push_back(0);
+                break;
+            case 1:
+                runs.push_back(uint16_t(random() % 8 + 1));
+                break;
+            case 2:
+                runs.push_back(uint16_t(random() % 24 + 1));
+                break;
+            case 3:
+                runs.push_back(uint16_t(random() % 300));
+                break;
+            case 4:
+                runs.push_back(uint16_t(random() % (uint32_t(width) + 80)));
+                break;
+            default:
+                runs.push_back(shape == 1 ? 65535 : uint16_t(64 * (random() % 4 + 1)));
+        }
+    }
+    return runs;
+}
+
+// The expansion must give the same bytes as setting pixel by pixel,
+// whether the rows are built in the bitmap, through the scratch row, or in the
+// scratch row because their runs were stored in the very row they fill.
+TEST(KernelRunRows, ExpansionMatchesPixelByPixelReference) {
+    enum Path { NoScratch, Scratch, RunsInTargetRow };
+    std::mt19937 random(20241223);
+    const int32_t widths[] = {1,  7,   8,   9,   31,  32,  63,  64,   65,
+                              96, 100, 127, 128, 129, 160, 191, 1728, 2480};
+    for (int32_t width : widths) {
+        for (Path path : {NoScratch, Scratch, RunsInTargetRow}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " path " << int(path));
+            const int32_t height = 12;
+            BitmapDescriptor bitmap;
+            kernelInitBitmap(&bitmap, width, height, 1);
+            ASSERT_EQ(kernelAllocBitmap(&bitmap, 1), SUCCESS);
+            kt::BitmapGuard guard{&bitmap};
+            const uint32_t rowBytes = bitmap.BytesPerLine;
+            for (int round = 0; round < 8; ++round) {
+                for (int32_t y = 0; y < height; ++y)
+                    std::memset(kernelBitmapRow(&bitmap, y), 0xA5, rowBytes);
+                std::vector<uint8_t> scratch(rowBytes, 0x5A);
+                std::vector<std::vector<uint8_t>> expected(size_t(height),
+                                                           std::vector<uint8_t>(rowBytes, 0xA5));
+                int32_t firstRow = int32_t(random() % uint32_t(height));
+                if (path == RunsInTargetRow) {
+                    // One row whose runs sit at the start of its own bitmap row.
+                    std::vector<uint16_t> runs = randomRuns(random, width);
+                    runs.resize(std::min(runs.size(), size_t(rowBytes - 4) / 2));
+                    std::vector<uint8_t> data = runRows({runs});
+                    std::memcpy(kernelBitmapRow(&bitmap, firstRow), data.data(), data.size());
+                    expected[size_t(firstRow)] = referenceRow(runs, width, rowBytes);
+                    ASSERT_GE(kernelPutRunRows(&bitmap, scratch.data(),
+                                               kernelBitmapRow(&bitmap, firstRow), firstRow, 1),
+                              1);
+                } else {
+                    // The first round hands over no rows at all.
+                    int32_t count =
+                        round == 0 ? 0 : int32_t(random() % uint32_t(height - firstRow + 1));
+                    std::vector<std::vector<uint16_t>> rows;
+                    for (int32_t r = 0; r < count; ++r) rows.push_back(randomRuns(random, width));
+                    std::vector<uint8_t> data = runRows(rows);
+                    if (data.empty()) data.push_back(0);  // a valid pointer for zero rows
+                    for (int32_t r = 0; r < count; ++r)
+                        expected[size_t(firstRow + r)] =
+                            referenceRow(rows[size_t(r)], width, rowBytes);
+                    ASSERT_GE(kernelPutRunRows(&bitmap, path == Scratch ? scratch.data() : nullptr,
+                                               data.data(), firstRow, count),
+                              1);
+                }
+                for (int32_t y = 0; y < height; ++y) {
+                    const uint8_t* row = kernelBitmapRow(&bitmap, y);
+                    ASSERT_EQ(std::vector<uint8_t>(row, row + rowBytes), expected[size_t(y)])
+                        << "round " << round << " row " << y << " first " << firstRow;
+                }
+            }
+        }
+    }
 }
 
 TEST(KernelRunRows, PutRefusesRowsOutsideOrOtherDepths) {

@@ -5,26 +5,28 @@
 # pixels/, decode/, load/. save/ and metadata/ sit on structure/; save/ may
 # call metadata/ (the EXIF and GPS writers), never the other way. The kernel
 # includes nothing of the filter, and the platform layer not even the
-# filter's public header. Other public headers (tiffilter/...), the fax
+# filter's public header. common/ holds the rules the kernel and the filter
+# share; it includes nothing of the tree, and every folder may include it. Other public headers (tiffilter/...), the fax
 # codec's headers and files of the same folder are not checked.
 cmake_minimum_required(VERSION 3.24)
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
-set(below_platform platform)
-set(below_interface interface platform)
-set(below_structure structure interface platform)
-set(below_pixels pixels structure interface platform)
-set(below_decode decode pixels structure interface platform)
-set(below_load load decode pixels structure interface platform)
-set(below_metadata metadata structure interface platform)
-set(below_save save metadata structure interface platform)
-set(below_kernel kernel)
+set(below_platform platform common)
+set(below_interface interface platform common)
+set(below_structure structure interface platform common)
+set(below_pixels pixels structure interface platform common)
+set(below_decode decode pixels structure interface platform common)
+set(below_load load decode pixels structure interface platform common)
+set(below_metadata metadata structure interface platform common)
+set(below_save save metadata structure interface platform common)
+set(below_kernel kernel common)
+set(below_common common)
 
 # The layer a path relative to src/ belongs to, or "" for one not checked.
 function(layer_of path out)
   if(path MATCHES "^filter/([a-z_]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
-  elseif(path MATCHES "^(platform|kernel)/")
+  elseif(path MATCHES "^(platform|kernel|common)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)

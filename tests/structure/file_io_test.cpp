@@ -9,6 +9,7 @@
 
 #include "../support/temp_files.h"
 #include "filter/structure/directory_entries.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 #include "tiffilter/kernel.h"
 
@@ -194,6 +195,41 @@ TEST(ConvertEntryOrder, BigEndianEntriesGoBothWaysByFieldType) {
         convertEntryOrder(&same, TIFF_LITTLE_ENDIAN, ENTRY_TO_FILE);
         EXPECT_EQ(std::memcmp(&same, &c.Host, sizeof same), 0) << c.Name;
     }
+}
+
+TEST(SampleBytes, SixteenBitSamplesSwapAndALastOddByteStays) {
+    uint8_t row[] = {0x12, 0x34, 0xAB, 0xCD, 0x77};
+    swapSampleBytes16(row, 4);
+    const uint8_t swapped[] = {0x34, 0x12, 0xCD, 0xAB, 0x77};
+    EXPECT_EQ(std::memcmp(row, swapped, sizeof row), 0);
+    swapSampleBytes16(row, 5);
+    const uint8_t back[] = {0x12, 0x34, 0xAB, 0xCD, 0x77};
+    EXPECT_EQ(std::memcmp(row, back, sizeof row), 0);
+}
+
+TEST(KernelBlockHolder, FreesItsBlockUnlessReleased) {
+    const int32_t blocks = kernelTestLiveBlocks();
+    {
+        KernelBlock<uint32_t> held;
+        ASSERT_TRUE(held.allocate(16));
+        ASSERT_TRUE(held.allocate(8));  // the first block goes
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+    uint32_t* kept = nullptr;
+    {
+        KernelBlock<uint32_t> handed;
+        ASSERT_TRUE(handed.allocate(4));
+        kept = handed.release();
+    }
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks + 1);
+    kernelFree(kept);
+    kernelTestReset();
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+    KernelBlock<uint32_t> failed;
+    EXPECT_FALSE(failed.allocate(4));
+    kernelTestReset();
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
 }
 
 TEST(DirectoryChain, SkipsADirectoryAndPutsAFailedLinkBack) {

@@ -285,6 +285,19 @@ TEST_F(HostApi, LoadRefusesPagesTheFileCannotBack) {
         EXPECT_EQ(kernelTestLiveBlocks(), blocks);
     }
 
+    // One bound for the host and the filter's load: an LZW page of 40 MB on
+    // a few kilobytes lies beyond 4096 bytes per file byte plus 4 MiB, so
+    // the host makes no bitmap for the page the load would refuse.
+    Page lzw;
+    lzw.Width = 20000;
+    lzw.Height = 2000;
+    lzw.Compression = 5;
+    lzw.Data.assign(4096, 0);
+    tif = make("lzw.tif", {lzw});
+    EXPECT_EQ(kernelLoadPage(filter, tif.c_str(), nullptr, &bitmap, nullptr), ERROR_FILE_FORMAT);
+    EXPECT_EQ(bitmap.Width, 0);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks);
+
     // Just within what the file backs: 16 bitmap bytes per file byte.
     Page backed;
     backed.Width = 1024;

@@ -156,6 +156,19 @@ int optionValue(int argc, char** argv, int& i, const char* name, std::string& va
     return 1;
 }
 
+bool pageOption(int argc, char** argv, int& i, long& page, const char* usageLine, int& status) {
+    std::string value;
+    const int matched = optionValue(argc, argv, i, "--page", value);
+    if (matched == 0) return false;
+    status = -1;
+    if (matched < 0)
+        status = usageError("--page needs a number", usageLine);
+    else if (!parseNumber(value, 1, 65535, page))
+        status =
+            usageError("--page takes a number from 1 to 65535, not '" + value + "'", usageLine);
+    return true;
+}
+
 std::string extensionOf(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');

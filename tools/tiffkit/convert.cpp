@@ -15,7 +15,7 @@ const char* USAGE =
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
-    "                       [--page N] [--set TAG=TEXT]...";
+    "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -37,7 +37,9 @@ void printHelp() {
         "\n"
         "Writing a TIFF page (output .tif or .tiff):\n"
         "  --format NAME   none (default), lzw, packbits, cmyk, lzw-cmyk,\n"
-        "                  packbits-cmyk, ycbcr, lzw-ycbcr or packbits-ycbcr\n"
+        "                  packbits-cmyk, ycbcr, lzw-ycbcr, packbits-ycbcr, or the EXIF\n"
+        "                  formats exif and exif-ycbcr (a new file with EXIF and GPS\n"
+        "                  fields, and a thumbnail as its second page)\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
         "                  (default: the picture's own depth)\n"
         "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
@@ -46,9 +48,16 @@ void printHelp() {
         "  --insert N      insert the page as page N of OUT.tif\n"
         "  --replace N     put the page in place of page N of OUT.tif\n"
         "  --page N        page of a TIFF input to read (default 1)\n"
-        "  --set TAG=TEXT  store a text tag: Artist, Copyright, DateTime,\n"
-        "                  ImageDescription, HostComputer, Make, Model,\n"
-        "                  DocumentName, PageName or Software (repeatable)\n"
+        "  --set NAME=VALUE  store a text tag (Artist, Copyright, DateTime,\n"
+        "                  ImageDescription, HostComputer, Make, Model, DocumentName,\n"
+        "                  PageName, Software) or, with the EXIF formats, an EXIF or\n"
+        "                  GPS field, in the form people type: ExposureTime=1/125,\n"
+        "                  FNumber=2.8, GPSLatitude=48/1,51/1,2460/100,\n"
+        "                  GPSLatitudeRef=N, DateTimeOriginal=2026:12:22 10:00:00\n"
+        "                  (repeatable; 'tiffkit comments' lists what a file holds)\n"
+        "  --thumbnail auto|FILE  EXIF formats: the second page; auto scales the\n"
+        "                  picture to at most 160 pixels on its long side, FILE is a\n"
+        "                  PNG, PNM or TIFF picture (default: no thumbnail)\n"
         "  --help          show this help");
 }
 
@@ -67,12 +76,11 @@ constexpr FormatChoice FORMATS[] = {
     {"ycbcr", FORMAT_TIFF_YCC},
     {"lzw-ycbcr", FORMAT_TIFF_LZW_YCC},
     {"packbits-ycbcr", FORMAT_TIFF_PACKBITS_YCC},
+    {"exif", FORMAT_EXIF},
+    {"exif-ycbcr", FORMAT_EXIF_YCC},
 };
 
-// Text tags by comment type: the slot of the save's comment table.
-constexpr const char* TEXT_TAGS[] = {"Artist",       "Copyright", "DateTime", "ImageDescription",
-                                     "HostComputer", "Make",      "Model",    "DocumentName",
-                                     "PageName",     "Software"};
+constexpr int32_t THUMBNAIL_SIDE = 160;
 
 struct Arguments {
     std::vector<std::string> Files;
@@ -90,8 +98,11 @@ struct Arguments {
     bool Append = false;
     long Insert = 0;
     long Replace = 0;
-    std::vector<std::string> Texts;  // by comment type, empty when not set
-    bool TextGiven[10] = {};
+    // Comment values by comment type; Given says which were set.
+    std::vector<std::vector<uint8_t>> Comments;
+    std::vector<bool> Given;
+    bool ExifOnly = false;  // a field other than a text tag was set
+    std::string Thumbnail;
     std::vector<std::string> SaveOnly;  // save options seen, for the usage check
     std::vector<std::string> ExportOnly;
 };
@@ -107,7 +118,8 @@ bool isTiffExtension(const std::string& ext) {
 
 // Parses the command line; returns -1 on success, else the exit code.
 int parseArguments(int argc, char** argv, Arguments& args) {
-    args.Texts.resize(10);
+    args.Comments.resize(COMMENT_TYPES);
+    args.Given.resize(COMMENT_TYPES);
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         std::string value;
@@ -190,24 +202,30 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             continue;
         }
         if ((matched = optionValue(argc, argv, i, "--set", value)) != 0) {
-            if (matched < 0) return usageError("--set needs TAG=TEXT", USAGE);
+            if (matched < 0) return usageError("--set needs NAME=VALUE", USAGE);
             size_t equals = value.find('=');
-            int slot = -1;
-            if (equals != std::string::npos)
-                for (int k = 0; k < 10; ++k)
-                    if (value.compare(0, equals, TEXT_TAGS[k]) == 0 &&
-                        std::strlen(TEXT_TAGS[k]) == equals)
-                        slot = k;
-            if (slot < 0)
+            const CommentField* field =
+                equals == std::string::npos ? nullptr : findCommentField(value.substr(0, equals));
+            if (!field)
                 return usageError(
-                    "--set takes TAG=TEXT with TAG one of Artist, Copyright, "
+                    "--set takes NAME=VALUE with NAME a text tag (Artist, Copyright, "
                     "DateTime, ImageDescription, HostComputer, Make, Model, "
-                    "DocumentName, PageName, Software; not '" +
+                    "DocumentName, PageName, Software) or an EXIF or GPS field; not '" +
                         value + "'",
                     USAGE);
-            args.Texts[size_t(slot)] = value.substr(equals + 1);
-            args.TextGiven[slot] = true;
+            std::string reason;
+            if (!parseCommentValue(*field, value.substr(equals + 1),
+                                   args.Comments[field->CommentType], reason))
+                return usageError("--set " + value + ": " + reason, USAGE);
+            args.Given[field->CommentType] = true;
+            if (field->CommentType > 9) args.ExifOnly = true;
             args.SaveOnly.push_back("--set");
+            continue;
+        }
+        if ((matched = optionValue(argc, argv, i, "--thumbnail", value)) != 0) {
+            if (matched < 0) return usageError("--thumbnail needs auto or a file", USAGE);
+            args.Thumbnail = value;
+            args.SaveOnly.push_back("--thumbnail");
             continue;
         }
         if (arg[0] == '-' && arg[1] != '\0')
@@ -289,10 +307,48 @@ int exportPages(const Arguments& args) {
     return status;
 }
 
+// Reads a PNG, PNM or TIFF page into a new kernel bitmap; EXIT_OK or the
+// exit code of the failure, reported.
+int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
+               BitmapDescriptor& bitmap) {
+    std::string ext = extensionOf(input);
+    std::string reason;
+    if (!checkReadable(input, reason)) return fail(input, reason);
+    if (isTiffExtension(ext)) {
+        KernelLoadOptions options{};
+        options.PageNumber = page;
+        ImageInfo info{};
+        int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
+        if (result == SUCCESS) return EXIT_OK;
+        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
+            return fail(input, "compression not supported yet");
+        return fail(input, resultText(result));
+    }
+    if (!isPictureExtension(ext))
+        return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
+    Picture picture;
+    bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
+    if (!read) return fail(input, reason);
+    int32_t result = bitmapFromPicture(picture, bitmap);
+    if (result != SUCCESS) return fail(input, resultText(result));
+    return EXIT_OK;
+}
+
+// The thumbnail of an EXIF save: the picture scaled down, or another file.
+int makeThumbnail(KernelFilter* filter, const Arguments& args, const BitmapDescriptor& image,
+                  BitmapDescriptor& thumbnail) {
+    if (args.Thumbnail != "auto") return readBitmap(filter, args.Thumbnail, 1, thumbnail);
+    Picture picture;
+    std::string reason;
+    if (!pictureFromBitmap(image, picture, reason)) return fail(args.Files[0], reason);
+    int32_t result = bitmapFromPicture(scaledPicture(picture, THUMBNAIL_SIDE), thumbnail);
+    if (result != SUCCESS) return fail(args.Files[0], resultText(result));
+    return EXIT_OK;
+}
+
 int importPage(const Arguments& args) {
     const std::string& input = args.Files[0];
     const std::string& output = args.Files[1];
-    std::string inExt = extensionOf(input);
     int32_t format = FORMAT_TIFF;
     if (!args.FormatName.empty()) {
         format = -1;
@@ -301,42 +357,30 @@ int importPage(const Arguments& args) {
         if (format < 0)
             return usageError("unknown --format '" + args.FormatName +
                                   "' (none, lzw, packbits, cmyk, lzw-cmyk, packbits-cmyk, "
-                                  "ycbcr, lzw-ycbcr, packbits-ycbcr)",
+                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, exif, exif-ycbcr)",
                               USAGE);
     }
+    const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
     if (placements > 1)
         return usageError("give only one of --append, --insert and --replace", USAGE);
-    std::string reason;
-    if (!checkReadable(input, reason)) return fail(input, reason);
+    if (exif && placements > 0)
+        return usageError("the EXIF formats write a new file: no --append, --insert or --replace",
+                          USAGE);
+    if (!exif && args.ExifOnly)
+        return usageError("EXIF and GPS fields need --format exif or exif-ycbcr", USAGE);
+    if (!exif && !args.Thumbnail.empty())
+        return usageError("--thumbnail needs --format exif or exif-ycbcr", USAGE);
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
 
     BitmapDescriptor bitmap{};
-    int status = EXIT_OK;
-    if (isTiffExtension(inExt)) {
-        KernelLoadOptions options{};
-        options.PageNumber = int32_t(args.Page);
-        ImageInfo info{};
-        int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
-        if (result != SUCCESS) {
-            if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-                status = fail(input, "compression not supported yet");
-            else
-                status = fail(input, resultText(result));
-        }
-    } else {
-        Picture picture;
-        bool read =
-            inExt == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
-        if (!read) {
-            status = fail(input, reason);
-        } else {
-            int32_t result = bitmapFromPicture(picture, bitmap);
-            if (result != SUCCESS) status = fail(input, resultText(result));
-        }
-    }
+    BitmapDescriptor thumbnail{};
+    int status = readBitmap(filter, input, int32_t(args.Page), bitmap);
+    if (status == EXIT_OK && !args.Thumbnail.empty())
+        status = makeThumbnail(filter, args, bitmap, thumbnail);
     if (status != EXIT_OK) {
+        kernelFreeImage(&bitmap);
         kernelCloseFilter(filter);
         return status;
     }
@@ -346,21 +390,25 @@ int importPage(const Arguments& args) {
     }
 
     CommentTable comments{};
-    for (int k = 0; k < 10; ++k)
-        if (args.TextGiven[k]) {
-            comments.Values[k] = args.Texts[size_t(k)].c_str();
-            comments.Lengths[k] = uint32_t(args.Texts[size_t(k)].size() + 1);
+    for (uint32_t k = 0; k < COMMENT_TYPES; ++k)
+        if (args.Given[k]) {
+            comments.Values[k] = args.Comments[k].data();
+            comments.Lengths[k] = uint32_t(args.Comments[k].size());
         }
     KernelSaveOptions save{};
     save.Format = format;
     save.BitsPerPixel = int32_t(args.Bits);
+    if (format == FORMAT_EXIF_YCC && !save.BitsPerPixel) save.BitsPerPixel = 24;
     save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
-                       (args.Replace ? FOPT_REPLACE_PAGE : 0u);
+                       (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
+                       (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;
+    save.Thumbnail = args.Thumbnail.empty() ? nullptr : &thumbnail;
     int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
     kernelFreeImage(&bitmap);
+    kernelFreeImage(&thumbnail);
     kernelCloseFilter(filter);
     if (result != SUCCESS) return fail(output, resultText(result));
     return EXIT_OK;

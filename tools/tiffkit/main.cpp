@@ -18,7 +18,12 @@ void printHelp() {
         "  info     describe one page of a TIFF file (format, size, depth,\n"
         "           compression, resolution, view code, flags, page count)\n"
         "  convert  turn a TIFF page into PNG or PNM as it is displayed, or write\n"
-        "           a PNG, PNM or TIFF picture as a TIFF page\n"
+        "           a PNG, PNM or TIFF picture as a TIFF page (EXIF files too)\n"
+        "  comments list the text tags, EXIF and GPS fields of a page\n"
+        "  tag      show the field type, count and values of one tag of a page\n"
+        "  delete-page  remove a page of a multi-page file in place\n"
+        "  stamp    write a file's stamp (its second page) as a PNG picture\n"
+        "  wrap     write data compressed elsewhere as a TIFF page\n"
         "\n"
         "Options:\n"
         "  --help   show this help; 'tiffkit COMMAND --help' shows a command's options\n"
@@ -42,6 +47,11 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(command, "info") == 0) return tiffkit::runInfo(argc - 1, argv + 1);
     if (std::strcmp(command, "convert") == 0) return tiffkit::runConvert(argc - 1, argv + 1);
+    if (std::strcmp(command, "comments") == 0) return tiffkit::runComments(argc - 1, argv + 1);
+    if (std::strcmp(command, "tag") == 0) return tiffkit::runTag(argc - 1, argv + 1);
+    if (std::strcmp(command, "delete-page") == 0) return tiffkit::runDeletePage(argc - 1, argv + 1);
+    if (std::strcmp(command, "stamp") == 0) return tiffkit::runStamp(argc - 1, argv + 1);
+    if (std::strcmp(command, "wrap") == 0) return tiffkit::runWrap(argc - 1, argv + 1);
     std::fprintf(stderr, "tiffkit: unknown command '%s'\n%s\n", command, USAGE);
     return tiffkit::EXIT_USAGE;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/metadata/comment_fields.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
@@ -20,6 +21,11 @@ constexpr int EXIT_USAGE = 2;
 
 int runInfo(int argc, char** argv);
 int runConvert(int argc, char** argv);
+int runComments(int argc, char** argv);
+int runTag(int argc, char** argv);
+int runDeletePage(int argc, char** argv);
+int runStamp(int argc, char** argv);
+int runWrap(int argc, char** argv);
 
 // ---- Messages -------------------------------------------------------------
 
@@ -48,6 +54,10 @@ bool parseNumber(const std::string& text, long low, long high, long& value);
 // Matches "--name VALUE" or "--name=VALUE" at argv[i]; advances i past what it used.
 // Returns 1 when matched with a value, 0 when not this option, -1 when the value is missing.
 int optionValue(int argc, char** argv, int& i, const char* name, std::string& value);
+// Matches "--page N" at argv[i] (N from 1 to 65535): true when it was that
+// option; then `status` is -1 when `page` was set, else the usage error's
+// exit code.
+bool pageOption(int argc, char** argv, int& i, long& page, const char* usageLine, int& status);
 // Lower-cased extension without the dot ("png"), or "".
 std::string extensionOf(const std::string& path);
 
@@ -104,5 +114,25 @@ bool readPng(const std::string& path, Picture& picture, std::string& reason);
 bool writePnm(const std::string& path, const Picture& picture, const std::string& kind,
               std::string& reason);
 bool readPnm(const std::string& path, Picture& picture, std::string& reason);
+
+// ---- Comments ---------------------------------------------------------------
+
+// The text tag, EXIF or GPS field of that name ("ExposureTime"), or null.
+const CommentField* findCommentField(const std::string& name);
+// A value as people type it ("1/125", "48/1,51/1,2460/100", "N") as the
+// bytes of the comment, in the machine's order; false with `reason` when it
+// does not fit the field.
+bool parseCommentValue(const CommentField& field, const std::string& text,
+                       std::vector<uint8_t>& bytes, std::string& reason);
+// The comment's bytes for people: one text, or one string per value
+// (rationals as "n/d (decimal)", shorts as numbers, other bytes as hex).
+std::vector<std::string> formatCommentValue(const CommentField& field, const uint8_t* bytes,
+                                            size_t size, bool& isText);
+// Text as a JSON string, quotes included.
+std::string jsonString(const std::string& text);
+
+// A copy of the picture whose long side is at most `longSide` pixels, each
+// pixel the mean colour of the pixels it covers, as 8-bit RGB.
+Picture scaledPicture(const Picture& picture, int32_t longSide);
 
 }  // namespace tiffkit

@@ -54,14 +54,6 @@ void reduce16BitSamples(uint8_t* row, uint32_t byteCount, bool bigEndian) {
     for (uint32_t i = 0; 2 * i + 1 < byteCount; ++i) row[i] = row[2 * i + high];
 }
 
-void swap16BitSamples(uint8_t* row, uint32_t byteCount) {
-    for (uint32_t i = 0; i + 1 < byteCount; i += 2) {
-        const uint8_t first = row[i];
-        row[i] = row[i + 1];
-        row[i + 1] = first;
-    }
-}
-
 void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirectory* directory,
                     const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned) {
     const uint32_t bytes = geometry->UnitRowBytes;
@@ -84,7 +76,7 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
         clampSigned = false;
     } else if (bigEndian && bitsPerPixel == 16) {
         // Every 16-bit sample, extra samples included (they are dropped next).
-        swap16BitSamples(row, bytes);
+        swapSampleBytes16(row, bytes);
     }
     convertStoredRow(row, bytes, directory, clampSigned, bitmap->BitsPerPixel, repacked);
 }

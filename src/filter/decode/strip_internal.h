@@ -143,8 +143,6 @@ void closeUnitRowReader(UnitRowReader* reader);
 void repack12BitRow(uint8_t* row, uint32_t byteCount);
 // 16-bit samples to their most significant byte, packed to the front.
 void reduce16BitSamples(uint8_t* row, uint32_t byteCount, bool bigEndian);
-// Exchanges the two bytes of each 16-bit sample.
-void swap16BitSamples(uint8_t* row, uint32_t byteCount);
 // The steps that bring one stored unit row to the bitmap's layout, then the row
 // conversions (extra samples, signed clamp, CMYK, CIELab). YCbCr is left to the
 // caller, which owns the output buffer.

@@ -6,6 +6,11 @@
 namespace {
 
 constexpr uint32_t NO_SLOT = TLS_OUT_OF_INDEXES;
+
+// DllMain's reasons, as the loader passes them.
+constexpr uint32_t PROCESS_DETACH = 0;
+constexpr uint32_t PROCESS_ATTACH = 1;
+constexpr uint32_t THREAD_DETACH = 3;
 uint32_t gSlot = NO_SLOT;
 
 ThreadState* newThreadState() {
@@ -22,7 +27,7 @@ void releaseCallingThreadState() {
 
 // The platform layer's thread-exit hook: the exiting thread's detach.
 void detachExitingThread() {
-    DllMain(nullptr, 3, nullptr);
+    DllMain(nullptr, THREAD_DETACH, nullptr);
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ ThreadState* getThreadState() {
 
 extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
     switch (reason) {
-        case 1: {  // process attach
+        case PROCESS_ATTACH: {
             if (gSlot != NO_SLOT) return 1;
             uint32_t slot = TlsAlloc();
             if (slot == TLS_OUT_OF_INDEXES) return 0;
@@ -56,7 +61,7 @@ extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
             TlsSetThreadExitHook(detachExitingThread);
             return 1;
         }
-        case 0:  // process detach
+        case PROCESS_DETACH:
             // The detaching thread's own block goes too: the main thread of a
             // process gets no thread detach of its own.
             TlsSetThreadExitHook(nullptr);
@@ -64,7 +69,7 @@ extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
             if (gSlot != NO_SLOT) TlsFree(gSlot);
             gSlot = NO_SLOT;
             return 1;
-        case 3:  // thread detach
+        case THREAD_DETACH:
             releaseCallingThreadState();
             return 1;
         default:  // thread attach: a thread gets its block on first use

@@ -5,6 +5,7 @@
 // compression and releases everything on every path.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
@@ -13,20 +14,7 @@
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
-// What a page may declare beyond the bytes its file holds: uncompressed data
-// needs its bytes in the file (a truncated file is still read), compressed
-// data is allowed a ratio well above what its coding can reach.
-constexpr uint64_t UNCOMPRESSED_RATIO = 16;
-constexpr uint64_t COMPRESSED_RATIO = 4096;
-// Two-dimensional CCITT coding spends as little as one bit on a blank row.
-constexpr uint64_t CCITT_RATIO = 65536;
-constexpr uint64_t ALLOWANCE_FLOOR = 4 * MIB;
-constexpr uint64_t BUFFER_LIMIT = INT32_MAX;
-
-bool acceptedDepth(int32_t bits) {
-    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32;
-}
+constexpr uint64_t BUFFER_LIMIT = MAX_BLOCK_BYTES;
 
 bool isCcitt(uint32_t compression) {
     return compression == COMPRESS_MODIFIED_HUFFMAN || compression == COMPRESS_T4 ||
@@ -35,13 +23,10 @@ bool isCcitt(uint32_t compression) {
 
 uint64_t allowance(const TiffDirectory* directory) {
     const uint32_t compression = directory->Compression;
-    uint64_t ratio = COMPRESSED_RATIO;
-    if (compression == COMPRESS_NONE) {
-        ratio = UNCOMPRESSED_RATIO;
-    } else if (isCcitt(compression)) {
-        ratio = CCITT_RATIO;
-    }
-    return static_cast<uint64_t>(directory->FileSize) * ratio + ALLOWANCE_FLOOR;
+    const PageCoding coding = compression == COMPRESS_NONE ? PAGE_UNCOMPRESSED
+                              : isCcitt(compression)       ? PAGE_CCITT
+                                                           : PAGE_COMPRESSED;
+    return pageAllowance(directory->FileSize, coding);
 }
 
 uint64_t ceilDiv(uint64_t value, uint64_t divisor) {
@@ -175,13 +160,7 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     bitmap->XResolution = directory->XResolution;
     bitmap->YResolution = directory->YResolution;
     bitmap->ViewTransform = directory->ViewTransform;
-    const int32_t photometric = directory->PhotometricInterpretation;
-    if (directory->BitsPerPixel > 8 && directory->SamplesPerPixel == 1 &&
-        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
-        bitmap->ColorOrder = 2;
-    } else {
-        bitmap->ColorOrder = directory->BitsPerPixel > 16 ? 0 : 1;
-    }
+    bitmap->ColorOrder = pageColorOrder(directory);
     if (directory->DirFlags & DIR_SIGNED) {
         bitmap->Flags |= BMP_SIGNED;
         if (directory->BitsPerSample[0] == 16) {
@@ -273,8 +252,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
     if (orientation->Mode == ORIENT_TRANSFORM) {
-        const uint64_t line =
-            (static_cast<uint64_t>(directory->StoredWidth) * bitmap->BitsPerPixel + 31) / 32 * 4;
+        const uint64_t line = alignedRowBytes(directory->StoredWidth, bitmap->BitsPerPixel);
         if (line * static_cast<uint64_t>(directory->StoredLength) > BUFFER_LIMIT) {
             return ERROR_FEATURE_NOT_SUPPORTED;
         }
@@ -308,11 +286,8 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
         const uint64_t planeHeight =
             static_cast<uint64_t>(samples) *
             static_cast<uint64_t>(sink.Bitmap->Height > 0 ? sink.Bitmap->Height : 0);
-        const uint64_t planeLine =
-            (static_cast<uint64_t>(sink.Bitmap->Width > 0 ? sink.Bitmap->Width : 0) *
-                 (sampleBits > 0 ? sampleBits : 0) +
-             31) /
-            32 * 4;
+        const uint64_t planeLine = alignedRowBytes(sink.Bitmap->Width > 0 ? sink.Bitmap->Width : 0,
+                                                   sampleBits > 0 ? sampleBits : 0);
         if (sampleBits <= 0 || sampleBits > 32 || planeHeight > BUFFER_LIMIT ||
             planeLine * planeHeight > BUFFER_LIMIT) {
             return ERROR_FEATURE_NOT_SUPPORTED;

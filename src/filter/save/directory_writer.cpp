@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
-#include "filter/save/kernel_holders.h"
+#include "filter/metadata/metadata.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
@@ -169,6 +170,11 @@ int32_t ifExtraSample(const PageFields& page, uint16_t) {
 int32_t ifYcbcr(const PageFields& page, uint16_t) {
     return (page.LayoutFlags & LAYOUT_YCBCR) ? 3 : 0;  // subsampling, positioning, reference
 }
+// ExifIFD on every EXIF page; GPSInfo when some GPS field is to be written.
+int32_t ifExif(const PageFields& page, uint16_t tag) {
+    if (!(page.LayoutFlags & LAYOUT_EXIF)) return 0;
+    return tag == TAG_EXIF_DIRECTORY || hasGpsDirectory(page.Comments) ? 1 : 0;
+}
 int32_t bothResolutions(const PageFields&, uint16_t) {
     return 2;
 }
@@ -308,6 +314,12 @@ int32_t addYcbcr(DirectoryBuild* build, const EntryRule&) {
     return writeRationals(&build->Writer, reference, 6);
 }
 
+// The EXIF or GPS sub-directory, written at the writer's position by the
+// metadata writer, which adds the entry that links to it.
+int32_t addSubDirectory(DirectoryBuild* build, const EntryRule& rule) {
+    return writeSubDirectoryLink(&build->Writer, &build->List, rule.Tag, build->Page->Comments);
+}
+
 // The standard entries of a page, in ascending tag order; the values that do
 // not fit in an entry are written in this order too.
 constexpr EntryRule STANDARD_ENTRIES[] = {
@@ -340,11 +352,8 @@ constexpr EntryRule STANDARD_ENTRIES[] = {
     {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, extraSampleKind, nullptr},
     {TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, ifYcbcr, nullptr, addYcbcr},
     {TAG_COPYRIGHT, FIELD_ASCII, ifText, nullptr, addText},
-    // The EXIF and GPS sub-directory links (TAG_EXIF_DIRECTORY, then
-    // TAG_GPS_DIRECTORY) go here: a row each, counted for LAYOUT_EXIF pages,
-    // whose step hands build->Writer and build->List to the metadata writer;
-    // it writes the sub-directory at the writer's position and adds the
-    // entry that links to it. Until then writeDirectory refuses LAYOUT_EXIF.
+    {TAG_EXIF_DIRECTORY, FIELD_LONG, ifExif, nullptr, addSubDirectory},
+    {TAG_GPS_DIRECTORY, FIELD_LONG, ifExif, nullptr, addSubDirectory},
 };
 
 int32_t addStandardEntries(DirectoryBuild* build) {
@@ -483,9 +492,6 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                        int32_t xResolution, int32_t yResolution, uint32_t layoutFlags,
                        FileHeader* header, const CommentTable* comments, const FileOptions* options,
                        const UserTag* userTags, uint32_t nextLink) {
-    // EXIF and GPS sub-directories are written by the metadata writers, which
-    // are not part of this library yet.
-    if (layoutFlags & LAYOUT_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (stripCount < 1 || !byteCounts) return ERROR_INVALID_PARAMETER;
 
     const PageFields page = {width,

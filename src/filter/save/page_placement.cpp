@@ -3,7 +3,7 @@
 // directory is always written at the end of the file; one 4-byte link leads to
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
-#include "filter/save/kernel_holders.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"

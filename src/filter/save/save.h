@@ -9,13 +9,8 @@
 
 // ---- The kernel's bitmap codes the save reads ---------------------------------
 
-// BitmapDescriptor.ViewTransform
-constexpr int32_t VIEW_BOTTOM_FIRST = 2;  // rows stored bottom first
-constexpr int32_t VIEW_TURNED_RIGHT = 4;  // quarter turns
-constexpr int32_t VIEW_TURNED_LEFT = 8;
-// BitmapDescriptor.ColorOrder
-constexpr int32_t COLOR_ORDER_BLUE_FIRST = 1;  // the kernel's own order
-constexpr int32_t COLOR_ORDER_GREY = 2;
+// BitmapDescriptor.ViewTransform and ColorOrder: the VIEW_* and
+// COLOR_ORDER_* codes of tiffilter/kernel_services.h.
 
 // ---- Save driver ----------------------------------------------------------
 

@@ -4,24 +4,14 @@
 // strips behind the directory.
 #include <cstring>
 
-#include "filter/save/kernel_holders.h"
+#include "common/page_rules.h"
 #include "filter/save/save.h"
+#include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
 
 constexpr int64_t MAX_PAGE_BYTES = INT32_MAX;  // what the 32-bit offsets can hold
-
-bool isAcceptedDepth(int32_t bitsPerPixel) {
-    return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 12 || bitsPerPixel == 16 ||
-           bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-// Bytes of one converted row of `width` pixels as the kernel delivers it:
-// packed, most significant bits first, each row starting on a byte.
-int64_t rowBytes(int32_t bitsPerPixel, int64_t width) {
-    return (bitsPerPixel * width + 7) / 8;
-}
 
 // Pairs of 12-bit samples (sample 0 = byte0 + 256 * (byte1 & 15), sample 1 =
 // (byte1 >> 4) + 16 * byte2) become TIFF's packed order, most significant
@@ -60,14 +50,6 @@ void convertRowToCmyk(const uint8_t* row, uint8_t* out, int32_t width, int32_t b
         *out++ = uint8_t(y - k);
         *out++ = uint8_t(k);
         if (step == 4) *out++ = p[3];
-    }
-}
-
-void swapPairs(uint8_t* row, uint32_t bytes) {
-    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-        uint8_t t = row[i];
-        row[i] = row[i + 1];
-        row[i + 1] = t;
     }
 }
 
@@ -175,6 +157,7 @@ struct PageSave {
     const bool Cmyk;
     const bool Ycbcr;
     bool Gray = false;
+    bool Exif = false;  // the page carries the EXIF and GPS sub-directories
     int32_t Width = 0;
     int32_t Height = 0;
     SavePlacement Placement{};
@@ -212,7 +195,7 @@ int32_t planStrips(PageSave* page) {
     if (width <= 0 || page->Source.Descriptor.Height != height || !page->Source.Row) {
         return ERROR_INVALID_PARAMETER;
     }
-    int64_t bytes = rowBytes(bitsPerPixel, width);
+    int64_t bytes = static_cast<int64_t>(packedRowBytes(width, bitsPerPixel));
     if (page->Cmyk) bytes += width;
     if (page->Ycbcr) bytes = 4 * ((int64_t(width) + 1) / 2);
     if (bytes * height > MAX_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
@@ -257,6 +240,7 @@ int32_t writePageDirectory(PageSave* page) {
     if (page->Cmyk) layout |= LAYOUT_CMYK;
     if (page->Ycbcr) layout |= LAYOUT_YCBCR;
     if (page->Gray) layout |= LAYOUT_GRAY;
+    if (page->Exif) layout |= LAYOUT_EXIF;
     const EncoderJob& job = page->Coder.Job;
     return writeDirectory(page->File.get(), page->Width, page->Height, bitsPerPixel, pageMap,
                           job.StripCount, job.ByteCounts, job.RowsPerStrip,
@@ -286,16 +270,18 @@ int32_t encodeRows(PageSave* page) {
         } else if (page->Ycbcr) {
             convertRowToYCbCr(row, page->Width);
         }
-        if (bigEndian16) swapPairs(data, job->BytesPerRow);
+        if (bigEndian16) swapSampleBytes16(data, job->BytesPerRow);
         const int32_t result = page->Coder.Encoder->EncodeRow(job, data);
         if (result != SUCCESS) return result;
     }
     return page->Coder.Encoder->Finish(job);
 }
 
-// One page in the encoder's compression, with the CMYK and YCbCr marks.
-int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr) {
+// One page in the encoder's compression, with the CMYK, YCbCr and EXIF marks.
+int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr,
+                 bool exif) {
     PageSave page(request, encoder, cmyk, ycbcr);
+    page.Exif = exif;
     if (!page.Record.allocate(1)) return ERROR_NO_MEMORY;
     std::memset(page.Record.get(), 0, sizeof(TiffDirectory));
 
@@ -341,7 +327,7 @@ int32_t saveImage(SaveRequest* request) {
         return ERROR_INVALID_PARAMETER;
     }
     const int32_t bitsPerPixel = request->BitsPerPixel;
-    if (!isAcceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
+    if (!acceptedDepth(bitsPerPixel)) return ERROR_BITS_PER_PIXEL;
 
     const SaveFormat* format = findSaveFormat(request->Format);
     const uint32_t marks = format ? format->Marks : 0;
@@ -361,12 +347,10 @@ int32_t saveImage(SaveRequest* request) {
     // opened, so no file is touched.
     const RowEncoder* encoder = findRowEncoder(format->Coding);
     if (!encoder) return ERROR_FEATURE_NOT_SUPPORTED;
-    // EXIF pages need the EXIF and GPS directory writers, not built yet.
-    if (marks & MARK_EXIF) return ERROR_FEATURE_NOT_SUPPORTED;
     if (request->Bitmap->Width <= 0 || request->Bitmap->Height <= 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    return savePage(request, encoder, cmyk, ycbcr);
+    return savePage(request, encoder, cmyk, ycbcr, (marks & MARK_EXIF) != 0);
 }
 
 extern "C" FLT_API int32_t fltSave(SaveRequest* request) {

@@ -3,10 +3,7 @@
 
 #include <cstring>
 
-namespace {
-
-// Converts a run of values of one field type from little-endian to big-endian.
-void toBigEndian(uint8_t* bytes, uint32_t size, uint32_t type) {
+void swapTypedValues(uint8_t* bytes, uint32_t size, uint32_t type) {
     uint32_t unit = 1;
     switch (type) {
         case FIELD_SHORT:
@@ -34,6 +31,8 @@ void toBigEndian(uint8_t* bytes, uint32_t size, uint32_t type) {
         }
     }
 }
+
+namespace {
 
 int32_t padToWord(FileWriter* writer, uint32_t size) {
     if (size % 2 == 0) return SUCCESS;
@@ -109,7 +108,7 @@ int32_t writeTypedValues(FileWriter* writer, const void* values, uint32_t count,
     for (uint32_t at = 0; at < size;) {
         const uint32_t part = size - at < sizeof(chunk) ? size - at : uint32_t(sizeof(chunk));
         std::memcpy(chunk, data + at, part);
-        if (writer->ByteOrder == TIFF_BIG_ENDIAN) toBigEndian(chunk, part, type);
+        if (writer->ByteOrder == TIFF_BIG_ENDIAN) swapTypedValues(chunk, part, type);
         const int32_t result = writeBytes(writer, chunk, part);
         if (result != SUCCESS) return result;
         at += part;

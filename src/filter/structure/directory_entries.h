@@ -22,6 +22,10 @@ DirectoryEntry* addEntry(EntryList* list, uint16_t tag, uint16_t type, uint32_t 
 // Sorts the entries by tag, keeping the order of equal tags.
 void sortEntries(EntryList* list);
 
+// Turns a run of values of one field type between little- and big-endian
+// order in place (each half of a rational on its own; bytes stay).
+void swapTypedValues(uint8_t* bytes, uint32_t size, uint32_t type);
+
 // Bytes per value of a TIFF field type, 0 for an unknown type.
 uint32_t fieldTypeSize(uint32_t type);
 

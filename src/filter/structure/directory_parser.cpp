@@ -2,6 +2,8 @@
 // defaults for absent tags and the values the readers derive from them.
 #include <cstring>
 
+#include "common/page_rules.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -128,12 +130,10 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return false;
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
     if (bytes > UINT32_MAX) return false;
-    uint32_t* values = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    if (!values) return false;
-    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) {
-        kernelFree(values);
-        return false;
-    }
+    KernelBlock<uint32_t> block;
+    if (!block.allocate(count + 1)) return false;  // fits: `bytes` was checked
+    uint32_t* values = block.get();
+    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) return false;
     // Decode in place; 16-bit values are widened from the end towards the
     // start so that no value is overwritten before it is read.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(values);
@@ -144,7 +144,7 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
             values[i] = readU32(raw + 4 * uint64_t(i), s->ByteOrder);
     }
     values[count] = 0;
-    *array = values;
+    *array = block.release();
     *held = count;
     return true;
 }
@@ -152,11 +152,11 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
 void parseOrientation(ParseState* s, uint32_t value) {
     TiffDirectory* d = s->Directory;
     const int32_t o = static_cast<int32_t>(value);
-    d->ViewTransform = 0;
+    d->ViewTransform = VIEW_TOP_FIRST;
     d->Orientation = o;
     s->Transposed = false;
     if (o == ORIENTATION_BOTTOM_RIGHT || o == ORIENTATION_BOTTOM_LEFT) {
-        d->ViewTransform = 2;  // bottom row first
+        d->ViewTransform = VIEW_BOTTOM_FIRST;
     } else if (o >= ORIENTATION_LEFT_TOP && o <= ORIENTATION_LEFT_BOTTOM) {
         s->Transposed = true;
     } else if (o != ORIENTATION_TOP_RIGHT) {
@@ -164,10 +164,11 @@ void parseOrientation(ParseState* s, uint32_t value) {
     }
     if (d->Orientation != ORIENTATION_TOP_LEFT && d->Orientation != ORIENTATION_BOTTOM_LEFT) {
         if (d->Options && (d->Options->Flags & FOPT_KEEP_VIEW)) {
-            // Quarter turns: 4 for a page shown turned one way, 8 the other.
-            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP) d->ViewTransform = 4;
+            // A page kept as stored is shown turned a quarter one way or the other.
+            if (o == ORIENTATION_LEFT_TOP || o == ORIENTATION_RIGHT_TOP)
+                d->ViewTransform = VIEW_TURNED_RIGHT;
             if (o == ORIENTATION_RIGHT_BOTTOM || o == ORIENTATION_LEFT_BOTTOM) {
-                d->ViewTransform = 8;
+                d->ViewTransform = VIEW_TURNED_LEFT;
             }
         }
         d->DirFlags |= DIR_REORIENT;
@@ -248,26 +249,6 @@ void parseResolution(ParseState* s, uint32_t offset, int32_t* field) {
     if (denominator != 0) *field = static_cast<int32_t>(numerator / denominator);
 }
 
-// Byte size of n pixels of the page's depth (unsigned 32-bit arithmetic).
-uint32_t pixelBytes(int32_t bitsPerPixel, uint32_t n) {
-    switch (bitsPerPixel) {
-        case 1:
-            return (n + 7) / 8;
-        case 2:
-            return (n + 3) / 4;
-        case 4:
-            return (n + 1) / 2;
-        case 8:
-            return n;
-        case 16:
-            return 2 * n;
-        case 24:
-            return 3 * n;
-        default:
-            return (static_cast<uint32_t>(bitsPerPixel) * n + 7) / 8;
-    }
-}
-
 // Byte counts for a full parse of a page without StripByteCounts.
 bool makeDefaultByteCounts(ParseState* s) {
     TiffDirectory* d = s->Directory;
@@ -288,148 +269,231 @@ bool makeDefaultByteCounts(ParseState* s) {
     d->StripCount = 1;
     uint32_t* values = static_cast<uint32_t*>(kernelAlloc(2 * sizeof(uint32_t)));
     if (!values) return false;
-    values[0] = pixelBytes(d->BitsPerPixel, pixels);
+    values[0] = static_cast<uint32_t>(packedRowBytes(pixels, d->BitsPerPixel));
     values[1] = 0;
     d->StripByteCounts = values;
     s->CountsHeld = 1;
     return true;
 }
 
-// Decodes one normalised entry. SUCCESS, PARSE_FAILED or a negative code.
-int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
+// ---- Tag handlers ----------------------------------------------------------------
+// Each decodes one normalised entry of its tag: SUCCESS, PARSE_FAILED or a
+// negative code.
+
+int32_t failedUnless(bool parsed) {
+    return parsed ? SUCCESS : PARSE_FAILED;
+}
+
+int32_t onImageWidth(ParseState* s, const DirectoryEntry& e) {
     TiffDirectory* d = s->Directory;
+    d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onImageLength(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->ImageLength = d->StoredLength = static_cast<int32_t>(e.Value);
+    return SUCCESS;
+}
+
+int32_t onBitsPerSample(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseBitsPerSample(s, e));
+}
+
+int32_t onCompression(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->Compression = e.Value;
+    if (e.Value == COMPRESS_MODIFIED_HUFFMAN || e.Value == COMPRESS_T4 || e.Value == COMPRESS_T6) {
+        d->BitsPerSample[0] = 1;
+        d->BitsPerSampleCount = 1;
+        d->TotalBits = 1;
+    }
+    return SUCCESS;
+}
+
+int32_t takeStripArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, uint32_t* held) {
+    if (!readOffsetArray(s, e, array, held)) return PARSE_FAILED;
+    s->Directory->StripCount = static_cast<int32_t>(e.Count);
+    return SUCCESS;
+}
+
+int32_t onStripOffsets(ParseState* s, const DirectoryEntry& e) {
+    return takeStripArray(s, e, &s->Directory->StripOffsets, &s->OffsetsHeld);
+}
+
+int32_t onStripByteCounts(ParseState* s, const DirectoryEntry& e) {
+    return takeStripArray(s, e, &s->Directory->StripByteCounts, &s->CountsHeld);
+}
+
+int32_t onOrientation(ParseState* s, const DirectoryEntry& e) {
+    parseOrientation(s, e.Value);
+    return SUCCESS;
+}
+
+// SamplesPerPixel; a BitsPerSample of one value up to 8 bits stands for every
+// sample.
+int32_t onSamplesPerPixel(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    if (e.Value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
+    d->SamplesPerPixel = static_cast<int32_t>(e.Value);
+    if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
+        const uint32_t first = static_cast<uint32_t>(d->BitsPerSample[0]);
+        while (d->BitsPerSampleCount < d->SamplesPerPixel) {
+            d->BitsPerSample[d->BitsPerSampleCount++] = static_cast<int32_t>(first);
+            d->TotalBits = static_cast<int32_t>(static_cast<uint32_t>(d->TotalBits) + first);
+        }
+    }
+    return SUCCESS;
+}
+
+int32_t onXResolution(ParseState* s, const DirectoryEntry& e) {
+    parseResolution(s, e.Value, &s->Directory->XResolution);
+    return SUCCESS;
+}
+
+int32_t onYResolution(ParseState* s, const DirectoryEntry& e) {
+    parseResolution(s, e.Value, &s->Directory->YResolution);
+    return SUCCESS;
+}
+
+int32_t onT4Options(ParseState* s, const DirectoryEntry& e) {
+    s->Directory->T4Options = e.Value;
+    return SUCCESS;
+}
+
+int32_t onResolutionUnit(ParseState* s, const DirectoryEntry& e) {
+    s->ResolutionUnit = e.Value;
+    return SUCCESS;
+}
+
+int32_t onColorMap(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    d->ColorMapOffset = e.Value;
+    d->ColorMapCount =
+        static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
+    d->ColorMapEntries = d->ColorMapCount / 3;
+    if (d->ColorMapEntries == 0) {
+        d->ColorMapCount = 0;
+    } else {
+        d->DirFlags &= ~DIR_NO_COLORMAP;
+    }
+    return SUCCESS;
+}
+
+// ExtraSamples: the last `count` sample sizes held; a count beyond them takes
+// every value held.
+int32_t onExtraSamples(ParseState* s, const DirectoryEntry& e) {
+    TiffDirectory* d = s->Directory;
+    const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
+    const uint32_t extra = e.Count < held ? e.Count : held;
+    uint32_t bits = 0;
+    for (uint32_t i = held - extra; i < held; ++i)
+        bits += static_cast<uint32_t>(d->BitsPerSample[i]);
+    d->ExtraBits = static_cast<int32_t>(bits);
+    return SUCCESS;
+}
+
+int32_t onSampleFormat(ParseState* s, const DirectoryEntry& e) {
+    if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
+        const uint32_t first = e.Count == 1 ? e.Value : lowHalf(e.Value);
+        if (first == SAMPLE_FORMAT_SIGNED) s->Directory->DirFlags |= DIR_SIGNED;
+    }
+    return SUCCESS;
+}
+
+int32_t onCoefficients(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseCoefficients(s, e));
+}
+
+bool validSubsampling(uint32_t factor) {
+    return factor == 1 || factor == 2 || factor == 4;
+}
+
+int32_t onSubsampling(ParseState* s, const DirectoryEntry& e) {
+    if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
+    const uint32_t h = lowHalf(e.Value);
+    const uint32_t v = highHalf(e.Value);
+    s->Directory->YCbCrSubsamplingH = static_cast<int32_t>(h);
+    s->Directory->YCbCrSubsamplingV = static_cast<int32_t>(v);
+    if (!validSubsampling(h) || !validSubsampling(v)) return ERROR_BAD_SUBSAMPLING;
+    return SUCCESS;
+}
+
+int32_t onReferenceBlackWhite(ParseState* s, const DirectoryEntry& e) {
+    return failedUnless(parseReferenceBlackWhite(s, e));
+}
+
+int32_t onExifDirectory(ParseState* s, const DirectoryEntry&) {
+    s->Directory->DirFlags |= DIR_EXIF;
+    return SUCCESS;
+}
+
+using TagHandler = int32_t (*)(ParseState*, const DirectoryEntry&);
+
+// A tag and what becomes of its value: a handler decodes it, or, for a tag
+// whose value is stored as it stands, the field it goes into.
+struct TagRow {
+    uint16_t Tag;
+    bool FullOnly;  // read by the full parse only; the light parse skips it
+    TagHandler Handle;
+    int32_t TiffDirectory::*Field;
+};
+
+constexpr TagRow decoded(uint16_t tag, bool fullOnly, TagHandler handle) {
+    return {tag, fullOnly, handle, nullptr};
+}
+constexpr TagRow stored(uint16_t tag, bool fullOnly, int32_t TiffDirectory::*field) {
+    return {tag, fullOnly, nullptr, field};
+}
+
+// The tags the parser interprets; every other tag is passed over.
+constexpr TagRow TAG_HANDLERS[] = {
+    decoded(TAG_IMAGE_WIDTH, false, onImageWidth),
+    decoded(TAG_IMAGE_LENGTH, false, onImageLength),
+    decoded(TAG_BITS_PER_SAMPLE, false, onBitsPerSample),
+    decoded(TAG_COMPRESSION, false, onCompression),
+    stored(TAG_PHOTOMETRIC, false, &TiffDirectory::PhotometricInterpretation),
+    stored(TAG_FILL_ORDER, true, &TiffDirectory::FillOrder),
+    decoded(TAG_STRIP_OFFSETS, true, onStripOffsets),
+    decoded(TAG_ORIENTATION, false, onOrientation),
+    decoded(TAG_SAMPLES_PER_PIXEL, false, onSamplesPerPixel),
+    stored(TAG_ROWS_PER_STRIP, true, &TiffDirectory::RowsPerStrip),
+    decoded(TAG_STRIP_BYTE_COUNTS, true, onStripByteCounts),
+    decoded(TAG_X_RESOLUTION, false, onXResolution),
+    decoded(TAG_Y_RESOLUTION, false, onYResolution),
+    stored(TAG_PLANAR_CONFIGURATION, true, &TiffDirectory::PlanarConfiguration),
+    decoded(TAG_T4_OPTIONS, false, onT4Options),
+    decoded(TAG_RESOLUTION_UNIT, false, onResolutionUnit),
+    stored(TAG_PREDICTOR, true, &TiffDirectory::Predictor),
+    decoded(TAG_COLOR_MAP, false, onColorMap),
+    stored(TAG_TILE_WIDTH, true, &TiffDirectory::StripWidth),
+    stored(TAG_TILE_LENGTH, true, &TiffDirectory::RowsPerStrip),
+    decoded(TAG_TILE_OFFSETS, true, onStripOffsets),
+    decoded(TAG_TILE_BYTE_COUNTS, true, onStripByteCounts),
+    decoded(TAG_EXTRA_SAMPLES, false, onExtraSamples),
+    decoded(TAG_SAMPLE_FORMAT, false, onSampleFormat),
+    decoded(TAG_YCBCR_COEFFICIENTS, true, onCoefficients),
+    decoded(TAG_YCBCR_SUBSAMPLING, false, onSubsampling),
+    decoded(TAG_REFERENCE_BLACK_WHITE, true, onReferenceBlackWhite),
+    decoded(TAG_EXIF_DIRECTORY, false, onExifDirectory),
+};
+
+// Decodes one normalised entry through its tag's handler. A single SHORT or
+// SSHORT value is widened first (SSHORT with its sign). SUCCESS, PARSE_FAILED
+// or a negative code.
+int32_t parseEntry(ParseState* s, DirectoryEntry e, bool fullParse) {
     if (e.Count == 1 && e.FieldType == FIELD_SHORT) e.Value = lowHalf(e.Value);
     if (e.Count == 1 && e.FieldType == FIELD_SSHORT) {
         e.Value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(e.Value)));
     }
-    const uint32_t value = e.Value;
-    switch (e.Tag) {
-        case TAG_IMAGE_WIDTH:
-            d->ImageWidth = d->StoredWidth = d->StripWidth = static_cast<int32_t>(value);
-            break;
-        case TAG_IMAGE_LENGTH:
-            d->ImageLength = d->StoredLength = static_cast<int32_t>(value);
-            break;
-        case TAG_BITS_PER_SAMPLE:
-            if (!parseBitsPerSample(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_COMPRESSION:
-            d->Compression = value;
-            if (value == COMPRESS_MODIFIED_HUFFMAN || value == COMPRESS_T4 ||
-                value == COMPRESS_T6) {
-                d->BitsPerSample[0] = 1;
-                d->BitsPerSampleCount = 1;
-                d->TotalBits = 1;
-            }
-            break;
-        case TAG_PHOTOMETRIC:
-            d->PhotometricInterpretation = static_cast<int32_t>(value);
-            break;
-        case TAG_FILL_ORDER:
-            if (fullParse) d->FillOrder = static_cast<int32_t>(value);
-            break;
-        case TAG_STRIP_OFFSETS:
-        case TAG_TILE_OFFSETS:
-            if (!fullParse) break;
-            if (!readOffsetArray(s, e, &d->StripOffsets, &s->OffsetsHeld)) return PARSE_FAILED;
-            d->StripCount = static_cast<int32_t>(e.Count);
-            break;
-        case TAG_ORIENTATION:
-            parseOrientation(s, value);
-            break;
-        case TAG_SAMPLES_PER_PIXEL:
-            if (value > uint32_t(MAX_SAMPLES)) return PARSE_FAILED;
-            d->SamplesPerPixel = static_cast<int32_t>(value);
-            if (d->BitsPerSampleCount < d->SamplesPerPixel && d->BitsPerSample[0] <= 8) {
-                const uint32_t first = static_cast<uint32_t>(d->BitsPerSample[0]);
-                while (d->BitsPerSampleCount < d->SamplesPerPixel) {
-                    d->BitsPerSample[d->BitsPerSampleCount++] = static_cast<int32_t>(first);
-                    d->TotalBits =
-                        static_cast<int32_t>(static_cast<uint32_t>(d->TotalBits) + first);
-                }
-            }
-            break;
-        case TAG_ROWS_PER_STRIP:
-        case TAG_TILE_LENGTH:
-            if (fullParse) d->RowsPerStrip = static_cast<int32_t>(value);
-            break;
-        case TAG_STRIP_BYTE_COUNTS:
-        case TAG_TILE_BYTE_COUNTS:
-            if (!fullParse) break;
-            if (!readOffsetArray(s, e, &d->StripByteCounts, &s->CountsHeld)) return PARSE_FAILED;
-            d->StripCount = static_cast<int32_t>(e.Count);
-            break;
-        case TAG_X_RESOLUTION:
-            parseResolution(s, value, &d->XResolution);
-            break;
-        case TAG_Y_RESOLUTION:
-            parseResolution(s, value, &d->YResolution);
-            break;
-        case TAG_PLANAR_CONFIGURATION:
-            if (fullParse) d->PlanarConfiguration = static_cast<int32_t>(value);
-            break;
-        case TAG_T4_OPTIONS:
-            d->T4Options = value;
-            break;
-        case TAG_RESOLUTION_UNIT:
-            s->ResolutionUnit = value;
-            break;
-        case TAG_PREDICTOR:
-            if (fullParse) d->Predictor = static_cast<int32_t>(value);
-            break;
-        case TAG_COLOR_MAP:
-            d->ColorMapOffset = value;
-            d->ColorMapCount =
-                static_cast<int32_t>(e.FieldType == FIELD_SHORT ? e.Count & 0xFFFFu : e.Count);
-            d->ColorMapEntries = d->ColorMapCount / 3;
-            if (d->ColorMapEntries == 0) {
-                d->ColorMapCount = 0;
-            } else {
-                d->DirFlags &= ~DIR_NO_COLORMAP;
-            }
-            break;
-        case TAG_TILE_WIDTH:
-            if (fullParse) d->StripWidth = static_cast<int32_t>(value);
-            break;
-        case TAG_EXTRA_SAMPLES: {
-            // The last `count` sample sizes held; a count beyond them takes
-            // every value held.
-            const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
-            const uint32_t extra = e.Count < held ? e.Count : held;
-            uint32_t bits = 0;
-            for (uint32_t i = held - extra; i < held; ++i) {
-                bits += static_cast<uint32_t>(d->BitsPerSample[i]);
-            }
-            d->ExtraBits = static_cast<int32_t>(bits);
-            break;
+    for (const TagRow& row : TAG_HANDLERS) {
+        if (row.Tag != e.Tag) continue;
+        if (row.FullOnly && !fullParse) return SUCCESS;
+        if (!row.Handle) {
+            s->Directory->*row.Field = static_cast<int32_t>(e.Value);
+            return SUCCESS;
         }
-        case TAG_SAMPLE_FORMAT:
-            if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
-                const uint32_t first = e.Count == 1 ? value : lowHalf(value);
-                if (first == SAMPLE_FORMAT_SIGNED) d->DirFlags |= DIR_SIGNED;
-            }
-            break;
-        case TAG_YCBCR_COEFFICIENTS:
-            if (fullParse && !parseCoefficients(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_YCBCR_SUBSAMPLING: {
-            if (e.Count != 2 || e.FieldType != FIELD_SHORT) return ERROR_FEATURE_NOT_SUPPORTED;
-            const uint32_t h = lowHalf(value);
-            const uint32_t v = highHalf(value);
-            d->YCbCrSubsamplingH = static_cast<int32_t>(h);
-            d->YCbCrSubsamplingV = static_cast<int32_t>(v);
-            if (h != 1 && h != 2 && h != 4) return ERROR_BAD_SUBSAMPLING;
-            if (v != 1 && v != 2 && v != 4) return ERROR_BAD_SUBSAMPLING;
-            break;
-        }
-        case TAG_REFERENCE_BLACK_WHITE:
-            if (fullParse && !parseReferenceBlackWhite(s, e)) return PARSE_FAILED;
-            break;
-        case TAG_EXIF_DIRECTORY:
-            d->DirFlags |= DIR_EXIF;
-            break;
-        default:
-            break;
+        return row.Handle(s, e);
     }
     return SUCCESS;
 }
@@ -476,6 +540,15 @@ int32_t finishParse(ParseState* s, bool fullParse) {
 
 }  // namespace
 
+int32_t pageColorOrder(const TiffDirectory* d) {
+    const int32_t photometric = d->PhotometricInterpretation;
+    if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
+        (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK)) {
+        return COLOR_ORDER_GREY;
+    }
+    return d->BitsPerPixel <= 16 ? COLOR_ORDER_BLUE_FIRST : COLOR_ORDER_RED_FIRST;
+}
+
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse) {
     ParseState state;
@@ -497,25 +570,23 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
         !valuesFitFile(start, entryCount, TIFF_ENTRY_BYTES, directory->FileSize)) {
         return PARSE_FAILED;
     }
-    const uint32_t afterEntries = start + TIFF_ENTRY_BYTES * entryCount;
-    DirectoryEntry* entries = nullptr;
+    const uint32_t entryBytes = TIFF_ENTRY_BYTES * entryCount;
+    const uint32_t afterEntries = start + entryBytes;
+    KernelBlock<DirectoryEntry> entries;
     if (entryCount > 0) {
-        entries = static_cast<DirectoryEntry*>(kernelAlloc(12 * entryCount));
-        if (!entries) return PARSE_FAILED;
-        if (readAt(&state.Reader, start, entries, TIFF_ENTRY_BYTES * entryCount) != SUCCESS) {
-            kernelFree(entries);
+        if (!entries.allocate(entryCount) ||
+            readAt(&state.Reader, start, entries.get(), entryBytes) != SUCCESS) {
             return PARSE_FAILED;
         }
     }
 
     int32_t result = SUCCESS;
     for (uint32_t i = 0; i < entryCount && result == SUCCESS; ++i) {
-        DirectoryEntry entry = entries[i];
+        DirectoryEntry entry = entries.get()[i];
         normalizeEntry(&entry, header->ByteOrder);
         result = parseEntry(&state, entry, fullParse);
     }
     if (result == SUCCESS) result = finishParse(&state, fullParse);
-    if (entries) kernelFree(entries);
     if (result == SUCCESS && seekFileTo(file, afterEntries) != SUCCESS) result = PARSE_FAILED;
     if (result != SUCCESS) {
         freeStripArrays(directory);

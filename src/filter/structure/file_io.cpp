@@ -26,12 +26,12 @@ constexpr uint32_t SEEK_LIMIT = INT32_MAX;  // the kernel's seek takes a signed 
 }  // namespace
 
 uint16_t readU16(const uint8_t* bytes, char byteOrder) {
-    if (byteOrder == 'M') return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    if (byteOrder == TIFF_BIG_ENDIAN) return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     return static_cast<uint16_t>(bytes[1] << 8 | bytes[0]);
 }
 
 uint32_t readU32(const uint8_t* bytes, char byteOrder) {
-    if (byteOrder == 'M') {
+    if (byteOrder == TIFF_BIG_ENDIAN) {
         return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
                uint32_t(bytes[3]);
     }
@@ -40,7 +40,7 @@ uint32_t readU32(const uint8_t* bytes, char byteOrder) {
 }
 
 void putU16(uint8_t* out, uint32_t value, char byteOrder) {
-    if (byteOrder == 'M') {
+    if (byteOrder == TIFF_BIG_ENDIAN) {
         out[0] = uint8_t(value >> 8);
         out[1] = uint8_t(value);
     } else {
@@ -50,7 +50,7 @@ void putU16(uint8_t* out, uint32_t value, char byteOrder) {
 }
 
 void putU32(uint8_t* out, uint32_t value, char byteOrder) {
-    if (byteOrder == 'M') {
+    if (byteOrder == TIFF_BIG_ENDIAN) {
         out[0] = uint8_t(value >> 24);
         out[1] = uint8_t(value >> 16);
         out[2] = uint8_t(value >> 8);
@@ -63,8 +63,16 @@ void putU32(uint8_t* out, uint32_t value, char byteOrder) {
     }
 }
 
+void swapSampleBytes16(uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i + 1 < count; i += 2) {
+        const uint8_t first = bytes[i];
+        bytes[i] = bytes[i + 1];
+        bytes[i + 1] = first;
+    }
+}
+
 void convertEntryOrder(DirectoryEntry* entry, char byteOrder, EntryDirection direction) {
-    if (byteOrder != 'M') return;
+    if (byteOrder != TIFF_BIG_ENDIAN) return;
     // Type and count decide the value's layout: read them in host order.
     const uint16_t type =
         direction == ENTRY_FROM_FILE ? swap16(entry->FieldType) : entry->FieldType;

@@ -39,6 +39,10 @@ uint32_t readU32(const uint8_t* bytes, char byteOrder);
 void putU16(uint8_t* out, uint32_t value, char byteOrder);
 void putU32(uint8_t* out, uint32_t value, char byteOrder);
 
+// Exchanges the two bytes of every 16-bit sample of `count` bytes (a last odd
+// byte stays): 16-bit samples between big-endian files and the host's rows.
+void swapSampleBytes16(uint8_t* bytes, uint32_t count);
+
 // Which way convertEntryOrder works.
 enum EntryDirection { ENTRY_FROM_FILE, ENTRY_TO_FILE };
 

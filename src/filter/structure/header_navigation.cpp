@@ -53,9 +53,9 @@ int32_t readFileHeader(const FileReader* reader, FileHeader* header) {
     uint8_t bytes[TIFF_HEADER_BYTES];
     if (readAt(reader, 0, bytes, sizeof bytes) != SUCCESS) return ERROR_FILE_FORMAT;
     char order;
-    if (bytes[0] == 'I' && bytes[1] == 'I') {
+    if (bytes[0] == TIFF_LITTLE_ENDIAN && bytes[1] == TIFF_LITTLE_ENDIAN) {
         order = TIFF_LITTLE_ENDIAN;
-    } else if (bytes[0] == 'M' && bytes[1] == 'M') {
+    } else if (bytes[0] == TIFF_BIG_ENDIAN && bytes[1] == TIFF_BIG_ENDIAN) {
         order = TIFF_BIG_ENDIAN;
     } else {
         return ERROR_FILE_FORMAT;

@@ -1,6 +1,8 @@
 // fltInfo: describes one page of a file the kernel has opened.
 #include <cstring>
 
+#include "common/page_rules.h"
+#include "filter/structure/kernel_holders.h"
 #include "filter/structure/structure.h"
 
 namespace {
@@ -46,13 +48,47 @@ bool describeCompression(const TiffDirectory* d, int32_t* format, const char** n
     }
 }
 
-int32_t colorOrder(const TiffDirectory* d) {
-    if (d->SamplesPerPixel == 1 && d->BitsPerPixel > 8 &&
-        (d->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
-         d->PhotometricInterpretation == PHOTO_MIN_IS_BLACK)) {
-        return 2;  // grey levels
-    }
-    return d->BitsPerPixel <= 16 ? 1 : 0;
+// Page counting stops this many pages after the described one.
+constexpr uint32_t PAGES_COUNTED_PAST = 65535;
+
+// Pages of the chain, counted from the first directory so that a chain
+// looping back to a page before the described one is still counted once;
+// `page` itself when the walk cannot start.
+int32_t countPages(int32_t file, const FileHeader* first, int32_t page) {
+    FileHeader walk = *first;
+    uint32_t walkPosition = walk.DirectoryOffset + TIFF_COUNT_BYTES;
+    if (seekFileTo(file, walkPosition) != SUCCESS) return page;
+    int32_t reached = static_cast<int32_t>(PAGES_COUNTED_PAST + static_cast<uint32_t>(page) - 1u);
+    locatePage(file, &walk, &reached, &walkPosition);
+    return reached;
+}
+
+// Fills the caller's record from the parsed page.
+void fillInfo(ImageInfo* info, const TiffDirectory* d, int32_t format, const char* name,
+              int32_t page, int32_t totalPages) {
+    const int32_t pageBits = d->BitsPerPixel;
+    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
+    uint32_t flags = 0;
+    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
+    if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
+    if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
+
+    info->Format = format;
+    if (name) std::memcpy(info->CompressionName, name, std::strlen(name) + 1);
+    info->Width = d->ImageWidth;
+    info->Height = d->ImageLength;
+    info->BitsPerPixel = reported;
+    info->ViewTransform = d->ViewTransform;
+    info->ColorOrder = pageColorOrder(d);
+    // In the 32 bits the record holds; a page too large for them wraps.
+    const uint32_t rowBytes =
+        static_cast<uint32_t>(alignedRowBytes(static_cast<uint32_t>(d->ImageWidth), reported));
+    info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
+    info->XResolution = d->XResolution;
+    info->YResolution = d->YResolution;
+    info->PageNumber = page;
+    info->TotalPages = totalPages;
+    info->Flags |= flags;
 }
 
 // Describes the located page; SUCCESS, 0 or a negative code.
@@ -70,7 +106,7 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
 
     const int32_t requested = request->Options.PageNumber;
     int32_t page = requested;
-    uint32_t entryPosition = header.DirectoryOffset + 2;
+    uint32_t entryPosition = header.DirectoryOffset + TIFF_COUNT_BYTES;
     if (locatePage(file, &header, &page, &entryPosition) != SUCCESS) {
         // A broken link: describe the last directory reached.
         const int32_t placed = seekFileTo(file, entryPosition);
@@ -87,55 +123,22 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     const InfoCountOptions* count = request->CountOptions;
     if (count && (count->InfoFlags & INFO_COUNT_PAGES) &&
         static_cast<uint32_t>(requested) <= static_cast<uint32_t>(page)) {
-        // Count from the first directory, so that a chain looping back to a
-        // page before the described one is still counted once. The bound of
-        // 65535 pages after the described one stays as it is.
-        FileHeader walk = first;
-        uint32_t walkPosition = walk.DirectoryOffset + 2;
-        if (seekFileTo(file, walkPosition) == SUCCESS) {
-            int32_t reached = static_cast<int32_t>(65535u + static_cast<uint32_t>(page) - 1u);
-            locatePage(file, &walk, &reached, &walkPosition);
-            totalPages = reached;
-        }
+        totalPages = countPages(file, &first, page);
     }
-
-    ImageInfo* info = request->Info;
-    const int32_t pageBits = d->BitsPerPixel;
-    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
-    uint32_t flags = 0;
-    if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
-    if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
-    if ((d->DirFlags & DIR_NO_COLORMAP) && pageBits == 8) flags |= INFO_GRAYSCALE;
-
-    info->Format = format;
-    if (name) std::memcpy(info->CompressionName, name, std::strlen(name) + 1);
-    info->Width = d->ImageWidth;
-    info->Height = d->ImageLength;
-    info->BitsPerPixel = reported;
-    info->ViewTransform = d->ViewTransform;
-    info->ColorOrder = colorOrder(d);
-    const uint32_t rowBytes =
-        (static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(reported) + 31) / 32 * 4;
-    info->ImageSize = static_cast<int32_t>(rowBytes * static_cast<uint32_t>(d->ImageLength));
-    info->XResolution = d->XResolution;
-    info->YResolution = d->YResolution;
-    info->PageNumber = page;
-    info->TotalPages = totalPages;
-    info->Flags |= flags;
+    fillInfo(request->Info, d, format, name, page, totalPages);
     return SUCCESS;
 }
 
 }  // namespace
 
 extern "C" FLT_API int32_t fltInfo(InfoRequest* request) {
-    TiffDirectory* directory = static_cast<TiffDirectory*>(kernelAlloc(sizeof(TiffDirectory)));
-    if (!directory) return ERROR_NO_MEMORY;
-    std::memset(directory, 0, sizeof *directory);
-    const int32_t result = describe(request, directory);
+    KernelBlock<TiffDirectory> directory;
+    if (!directory.allocate(1)) return ERROR_NO_MEMORY;
+    std::memset(directory.get(), 0, sizeof(TiffDirectory));
+    const int32_t result = describe(request, directory.get());
     // The light parse allocates no strip arrays; free them all the same
     // should a parse ever leave one behind.
     if (directory->StripOffsets) kernelFree(directory->StripOffsets);
     if (directory->StripByteCounts) kernelFree(directory->StripByteCounts);
-    kernelFree(directory);
     return result;
 }

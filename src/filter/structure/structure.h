@@ -106,6 +106,11 @@ void normalizeEntry(DirectoryEntry* entry, char byteOrder);
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse);
 
+// The sample order of the parsed page's rows as the kernel describes them
+// (COLOR_ORDER_*): grey levels for one grey sample of more than 8 bits, the
+// kernel's blue-first order up to 16 bits, red first beyond.
+int32_t pageColorOrder(const TiffDirectory* directory);
+
 // ---- The directory chain ----------------------------------------------------
 
 // Offset of the 4-byte next link of the directory at `directory` (which

@@ -1,4 +1,4 @@
-// Small owners for what the save path takes from the kernel: a memory block
+// Small owners for what the filter takes from the kernel: a memory block
 // is given back and a file closed when its holder goes out of scope, on every
 // return path. The library is built without exceptions; these only run at
 // scope exit.
@@ -31,6 +31,12 @@ class KernelBlock {
     }
     T* get() const { return Block; }
     T* operator->() const { return Block; }
+    // Hands the block on to a caller that frees it.
+    T* release() {
+        T* block = Block;
+        Block = nullptr;
+        return block;
+    }
 
   private:
     T* Block = nullptr;
