@@ -54,6 +54,15 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                       uint32_t largestStrip, uintptr_t userValue, bool clampSigned, bool bigEndian);
 
+// COMPRESS_MODIFIED_HUFFMAN.
+int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
+                                  FltRowCallback callback, TiffDirectory* directory,
+                                  uint32_t fileRowBytes, uint32_t largestStrip,
+                                  uintptr_t userValue);
+
+// COMPRESS_T4 and COMPRESS_T6, through the fax codec.
+int32_t readFaxStrips(ReadJob* job);
+
 // Replaces every byte by its bit-reversed value.
 void reverseBits(uint8_t* buffer, uint32_t length);
 extern const uint8_t BIT_REVERSE[256];

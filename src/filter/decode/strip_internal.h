@@ -183,6 +183,47 @@ struct PackBitsInput {
 // consumed. When the input runs out the rest of the row is zero.
 uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input);
 
+// ---- Modified Huffman ------------------------------------------------------------
+
+struct T4Code;
+struct ThreadState;
+
+constexpr uint32_t MH_BUFFER_START = 31744;  // window of a streamed single strip
+constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code length
+
+// The decoder of one compression 2 page. Input comes from the calling
+// thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
+// from FileHandle when StripMode is 1 (one strip streamed).
+struct MhDecoder {
+    uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
+    uint32_t inputPos;   // read position in the input buffer
+    uint32_t bytesPerRow;
+    const T4Code* whiteCodes;
+    const T4Code* blackCodes;
+    // 8192 entries each: the next 13 bits -> run << MH_LENGTH_BITS | code
+    // length of the code they begin with, 0 when they begin none.
+    uint16_t* whiteLookup;  // one allocation holds all three tables
+    uint16_t* blackLookup;
+    // A white and a black terminating code together within the 13 bits: white
+    // run, black run (6 bits each) and their length above them; 0 for none.
+    uint16_t* pairLookup;
+    uint32_t width;  // pixels per row
+    bool reverse;    // FillOrder 2: bytes are bit-reversed as they are read
+    // Bits taken from the input but not yet used, most significant first;
+    // they carry over from call to call with the read position.
+    uint64_t window;
+    uint32_t windowBits;
+    bool exhausted;       // nothing more is to be read into the buffer
+    ThreadState* thread;  // the calling thread's block, when the caller has it at hand
+};
+
+// Points the decoder at the code tables and builds its lookup tables.
+// SUCCESS or ERROR_NO_MEMORY (nothing left allocated).
+int32_t initMhDecoder(MhDecoder* decoder);
+// Decodes up to `count` rows into rowBuffer; returns the rows completed. The
+// row after the last complete one holds what decoded of it.
+int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
+
 // ---- LZW -----------------------------------------------------------------------
 
 constexpr uint16_t LZW_PENDING = 1;

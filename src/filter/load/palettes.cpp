@@ -2,6 +2,7 @@
 // 16-colour table of one-bit-per-ink CMYK pages.
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
+#include "filter/structure/tiff_names.h"
 #include "tiffilter/kernel_services.h"
 
 int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palette,
@@ -73,9 +74,12 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
 
 void buildGrayPalette(TiffDirectory* directory, PaletteEntry* palette) {
     const int32_t bits = directory->BitsPerPixel;
-    // Only BlackIsZero pages rise from black; WhiteIsZero and the CCITT pages
-    // that reach here with another photometric value fall from white.
-    const bool blackIsZero = directory->PhotometricInterpretation == 1;
+    // Only BlackIsZero pages rise from black; WhiteIsZero pages fall from
+    // white, and so do Group 3/4 pages of any photometric value: the fax codec
+    // delivers their rows with white as 0.
+    const bool faxCoded =
+        directory->Compression == COMPRESS_T4 || directory->Compression == COMPRESS_T6;
+    const bool blackIsZero = directory->PhotometricInterpretation == 1 && !faxCoded;
     if (bits <= 0) {
         // Nothing to show: no entries rather than a ramp of one.
         directory->ColorMapEntries = 0;
