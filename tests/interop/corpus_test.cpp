@@ -112,16 +112,6 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         if (e.Page.Photometric == 5 && expected.Channels >= 4 + (e.Form == interop::Form::Rgba))
             expected = interop::inksToRgb(expected, e.Form == interop::Form::Rgba);
         if (e.Page.Photometric == 6) tolerance = 3;
-        if (e.Page.ExtraSampleType == 1 && expected.Channels == 4) {
-            // Associated alpha: the filter delivers the samples as stored,
-            // premultiplied; Pillow hands them over divided by alpha. Multiplied
-            // back they agree to within a level of rounding.
-            for (size_t p = 0; p + 3 < expected.Values.size(); p += 4)
-                for (size_t c = 0; c < 3; ++c)
-                    expected.Values[p + c] =
-                        (expected.Values[p + c] * expected.Values[p + 3] + 127) / 255;
-            tolerance = 1;
-        }
         // Both sides as displayed: turned pages through the bitmap's view code.
         mine = interop::applyView(mine, ours.Bitmap.ViewTransform);
         EXPECT_EQ(interop::compare(mine, expected, tolerance), "");

@@ -25,6 +25,10 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
     const int64_t width = planes->Width > 0 ? planes->Width : 0;
     const int32_t bits = planes->BitsPerPixel;
     const bool cmykPixels = cmyk && sink->BitsPerPixel != 4;
+    // Planes of 8-bit samples become colour pixels that may still need
+    // converting.
+    const bool premultiplied = directory->PhotometricInterpretation == PHOTO_RGB && count == 4 &&
+                               directory->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA;
     // The output row is never smaller than what the merge writes into it.
     int64_t written = 0;
     if (cmykPixels) {
@@ -60,6 +64,7 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
                               static_cast<int32_t>(width), bits);
         } else {
             interleavePlanes(output, rows, count, static_cast<int32_t>(width), bits);
+            if (bits == 8 && premultiplied) unpremultiplyRow(output, static_cast<int32_t>(width));
         }
         uint32_t flags = ROW_BASE;
         if (r == 0) flags |= ROW_FIRST;

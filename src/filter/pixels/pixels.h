@@ -24,6 +24,9 @@ void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t ex
 void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel);
 // One CIELab pixel (L, a, b as stored) to red, green, blue.
 void convertLabPixel(uint8_t l, uint8_t a, uint8_t b, uint8_t* red, uint8_t* green, uint8_t* blue);
+// RGBA pixels whose colour is premultiplied by alpha (associated alpha) to
+// straight colour: c * 255 / a, truncated, capped at 255; a = 0 gives 0.
+void unpremultiplyRow(uint8_t* row, int32_t pixelCount);
 void buildYccTables(TiffDirectory* directory);
 // YCbCr to RGB for 2x1 subsampling; output null converts in place. Writes at
 // most StripWidth pixels (6 x ceil(StripWidth / 2) bytes of room are needed

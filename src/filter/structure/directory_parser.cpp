@@ -543,10 +543,14 @@ int32_t finishParse(ParseState* s, bool fullParse) {
     if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 64) {
         d->BitsPerPixel = 48;
     }
-    if (d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
+    // Only alpha joins the colour samples; unspecified extra samples are
+    // dropped like any other.
+    const bool alpha = d->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA ||
+                       d->ExtraSampleKind == EXTRA_SAMPLE_UNASSOCIATED_ALPHA;
+    if (alpha && d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
         d->BitsPerPixel = 32;
         d->ExtraBits -= 8;
-    } else if (d->BitsPerPixel == 48 && d->ExtraBits >= 16) {
+    } else if (alpha && d->BitsPerPixel == 48 && d->ExtraBits >= 16) {
         d->BitsPerPixel = 64;
         d->ExtraBits -= 16;
     }
