@@ -77,8 +77,6 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         if (page.SampleFormat == 3) continue;  // floating point: Pillow's own mode
         // One sample of more than 16 bits has no bitmap of its own kind.
         if (page.SamplesPerPixel == 1 && page.BitsPerSample > 16) continue;
-        // Separate planes of 16 bits: the plane merge defines no output for them.
-        if (page.Planar == 2 && page.BitsPerSample == 16) continue;
         interop::Form form = info.BitsPerPixel == 12 || info.BitsPerPixel == 16
                                  ? interop::Form::Values
                              : info.BitsPerPixel == 32 ? interop::Form::Rgba
