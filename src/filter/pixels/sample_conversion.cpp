@@ -101,6 +101,11 @@ void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* 
         const int32_t bytesPerPixel = targetBitsPerPixel / 8;
         const int64_t fits = unitRowBytes / bytesPerPixel;
         convertLabRow(row, static_cast<int32_t>(width < fits ? width : fits), bytesPerPixel);
+    } else if (!planar && directory->BitsPerPixel == 24 && targetBitsPerPixel >= 24 &&
+               narrowRgbBits(directory) != 0) {
+        // The reader's row has room for a row of the target bitmap.
+        expandNarrowRgb(row, static_cast<int32_t>(width), narrowRgbBits(directory),
+                        directory->TotalBits, targetBitsPerPixel / 8);
     } else if (!planar && photometric == PHOTO_RGB &&
                (directory->BitsPerPixel == 32 || directory->BitsPerPixel == 64) &&
                targetBitsPerPixel == 32 &&

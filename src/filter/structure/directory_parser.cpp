@@ -99,7 +99,6 @@ bool parseBitsPerSample(ParseState* s, const DirectoryEntry& e) {
                                            : readU32(at, s->ByteOrder);
         addSample(d, value);
     }
-    if (d->TotalBits == 15) d->TotalBits = 16;
     return true;
 }
 
@@ -555,6 +554,10 @@ int32_t finishParse(ParseState* s, bool fullParse) {
         d->ExtraBits -= 16;
     }
     if (fullParse && !d->StripByteCounts && !makeDefaultByteCounts(s)) return PARSE_FAILED;
+    // Narrow RGB samples are delivered as 24-bit RGB (after the default byte
+    // counts, which are those of the stored samples).
+    const int32_t narrow = narrowRgbBits(d);
+    if (narrow != 0 && d->BitsPerPixel == 3 * narrow) d->BitsPerPixel = 24;
     // Both strip arrays are read by index up to StripCount: when their
     // entries disagree, keep only the strips both arrays describe.
     if (d->StripOffsets && d->StripByteCounts) {
