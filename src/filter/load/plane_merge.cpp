@@ -30,6 +30,7 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
     // colour pixels that may still need converting.
     const int32_t narrow =
         sinkBytes >= 3 && directory->BitsPerPixel == 24 && bits < 8 ? narrowRgbBits(directory) : 0;
+    const bool lab = directory->PhotometricInterpretation == PHOTO_CIELAB && sinkBytes >= 3;
     const bool premultiplied = directory->PhotometricInterpretation == PHOTO_RGB && count == 4 &&
                                directory->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA;
     // The output row is never smaller than what the merge writes into it.
@@ -71,6 +72,7 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
             mergeNarrowPlanes(output, rows, static_cast<int32_t>(width), narrow, sinkBytes);
         } else {
             interleavePlanes(output, rows, count, static_cast<int32_t>(width), bits);
+            if (bits == 8 && lab) convertLabRow(output, static_cast<int32_t>(width), count);
             if (bits == 8 && premultiplied) unpremultiplyRow(output, static_cast<int32_t>(width));
         }
         uint32_t flags = ROW_BASE;
