@@ -179,8 +179,10 @@ int32_t checkPage(TiffDirectory* directory) {
         !directory->StripOffsets || !directory->StripByteCounts) {
         return ERROR_FILE_FORMAT;
     }
-    // Every sample declared extra leaves nothing to show.
-    if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
+    // Samples that add up to no depth the filter delivers (every sample
+    // declared extra among them), or that it cannot show right, are refused
+    // before anything is allocated for them.
+    if (deliveredDepth(directory) <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
 
     if (directory->PlanarConfiguration == PLANAR_SEPARATE && directory->BitsPerSampleCount == 1) {
         directory->PlanarConfiguration = PLANAR_CONTIGUOUS;
