@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../decode/decode_fixture.h"  // lzwEncode
+#include "../support/fault_sweep.h"
 #include "../support/tiff_builder.h"
 #include "../support/tiff_reader.h"
 #include "interop_common.h"
@@ -195,10 +196,10 @@ int32_t countRows(uintptr_t, BitmapDescriptor*, uint8_t*, uint32_t, int32_t, int
     return 1;
 }
 
-int32_t directLoad(const std::string& path, const Layout& l, int32_t* rows) {
+int32_t directLoad(const std::string& path, const Layout& l, int32_t* rows, int32_t bits = 32) {
     BitmapDescriptor bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
-    kernelInitBitmap(&bitmap, int32_t(l.Width), int32_t(l.Height), 32);
+    kernelInitBitmap(&bitmap, int32_t(l.Width), int32_t(l.Height), bits);
     LoadRequest request = {};
     request.FileName = path.c_str();
     request.Bitmap = &bitmap;
@@ -484,6 +485,24 @@ const Layout& layoutNamed(const std::string& name) {
         if (l.Name == name) return l;
     ADD_FAILURE() << "no layout " << name;
     return all.front();
+}
+
+// The buffers the mended layouts add (the row a narrow RGB row grows in, the
+// 8-bit plane bitmap, the merge rows) fail in turn: ERROR_NO_MEMORY (or,
+// for the parser's own blocks, an unusable directory: ERROR_FILE_FORMAT),
+// and nothing is left behind.
+TEST(FidelityFaults, EveryAllocationFailingInTurnLeaksNothing) {
+    const char* names[] = {"RGB 4,4,4 tiles", "RGB 5,5,5 planar", "RGBA 16-bit planar LZW tiles",
+                           "RGBA associated 16-bit planar tiles", "CIELab planar"};
+    for (const char* name : names) {
+        const Layout& l = layoutNamed(name);
+        SCOPED_TRACE(l.Name);
+        const std::string path = tiffbuild::writeTemp(buildLayout(l, false));
+        int32_t rows = 0;
+        faults::failEachInTurn(KERNEL_FAULT_ALLOC,
+                               [&] { return directLoad(path, l, &rows, l.Depth); },
+                               {ERROR_NO_MEMORY, ERROR_FILE_FORMAT});
+    }
 }
 
 // The same pages rewritten by tiffcp: LZW and PackBits strips, LZW tiles, and
