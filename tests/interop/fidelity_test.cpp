@@ -574,6 +574,41 @@ TEST(FidelityPeers, ImageMagickAlphaKindsLoadAsPillowDecodesThem) {
     }
 }
 
+// ImageMagick writes RGB of 2, 4 and 5 bits per sample, contiguous and planar
+// (neither Pillow nor libtiff's RGBA reader opens them); its own decode of the
+// same file is the reference: 2 and 4 bits exactly, 5 bits within a level.
+TEST(FidelityPeers, ImageMagickNarrowRgbLoadsAsItDecodesIt) {
+    INTEROP_REQUIRE(true, "convert");
+    peer::TempDir dir("fidelity");
+    const std::string source = dir.path("source.ppm");
+    ASSERT_TRUE(interop::writeNetpbm(source, 23, 9, 3, 8));
+    for (const char* depth : {"2", "4", "5"}) {
+        for (const char* interlace : {"none", "plane"}) {
+            SCOPED_TRACE(std::string(depth) + " bits, interlace " + interlace);
+            const std::string tif = dir.path("narrow.tif");
+            const std::string shown = dir.path("narrow.ppm");
+            ASSERT_TRUE(interop::make("convert", {source, "-depth", depth, "-interlace", interlace,
+                                                  "-compress", "none", tif}));
+            ASSERT_TRUE(interop::make("convert", {tif, "-depth", "8", shown}));
+            const std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(tif);
+            ASSERT_EQ(pages.size(), 1u);
+            EXPECT_EQ(pages[0].BitsPerSample, std::atoi(depth));
+            EXPECT_EQ(pages[0].Planar, std::string(interlace) == "plane" ? 2 : 1);
+            interop::Loaded ours;
+            interop::loadPage(ours, tif);
+            ASSERT_EQ(ours.Result, SUCCESS);
+            EXPECT_EQ(ours.Bitmap.BitsPerPixel, 24);
+            const peer::Pixels theirs = peer::pillowDecode(shown, peer::PillowWant::Rgb);
+            ASSERT_TRUE(theirs.Ok) << theirs.Error;
+            // ImageMagick truncates v * 255 / 31 where the filter rounds.
+            const int32_t tolerance = std::string(depth) == "5" ? 1 : 0;
+            EXPECT_EQ(interop::compare(interop::bitmapPixels(ours.Bitmap, interop::Form::Rgb),
+                                       theirs, tolerance),
+                      "");
+        }
+    }
+}
+
 // A 32-bit page saved by the filter says its fourth sample is alpha: Pillow
 // and tiffinfo see unassociated alpha and our own load gives it back.
 TEST(FidelityPeers, SavedRgbaPagesKeepTheirAlpha) {
