@@ -108,13 +108,13 @@ TEST_F(TiffkitSave, PicturesKeepTheirKindAndPixels) {
         }
         EXPECT_EQ(pixels.Values, c.Expected);
     }
-    // The fourth sample is kept, written as unspecified extra data.
+    // The fourth sample is kept, written as unassociated alpha.
     std::string in = png("rgba.png",
                          "im = Image.new('RGBA', (2, 1))\n"
                          "im.putdata([(1, 2, 3, 4), (250, 6, 7, 255)])");
     RunResult run = runTiffkit({"convert", in, scratch.path("rgba.tif")});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(pillowData(scratch.path("rgba.tif")), "RGBX [(1, 2, 3, 4), (250, 6, 7, 255)]\n");
+    EXPECT_EQ(pillowData(scratch.path("rgba.tif")), "RGBA [(1, 2, 3, 4), (250, 6, 7, 255)]\n");
 }
 
 TEST_F(TiffkitSave, EveryFormatRoundTrips) {
@@ -326,7 +326,7 @@ TEST_F(TiffkitSave, PnmPicturesAreRead) {
     writeFile(pam, bytes);
     RunResult fromPam = runTiffkit({"convert", pam, scratch.path("pam.tif")});
     ASSERT_EQ(fromPam.Status, 0) << fromPam.Err;
-    EXPECT_EQ(pillowData(scratch.path("pam.tif")), "RGBX [(10, 20, 30, 40)]\n");
+    EXPECT_EQ(pillowData(scratch.path("pam.tif")), "RGBA [(10, 20, 30, 40)]\n");
 
     std::string broken = scratch.path("short.ppm");
     writeFile(broken, {'P', '6', '\n', '4', ' ', '4', '\n', '2', '5', '5', '\n', 1, 2});

@@ -99,6 +99,10 @@ struct RowOutput {
     uint8_t* YccBuffer;   // YCbCr pages: V converted rows, YccStride apart
     uint64_t YccBytes;
     uint32_t YccStride;
+    // Pages whose rows grow when converted (narrow RGB samples to 24-bit
+    // RGB): each unit row is converted here, not where the reader left it.
+    uint8_t* WideBuffer;
+    uint64_t WideBytes;
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it

@@ -222,6 +222,13 @@ uint32_t inches(const PageFields&) {
 uint32_t horizontalDifferencing(const PageFields&) {
     return uint32_t(PREDICT_HORIZONTAL);
 }
+// The extra sample of a 32-bit page is the bitmap's alpha, not premultiplied.
+// CMYK pages keep calling it unspecified: Pillow opens no CMYK page whose
+// extra sample is alpha of either kind.
+uint32_t extraSampleKind(const PageFields& page) {
+    return (page.LayoutFlags & LAYOUT_CMYK) ? EXTRA_SAMPLE_UNSPECIFIED
+                                            : EXTRA_SAMPLE_UNASSOCIATED_ALPHA;
+}
 
 // ---- Rules that write values or keep their entry ------------------------
 
@@ -349,7 +356,7 @@ constexpr EntryRule STANDARD_ENTRIES[] = {
     {TAG_HOST_COMPUTER, FIELD_ASCII, ifText, nullptr, addText},
     {TAG_PREDICTOR, FIELD_SHORT, ifPredictor, horizontalDifferencing, nullptr},
     {TAG_COLOR_MAP, FIELD_SHORT, ifColourMap, nullptr, addColourMap},
-    {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, zero, nullptr},
+    {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, extraSampleKind, nullptr},
     {TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, ifYcbcr, nullptr, addYcbcr},
     {TAG_COPYRIGHT, FIELD_ASCII, ifText, nullptr, addText},
     {TAG_EXIF_DIRECTORY, FIELD_LONG, ifExif, nullptr, addSubDirectory},

@@ -136,6 +136,12 @@ constexpr int32_t ORIENTATION_LEFT_BOTTOM = 8;
 // SampleFormat
 constexpr uint32_t SAMPLE_FORMAT_UNSIGNED = 1;
 constexpr uint32_t SAMPLE_FORMAT_SIGNED = 2;
+constexpr uint32_t SAMPLE_FORMAT_FLOAT = 3;
+
+// ExtraSamples: what the first extra sample of a pixel holds
+constexpr uint32_t EXTRA_SAMPLE_UNSPECIFIED = 0;
+constexpr uint32_t EXTRA_SAMPLE_ASSOCIATED_ALPHA = 1;  // colour premultiplied by alpha
+constexpr uint32_t EXTRA_SAMPLE_UNASSOCIATED_ALPHA = 2;
 
 // YCbCrCoefficients default (ITU-R BT.601), in thousandths.
 constexpr int32_t LUMA_RED_DEFAULT = 299;
