@@ -28,10 +28,11 @@ CodecTables buildTables() {
     CodecTables t{};
     buildRuns(t.White, WHITE_LOOKUP_BITS, T4_WHITE_CODES);
     buildRuns(t.Black, BLACK_LOOKUP_BITS, T4_BLACK_CODES);
-    for (int i = 0; i < (1 << MODE_LOOKUP_BITS); ++i) t.Modes[i] = ModeEntry{T4_MODE_COUNT, 0};
+    for (int i = 0; i < (1 << MODE_LOOKUP_BITS); ++i) t.Modes[i] = ModeEntry{T4_MODE_COUNT, 0, 0};
+    static constexpr int8_t offsets[T4_MODE_COUNT] = {0, 0, 0, 1, 2, 3, -1, -2, -3, 0};
     for (int m = 0; m < T4_MODE_COUNT; ++m)
         spread(t.Modes, MODE_LOOKUP_BITS, T4_MODE_CODES[m],
-               ModeEntry{uint8_t(m), T4_MODE_CODES[m].Length});
+               ModeEntry{uint8_t(m), T4_MODE_CODES[m].Length, offsets[m]});
     for (int b = 0; b < 256; ++b) {
         uint8_t r = 0;
         for (int k = 0; k < 8; ++k)

@@ -23,6 +23,7 @@ struct RunEntry {
 struct ModeEntry {
     uint8_t Mode;    // T4Mode, or T4_MODE_COUNT when the bits begin no mode code
     uint8_t Length;  // bits of the code
+    int8_t Offset;   // vertical modes: a1 - b1 (0 for the other modes)
 };
 
 constexpr int WHITE_LOOKUP_BITS = 12;  // longest white code, extended make-up included
