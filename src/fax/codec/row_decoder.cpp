@@ -88,7 +88,26 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
-    while (nextRun<0>(s, t, width, status) && nextRun<1>(s, t, width, status)) {
+    for (;;) {
+        // A white and a black terminating code in one lookup, unless the
+        // white run reaches the width (the row then ends after it).
+        s.In.need();
+        const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
+        const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+        if (pair != 0 && white < width - s.Position) {
+            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+            s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
+            s.Position += white;
+            addChange(s.Changes, s.Count, s.Position);
+            if (black >= width - s.Position) {
+                s.Position = width;
+                break;
+            }
+            s.Position += black;
+            addChange(s.Changes, s.Count, s.Position);
+            continue;
+        }
+        if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
     }
     if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;
     return s.finish(status);
