@@ -97,14 +97,22 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
         if (pair != 0 && white < width - s.Position) {
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
             s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
+            // The last change is never right of the position: only a run of 0
+            // can land on it.
             s.Position += white;
-            addChange(s.Changes, s.Count, s.Position);
+            if (__builtin_expect(white == 0, 0))
+                addChange(s.Changes, s.Count, s.Position);
+            else
+                s.Changes[s.Count++] = s.Position;
             if (black >= width - s.Position) {
                 s.Position = width;
                 break;
             }
             s.Position += black;
-            addChange(s.Changes, s.Count, s.Position);
+            if (__builtin_expect(black == 0, 0))
+                addChange(s.Changes, s.Count, s.Position);
+            else
+                s.Changes[s.Count++] = s.Position;
             continue;
         }
         if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
