@@ -87,9 +87,10 @@ int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
         uint32_t kept = count;
         while (kept > 0 && changes[kept - 1] >= s.Width) --kept;
         for (uint32_t i = 0; i < kept; i += 8) {
+            const uint32_t* at = changes + i;
+            const uint32_t* before = at - 1;
             uint16_t block[8];
-            for (uint32_t j = 0; j < 8; ++j)
-                block[j] = uint16_t(changes[i + j] - changes[int64_t(i + j) - 1]);
+            for (uint32_t j = 0; j < 8; ++j) block[j] = uint16_t(at[j] - before[j]);
             std::memcpy(p + 2 * uint64_t(i), block, sizeof block);
         }
         p += 2 * uint64_t(kept);
