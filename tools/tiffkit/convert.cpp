@@ -279,8 +279,18 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
             return fail(input, "the decoded rows could not be stored");
         return fail(input, resultText(result));
     }
-    Picture picture;
     std::string reason;
+    std::string ext = extensionOf(output);
+    if (!args.Clip) {
+        bool handled = false;
+        bool written = ext == "png" ? writePngRows(bitmap, output, reason, handled)
+                                    : writePnmRows(bitmap, output, ext, reason, handled);
+        if (handled) {
+            kernelFreeImage(&bitmap);
+            return written ? EXIT_OK : fail(output, reason);
+        }
+    }
+    Picture picture;
     bool shown = pictureFromBitmap(bitmap, picture, reason);
     kernelFreeImage(&bitmap);
     if (!shown) return fail(input, reason);
@@ -289,7 +299,6 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    std::string ext = extensionOf(output);
     bool written =
         ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
     if (!written) return fail(output, reason);
@@ -337,6 +346,11 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
+    if (ext != "png") {
+        bool handled = false;
+        bool read = readPnmRows(input, bitmap, reason, handled);
+        if (handled) return read ? EXIT_OK : fail(input, reason);
+    }
     Picture picture;
     bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
     if (!read) return fail(input, reason);

@@ -30,6 +30,18 @@ struct ReadJob {
     bool ClampSigned;
 };
 
+// How the readers' walk covers a page on a target bitmap.
+struct PageWalk {
+    bool Tiled;
+    uint32_t TileColumns;
+    uint64_t Strips;  // entries of the strip list it visits: blocks x tile columns
+};
+
+// Fills `walk` from the page's geometry. SUCCESS, or ERROR_FEATURE_NOT_SUPPORTED
+// for a layout the readers cannot walk.
+int32_t describePageWalk(const TiffDirectory* directory, const BitmapDescriptor* target,
+                         PageWalk* walk);
+
 // A strip reader: decodes the strips of job->Directory into rows of
 // job->Target and hands them to job->Callback. A result code.
 using StripReader = int32_t (*)(ReadJob* job);

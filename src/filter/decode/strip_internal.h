@@ -1,7 +1,8 @@
-// What the strip readers share among themselves: the page geometry, the strip
-// cursor of the uncompressed reader, the byte-level row steps, the PackBits row
-// decoder, the LZW decoder and the predictor. Nothing outside decode/ (and its
-// tests) includes this header.
+// What the strip readers share among themselves: the page geometry, the row
+// output, the one walk over a page, the read window and strip cursor of the
+// uncompressed reader, the byte-level row steps, the PackBits row decoder, the
+// LZW decoder and the predictor. Nothing outside decode/ (and its tests)
+// includes this header.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +138,32 @@ int32_t openUnitRowReader(UnitRowReader* reader, TiffDirectory* directory, Bitma
                           uintptr_t userValue, bool bigEndian, bool clampSigned);
 void closeUnitRowReader(UnitRowReader* reader);
 
+// ---- The walk over a page ------------------------------------------------------
+
+// What a reader hands the walk: how each strip or tile starts and how each of
+// its unit rows is had. The walk converts, delivers and assembles the rows.
+struct UnitRowSource {
+    void* State;
+    // Before the rows of block `block`, tile column `column`. A result code.
+    int32_t (*StartTile)(void* state, uint32_t block, uint32_t column, const BlockSpan* span);
+    // The unit row that starts `rowInBlock` page rows into the block: sets
+    // *row (null passes over the row) and *room, the usable bytes there. A
+    // result code.
+    int32_t (*NextRow)(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t** row,
+                       uint64_t* room);
+    // After the rows of a block are delivered; may be null.
+    void (*EndBlock)(void* state, const BlockSpan* span);
+};
+
+// Walks the blocks, tile columns and unit rows of the output's geometry,
+// handing every row the source gives to emitUnitRow and every finished row of
+// tiles to emitTileBlock. SUCCESS, or the first other result of a hook or the
+// row callback.
+int32_t walkUnitRows(RowOutput* output, const UnitRowSource* source);
+
+// A reader bounded by the page's file size, in the page's byte order.
+FileReader pageReader(int32_t file, const TiffDirectory* directory, bool bigEndian);
+
 // ---- Byte-level row steps ------------------------------------------------------
 
 // 12-bit samples (big-endian packed as stored) to the bitmap's 12-bit layout.
@@ -151,19 +178,35 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
 
 // ---- Uncompressed strips ---------------------------------------------------------
 
+// A window of up to 16 KiB of the file, refilled where a read falls outside it.
+struct ReadWindow {
+    const FileReader* File;
+    uint32_t Start;  // file offset of Bytes[0]
+    uint32_t Fill;   // bytes the window holds
+    uint8_t Bytes[16384];
+};
+
+// Copies up to `count` bytes at `offset` into `destination`, as many as the
+// file holds there, into *got: from the window, or straight from the file for
+// pieces larger than a quarter of it. SUCCESS, or the file layer's code when the
+// kernel fails.
+int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, uint32_t count,
+                   uint32_t* got);
+
 // Position of the uncompressed reader in the strip list.
 struct StripCursor {
     uint32_t BytesLeft;  // bytes of the current strip not yet taken
     int32_t Next;        // index of the strip to move to next
+    uint32_t Position;   // file offset of the current strip's next byte
 };
 
-// Reads (or, with `skip`, seeks over) up to `wanted` bytes of the current
+// Reads (or, with `skip`, passes over) up to `wanted` bytes of the current
 // strip, moving to the next strip first when the current one is used up (or,
 // at a block start, holds at most one stray byte). Returns the bytes read or
 // skipped; 0 when the strip list is exhausted, a negative value when a read
 // fails.
-int32_t readStripBytes(int32_t file, const StripList* list, StripCursor* cursor, uint32_t wanted,
-                       uint8_t* destination, bool skip, bool blockStart);
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
+                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart);
 
 // ---- PackBits ------------------------------------------------------------------
 
@@ -171,12 +214,13 @@ constexpr uint32_t PACKBITS_READ_AHEAD = 32767;
 
 // The read-ahead window of the PackBits reader.
 struct PackBitsInput {
-    int32_t File;
+    const FileReader* File;
     uint8_t* Buffer;    // PACKBITS_READ_AHEAD bytes
     uint32_t Position;  // next byte to take
     uint32_t Fill;      // bytes the buffer holds
     bool ReverseBits;   // FillOrder 2: reverse the compressed bytes as they are read
     bool Exhausted;     // a refill found nothing more to read
+    uint32_t Offset;    // file offset of the next refill
 };
 
 // Decodes one unit row of `rowBytes` bytes; returns the compressed bytes
@@ -193,7 +237,7 @@ constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code 
 
 // The decoder of one compression 2 page. Input comes from the calling
 // thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
-// from FileHandle when StripMode is 1 (one strip streamed).
+// by readMhInput when StripMode is 1 (one strip streamed).
 struct MhDecoder {
     uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
     uint32_t inputPos;   // read position in the input buffer
@@ -213,7 +257,9 @@ struct MhDecoder {
     // they carry over from call to call with the read position.
     uint64_t window;
     uint32_t windowBits;
-    bool exhausted;       // nothing more is to be read into the buffer
+    bool exhausted;  // nothing more is to be read into the buffer
+    const FileReader* file;
+    uint32_t fileOffset;  // file offset of the next byte to read into the buffer
     ThreadState* thread;  // the calling thread's block, when the caller has it at hand
 };
 
@@ -223,6 +269,11 @@ int32_t initMhDecoder(MhDecoder* decoder);
 // Decodes up to `count` rows into rowBuffer; returns the rows completed. The
 // row after the last complete one holds what decoded of it.
 int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
+// Reads up to `count` bytes of the page's data at fileOffset into `buffer`,
+// bit-reversed for FillOrder 2, and moves fileOffset past them. Returns the
+// bytes read: 0 at the end of the file or when the read fails, which ends the
+// strip's data either way.
+uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count);
 
 // ---- LZW -----------------------------------------------------------------------
 
