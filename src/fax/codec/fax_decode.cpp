@@ -79,9 +79,28 @@ int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
     uint32_t runs = 0;
     uint32_t previous = 0;
     if (s.Invert) p = putRun(p, 0, runs);
-    for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
-        p = putRun(p, changes[i] - previous, runs);
-        previous = changes[i];
+    if (s.Width <= RUN_LIMIT) {
+        // No run needs splitting: eight runs at a time, each a change minus
+        // the one before (changes[-1] is the list's guard slot, 0), without a
+        // test per run. Changes only grow, so those left of the width are a
+        // prefix. Lists and the output have room for the overrun.
+        uint32_t kept = count;
+        while (kept > 0 && changes[kept - 1] >= s.Width) --kept;
+        for (uint32_t i = 0; i < kept; i += 8) {
+            const uint32_t* at = changes + i;
+            const uint32_t* before = at - 1;
+            uint16_t block[8];
+            for (uint32_t j = 0; j < 8; ++j) block[j] = uint16_t(at[j] - before[j]);
+            std::memcpy(p + 2 * uint64_t(i), block, sizeof block);
+        }
+        p += 2 * uint64_t(kept);
+        runs += kept;
+        previous = changes[int64_t(kept) - 1];
+    } else {
+        for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
+            p = putRun(p, changes[i] - previous, runs);
+            previous = changes[i];
+        }
     }
     p = putRun(p, s.Width - previous, runs);
     std::memcpy(start, &runs, 4);
@@ -240,16 +259,25 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
     const int32_t blockRows = rowsPerStrip < height ? rowsPerStrip : height;
 
     KernelBlocks blocks;
-    const uint64_t listBytes = changeListSize(listWidth) * sizeof(uint32_t);
-    // Worst row: a run per pixel, a leading run of 0, and splits of long runs.
-    const uint64_t rowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
+    // Each list has a guard slot in front, read when a row has no change yet.
+    const uint64_t listBytes = (changeListSize(listWidth) + 1) * sizeof(uint32_t);
+    // Worst row: a run per pixel, a leading run of 0, and splits of long runs;
+    // plus the overrun of eight-run blocks.
+    const uint64_t rowBytesMax =
+        4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1)) + 16;
     const uint64_t outputBytes = rowBytesMax > MIN_OUTPUT_BYTES ? rowBytesMax : MIN_OUTPUT_BYTES;
     auto* input = blocks.take<uint8_t>(0, uint64_t(largest) + 8);
-    auto* reference = blocks.take<uint32_t>(1, listBytes);
-    auto* current = blocks.take<uint32_t>(2, listBytes);
+    auto* referenceList = blocks.take<uint32_t>(1, listBytes);
+    auto* currentList = blocks.take<uint32_t>(2, listBytes);
     auto* output = blocks.take<uint8_t>(3, outputBytes);
     auto* block = tiled ? blocks.take<uint8_t>(4, stride * uint64_t(blockRows)) : nullptr;
-    if (!input || !reference || !current || !output || (tiled && !block)) return ERROR_NO_MEMORY;
+    if (!input || !referenceList || !currentList || !output || (tiled && !block))
+        return ERROR_NO_MEMORY;
+    // Guard slots 0, and no unset entry for block copies to carry along.
+    std::memset(referenceList, 0, size_t(listBytes));
+    std::memset(currentList, 0, size_t(listBytes));
+    uint32_t* const reference = referenceList + 1;
+    uint32_t* const current = currentList + 1;
 
     PageState page{format->Mode, codeWidth, reference, current, 0};
     RowSink sink{contextValue,
