@@ -2,6 +2,8 @@
 // folder, renamed over the target once complete, removed on failure and when
 // the process is interrupted.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,22 @@ void installHandlers() {
     // instead of killing the tool with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+// The cleanup signals, blocked while a temporary file is created and
+// registered, so that none can come between the two.
+class CleanupSignalsHeld {
+  public:
+    CleanupSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signalNumber : CLEANUP_SIGNALS) sigaddset(&held, signalNumber);
+        ::pthread_sigmask(SIG_BLOCK, &held, &Previous);
+    }
+    ~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr); }
+
+  private:
+    sigset_t Previous;
+};
 
 int registerPending(const std::string& path) {
     for (int k = 0; k < MAX_PENDING; ++k)
@@ -123,14 +141,20 @@ bool SafeOutput::open(bool copyTarget, std::string& reason) {
             return false;
         }
     }
-    int fd = ::mkstemps(&name[0], int(suffix.size()));
+    int fd;
+    {
+        CleanupSignalsHeld held;
+        fd = ::mkstemps(&name[0], int(suffix.size()));
+        if (fd >= 0) {
+            Temporary = name;
+            Slot = registerPending(Temporary);
+        }
+    }
     if (fd < 0) {
         reason = systemReason("cannot create", errno);
         if (source >= 0) ::close(source);
         return false;
     }
-    Temporary = name;
-    Slot = registerPending(Temporary);
     // The new file gets the old one's permissions, or those a new file gets.
     mode_t mode;
     if (exists) {
