@@ -237,7 +237,7 @@ constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code 
 
 // The decoder of one compression 2 page. Input comes from the calling
 // thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
-// from FileHandle when StripMode is 1 (one strip streamed).
+// by readMhInput when StripMode is 1 (one strip streamed).
 struct MhDecoder {
     uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
     uint32_t inputPos;   // read position in the input buffer
@@ -257,7 +257,9 @@ struct MhDecoder {
     // they carry over from call to call with the read position.
     uint64_t window;
     uint32_t windowBits;
-    bool exhausted;       // nothing more is to be read into the buffer
+    bool exhausted;  // nothing more is to be read into the buffer
+    const FileReader* file;
+    uint32_t fileOffset;  // file offset of the next byte to read into the buffer
     ThreadState* thread;  // the calling thread's block, when the caller has it at hand
 };
 
@@ -267,16 +269,39 @@ int32_t initMhDecoder(MhDecoder* decoder);
 // Decodes up to `count` rows into rowBuffer; returns the rows completed. The
 // row after the last complete one holds what decoded of it.
 int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
+// Reads up to `count` bytes of the page's data at fileOffset into `buffer`,
+// bit-reversed for FillOrder 2, and moves fileOffset past them. Returns the
+// bytes read: 0 at the end of the file or when the read fails, which ends the
+// strip's data either way.
+uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count);
 
 // ---- LZW -----------------------------------------------------------------------
 
 constexpr uint16_t LZW_PENDING = 1;
 constexpr uint16_t LZW_OLD_STYLE = 2;
-constexpr uint16_t LZW_WIDEN = 4;
-constexpr int32_t LZW_TABLE_END = 8191;    // entries are created below this code
-constexpr int32_t LZW_STACK_BYTES = 4905;  // plus one byte of room
+// Codes are at most LZW_MAX_CODE_WIDTH bits wide, so the table holds at most
+// this many codes; once it is full no entry is added until the next Clear.
+constexpr int32_t LZW_TABLE_SIZE = 1 << LZW_MAX_CODE_WIDTH;
+// Entry n's string is at most n - 256 bytes long (each entry extends an
+// earlier one by a byte), and a code that names the entry being made is one
+// byte longer than the previous string: no string is longer than this.
+constexpr uint32_t LZW_STACK_BYTES = LZW_TABLE_SIZE - LZW_FIRST_CODE + 2;
 constexpr uint32_t LZW_BUFFER_START = 61440;
+constexpr uint32_t LZW_HISTORY_BYTES = 1u << 17;
 constexpr uint32_t LZW_INPUT_SLACK = 8;  // zeroed bytes after the data of every fill
+
+// One table entry. Where points at the string's first byte in the
+// destination of the current lzwDecode call (literals: at the decoder's own
+// copy of the 256 bytes) and is valid while Stamp equals that call's epoch;
+// such a string is copied from there instead of walked along its prefixes.
+struct LzwEntry {
+    const uint8_t* Where;
+    uint16_t Stamp;
+    uint16_t Length;
+    int16_t Prefix;  // the entry whose string this one extends (itself for one byte)
+    uint8_t Last;    // the string's last byte
+    uint8_t First;   // and its first
+};
 
 struct LzwDecoder {
     int32_t prevCode;
@@ -286,21 +311,20 @@ struct LzwDecoder {
     int32_t bitPos;
     int32_t bitLimit;
     int32_t nextCode;
-    int16_t prefix[9001];
-    uint8_t suffix[8192];
-    uint8_t stack[LZW_STACK_BYTES + 1];
-    uint8_t* stackTop;
     int32_t firstByte;
-    // String length of every entry below nextCode: strings are written
-    // straight into the output from their last byte back to their first.
-    uint16_t length[8192];
-    // Where an entry's string already stands in the destination of the
-    // current lzwDecode call (an offset from its start), valid when the
-    // entry's stamp equals that call's epoch: such strings are copied
-    // instead of walked.
-    uint32_t epoch;
-    uint32_t stamp[8192];
-    uint32_t offset[8192];
+    uint16_t epoch;
+    uint8_t* stackTop;
+    // One spare entry at the end: written, never read, once the table is full.
+    LzwEntry entry[LZW_TABLE_SIZE + 1];
+    uint8_t literals[256];
+    uint8_t stack[LZW_STACK_BYTES];
+    // Calls much smaller than this (the rows of a streamed strip) decode into
+    // the history and are copied out, so strings of earlier calls still stand
+    // somewhere. historyCurrent: the epoch has not moved since the history
+    // was emptied.
+    uint32_t historyFill;
+    bool historyCurrent;
+    uint8_t history[LZW_HISTORY_BYTES];
 };
 
 // Prepares the decoder for a new strip whose first bytes are in ReadBuffer,

@@ -128,7 +128,8 @@ int32_t mhFindRun(const uint8_t** cursor, int32_t start, int32_t end, const uint
 
 // ---- LZW ------------------------------------------------------------------
 
-constexpr int32_t LZW_HASH_SIZE = 9001;
+constexpr int32_t LZW_HASH_SIZE = 16384;  // a power of two, at most a quarter full
+constexpr uint32_t LZW_EMPTY_SLOT = 0xFFFFFFFFu;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
@@ -144,8 +145,9 @@ struct LzwEncoderState {
     int32_t Ratio;
     int32_t InputCount;
     int32_t OutputCount;
-    int32_t HashKeys[LZW_HASH_SIZE];
-    uint16_t HashCodes[LZW_HASH_SIZE];
+    // Open addressing: a slot holds the string's key (its byte and prefix
+    // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
+    uint32_t Slots[LZW_HASH_SIZE];
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
