@@ -2,8 +2,6 @@
 // folder, renamed over the target once complete, removed on failure and when
 // the process is interrupted.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,22 +48,6 @@ void installHandlers() {
     // instead of killing the tool with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
 }
-
-// The cleanup signals, blocked while a temporary file is created and
-// registered, so that none can come between the two.
-class CleanupSignalsHeld {
-  public:
-    CleanupSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signalNumber : CLEANUP_SIGNALS) sigaddset(&held, signalNumber);
-        ::pthread_sigmask(SIG_BLOCK, &held, &Previous);
-    }
-    ~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr); }
-
-  private:
-    sigset_t Previous;
-};
 
 int registerPending(const std::string& path) {
     for (int k = 0; k < MAX_PENDING; ++k)
@@ -141,17 +123,21 @@ bool SafeOutput::open(bool copyTarget, std::string& reason) {
             return false;
         }
     }
-    int fd;
-    {
-        CleanupSignalsHeld held;
-        fd = ::mkstemps(&name[0], int(suffix.size()));
-        if (fd >= 0) {
-            Temporary = name;
-            Slot = registerPending(Temporary);
-        }
+    // An interrupt between creating the file and registering it would leave
+    // it behind: the cleanup signals wait until it is registered.
+    sigset_t cleanup, previous;
+    sigemptyset(&cleanup);
+    for (int signalNumber : CLEANUP_SIGNALS) sigaddset(&cleanup, signalNumber);
+    ::sigprocmask(SIG_BLOCK, &cleanup, &previous);
+    int fd = ::mkstemps(&name[0], int(suffix.size()));
+    const int createError = errno;
+    if (fd >= 0) {
+        Temporary = name;
+        Slot = registerPending(Temporary);
     }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        reason = systemReason("cannot create", errno);
+        reason = systemReason("cannot create", createError);
         if (source >= 0) ::close(source);
         return false;
     }
