@@ -1,6 +1,8 @@
 // Shell habits: "-" for standard input and output, and a progress line on
 // a terminal while long work runs.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +131,13 @@ struct Progress::Watch {
 Progress::Progress(const std::string& what, int32_t total) : What(what), Total(total) {
     if (!::isatty(STDERR_FILENO)) return;
     State = new Watch;
+    // The watcher takes no signals: interrupts reach the thread doing the
+    // work, whose temporary files the handler removes.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     State->Thread = std::thread([this] { run(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Progress::~Progress() {
