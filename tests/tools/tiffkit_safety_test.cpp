@@ -381,7 +381,7 @@ TEST(TiffkitWrites, PicturesKeepGreyColoursAndTransparency) {
          {},
          2,
          8,
-         "RGBX [(1, 2, 3, 255), (4, 5, 6, 0)]",
+         "RGBA [(1, 2, 3, 255), (4, 5, 6, 0)]",
          ""},
         {"im = Image.new('RGBA', (1, 1))\nim.putdata([(1, 2, 3, 4)])",
          {"--bits", "24"},
