@@ -66,11 +66,6 @@ const LoadCase CASES[] = {
     {"fax g4", Kind::Page, {COMPRESSION_CCITTFAX4, 1, 0}, FAX_DECODE},
 };
 
-bool isFax(const Layout& layout) {
-    return layout.Compression >= COMPRESSION_CCITTRLE &&
-           layout.Compression <= COMPRESSION_CCITTFAX4;
-}
-
 }  // namespace
 
 void runLoadCases(Context& context, std::vector<Result>& results) {
@@ -91,7 +86,7 @@ void runLoadCases(Context& context, std::vector<Result>& results) {
         const int32_t first = loadWithFilter(context.Filter, path, &picture, &difference);
         if (first != SUCCESS) {
             result.OursNote = "n/a (" + std::to_string(first) + ")";
-            if (!isFax(c.Storage)) context.Failures.push_back(result.Name + ": " + result.OursNote);
+            context.Failures.push_back(result.Name + ": " + result.OursNote);
         } else if (!difference.empty()) {
             context.Failures.push_back(result.Name + ": " + difference);
         }

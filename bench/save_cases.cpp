@@ -97,9 +97,7 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
             storage.RowsPerStrip = rowsPerStrip(ours);
         } else {
             result.OursNote = "n/a (" + std::to_string(first) + ")";
-            // Fax saves may be unsupported yet; every other save must work.
-            if (c.Format < FORMAT_CCITT || c.Format > FORMAT_CCITT_G4)
-                context.Failures.push_back(name + ": " + result.OursNote);
+            context.Failures.push_back(name + ": " + result.OursNote);
         }
         const Pair times = alternate(
             context.Rounds,

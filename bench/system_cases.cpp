@@ -155,22 +155,28 @@ void memoryCase(Context& context) {
     const std::string tif = context.Dir + "/memory-photo.tif";
     if (!writeTiff(tif, photo, Layout{COMPRESSION_LZW})) return;
     // libtiff maps the file it reads, and mapped pages count as resident.
-    std::string line = "memory: peak RSS growth of one photo lzw load beyond its " +
+    std::string line = "memory: one photo lzw load beyond its " +
                        std::to_string(photo.Pixels.size() >> 20) + " MB of pixels:";
     for (const char* side : {"ours", "libtiff"}) {
         const std::string out = context.Dir + "/memory.txt";
         const ProgramRun run = runProgram({context.SelfPath, "--peak-load", side, tif}, out);
-        long kb = 0;
+        long residentKb = 0, allocatedKb = -1;
         bool read = false;
         if (FILE* f = std::fopen(out.c_str(), "r")) {
-            read = std::fscanf(f, "%ld", &kb) == 1;
+            read = std::fscanf(f, "%ld %ld", &residentKb, &allocatedKb) == 2;
             std::fclose(f);
         }
         std::remove(out.c_str());
-        line += std::string(" ") + side + " " +
-                (run.Seconds >= 0 && read ? std::to_string(kb) + " KB" : "failed");
+        line += std::string(" ") + side + " ";
+        if (run.Seconds < 0 || !read)
+            line += "failed";
+        else if (allocatedKb >= 0)
+            line += "peak kernel allocation " + std::to_string(allocatedKb) + " KB, RSS growth " +
+                    std::to_string(residentKb) + " KB;";
+        else
+            line += "RSS growth " + std::to_string(residentKb) + " KB";
     }
-    context.Notes.push_back(line + " (the kernel counts live blocks but keeps no high-water mark)");
+    context.Notes.push_back(line);
     std::remove(tif.c_str());
 }
 
@@ -244,17 +250,23 @@ int measure(const std::string& output, const std::vector<std::string>& args) {
 }
 
 // Entry of `--peak-load ours|libtiff FILE`: prints how far the peak resident
-// size grew during one load beyond the pixel buffer, in KB.
+// size grew during one load beyond the pixel buffer, and for our side how far
+// the kernel's live allocations peaked beyond the bitmap (else -1), in KB.
 int peakLoad(const std::string& side, const std::string& path, KernelFilter* filter) {
     const long before = peakResidentKb();
     long after = 0;
     long pixelsKb = 0;
+    long allocatedKb = -1;
     if (side == "ours") {
         KernelLoadOptions options{};
         options.PageNumber = 1;
         BitmapDescriptor bitmap{};
+        const int64_t liveBefore = kernelTestLiveBytes();
+        kernelTestRestartPeakBytes();
         if (kernelLoadPage(filter, path.c_str(), &options, &bitmap, nullptr) != SUCCESS) return 1;
-        pixelsKb = long(uint64_t(bitmap.BytesPerLine) * uint32_t(bitmap.Height) / 1024);
+        const int64_t bitmapBytes = int64_t(bitmap.BytesPerLine) * bitmap.Height;
+        pixelsKb = long(bitmapBytes / 1024);
+        allocatedKb = long((kernelTestPeakBytes() - liveBefore - bitmapBytes) / 1024);
         after = peakResidentKb();
         kernelFreeImage(&bitmap);
     } else {
@@ -263,7 +275,7 @@ int peakLoad(const std::string& side, const std::string& path, KernelFilter* fil
         pixelsKb = long(bytes / 1024);
         after = peakResidentKb();  // a high-water mark: the freed buffer still counts
     }
-    std::printf("%ld\n", after - before - pixelsKb);
+    std::printf("%ld %ld\n", after - before - pixelsKb, allocatedKb);
     return 0;
 }
 

@@ -66,6 +66,10 @@ if have tiffcp && [[ -f $work/rgb.tif ]]; then
     tc g4 -c g4 "$work/bilevel.tif"
     tc bilevel_raw -c none "$work/bilevel.tif"
     tc lsb2msb -f lsb2msb -c g4 "$work/bilevel.tif"
+    tc g3_fill -c g3:fill "$work/bilevel.tif"
+    tc g3_2d_fill_strips -c g3:2d:fill -r 7 "$work/bilevel.tif"
+    tc g3_lsb2msb_tiles -f lsb2msb -c g3 -t -w 32 -l 16 "$work/bilevel.tif"
+    tc g4_tiles -c g4 -t -w 32 -l 16 "$work/bilevel.tif"
     tc multipage -c lzw "$work/rgb.tif" "$work/gray.tif" "$work/palette.tif" "$work/bilevel.tif"
 fi
 
@@ -91,6 +95,7 @@ for y in range(17):
 g16.save(f"{out}/pil_gray16.tif")
 rgb.convert("1").save(f"{out}/pil_bilevel_g4.tif", compression="group4")
 rgb.convert("1").save(f"{out}/pil_bilevel_g3.tif", compression="group3")
+rgb.convert("1").save(f"{out}/pil_bilevel_mh.tif", compression="tiff_ccitt")
 rgb.convert("P", palette=Image.ADAPTIVE, colors=7).save(f"{out}/pil_palette.tif")
 rgb.convert("RGBA").save(f"{out}/pil_rgba.tif")
 info = TiffImagePlugin.ImageFileDirectory_v2()
@@ -101,6 +106,14 @@ rgb.save(f"{out}/pil_tags.tif", tiffinfo=info)
 rgb.save(f"{out}/pil_multipage.tif", save_all=True,
          append_images=[rgb.convert("L"), rgb.convert("1")])
 PY
+fi
+
+if have tiffcp && [[ -f $out/pil_bilevel_mh.tif ]]; then
+    # Modified Huffman in strips, bit-reversed, and in tiles (tiffcp keeps the coding).
+    tiffcp -r 3 -f lsb2msb "$out/pil_bilevel_mh.tif" "$out/tc_mh_strips_lsb2msb.tif" 2>/dev/null ||
+        rm -f "$out/tc_mh_strips_lsb2msb.tif"
+    tiffcp -t -w 16 -l 16 "$out/pil_bilevel_mh.tif" "$out/tc_mh_tiles.tif" 2>/dev/null ||
+        rm -f "$out/tc_mh_tiles.tif"
 fi
 
 if have exiftool && [[ -f $out/pil_rgb_raw.tif ]]; then

@@ -1,5 +1,6 @@
 /* The kernel's test controls: fault injection (the nth allocation, read,
- * write, seek or open fails or comes up short) and resource counters.
+ * write, seek or open fails or comes up short) and resource counters, with a
+ * high-water mark of the bytes the kernel has handed out.
  * Usable from C. */
 #ifndef TIFFILTER_KERNEL_TEST_H
 #define TIFFILTER_KERNEL_TEST_H
@@ -34,6 +35,11 @@ KERNEL_API int32_t kernelTestOperationCount(int32_t kind);
 /* Live blocks (allocations not yet freed) and open file handles. */
 KERNEL_API int32_t kernelTestLiveBlocks(void);
 KERNEL_API int32_t kernelTestOpenHandles(void);
+/* Bytes of live kernel blocks, and the most there were at once since the
+ * last restart of the mark (the mark starts afresh at the live bytes). */
+KERNEL_API int64_t kernelTestLiveBytes(void);
+KERNEL_API int64_t kernelTestPeakBytes(void);
+KERNEL_API void kernelTestRestartPeakBytes(void);
 
 #ifdef __cplusplus
 }

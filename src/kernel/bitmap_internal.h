@@ -9,6 +9,7 @@
 //   KernelWords3[0]       memory kind passed to kernelAllocBitmap
 //   KernelWords3[1]       size of the pixel block in bytes
 //   KernelWords3[2]       BITMAP_MAGIC while the pixel memory is live
+//   KernelWords4[0], [1]  ledger of rows not yet written (pending_rows.h), or 0
 // Every other kernel word stays 0.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/bitmap_internal.h"
+#include "kernel/pending_rows.h"
 #include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
 
@@ -94,6 +95,7 @@ int32_t kernelRotateBitmap(BitmapDescriptor* bitmap, int32_t angle, int32_t resi
     int32_t outHeight = turned.Height < width ? turned.Height : width;
     bool bytePixels = bits % 8 == 0;
     int32_t pixelBytes = bits / 8;
+    settleBitmap(bitmap);
     const uint8_t* source = pixelMemory(bitmap);
     uint64_t sourceStride = bitmap->BytesPerLine;
     for (int32_t y = 0; y < outHeight; ++y) {

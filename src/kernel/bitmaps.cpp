@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/bitmap_internal.h"
+#include "kernel/pending_rows.h"
 #include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
 
@@ -94,6 +95,7 @@ int32_t kernelReleaseBitmap(BitmapDescriptor* bitmap) {
 int32_t kernelFreeBitmap(BitmapDescriptor* bitmap) {
     if (!bitmap) return ERROR_INVALID_PARAMETER;
     if (isAllocated(bitmap)) kernelFree(pixelMemory(bitmap));
+    dropPendingRows(bitmap);
     setPixelMemory(bitmap, nullptr, 0, 0);
     return SUCCESS;
 }
@@ -108,6 +110,7 @@ int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t hei
     uint8_t* pixels = allocatePixels(rowBytes, height, &size);
     if (!pixels) return ERROR_NO_MEMORY;
     int32_t kind = 1;
+    settleBitmap(bitmap);
     if (isAllocated(bitmap)) {
         kind = int32_t(bitmap->KernelWords3[0]);
         // Same depth: the rows both geometries share keep their pixels.
@@ -134,6 +137,7 @@ int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t hei
 uint8_t* kernelBitmapRow(const BitmapDescriptor* bitmap, int32_t row) {
     uint64_t offset = 0;
     if (!bitmap || !rowSpan(bitmap, row, bitmap->BytesPerLine, &offset)) return nullptr;
+    settleRows(bitmap, row, 1);
     return pixelMemory(bitmap) + offset;
 }
 
@@ -141,6 +145,11 @@ int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firs
                       uint32_t byteCount) {
     uint64_t offset = 0;
     if (!buffer || !rowSpan(bitmap, firstRow, byteCount, &offset)) return 0;
+    // Whole rows are overwritten; a row written only in part is cleared first.
+    const uint32_t stride = bitmap->BytesPerLine;
+    const int32_t whole = stride ? int32_t(byteCount / stride) : 0;
+    markRowsWritten(bitmap, firstRow, whole);
+    if (stride && byteCount % stride) settleRows(bitmap, firstRow + whole, 1);
     std::memcpy(pixelMemory(bitmap) + offset, buffer, byteCount);
     return SUCCESS;
 }
@@ -154,6 +163,8 @@ int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,
         std::memset(buffer, 0, byteCount);
         return 0;
     }
+    const uint32_t stride = bitmap->BytesPerLine;
+    if (stride) settleRows(bitmap, row, int32_t((uint64_t(byteCount) + stride - 1) / stride));
     std::memcpy(buffer, pixelMemory(bitmap) + offset, byteCount);
     return SUCCESS;
 }

@@ -1,10 +1,20 @@
 // File services over POSIX descriptors. Open flags and modes arrive in the
 // filter's own values and are translated to the platform's here.
+//
+// Handles opened for reading only get a read-ahead buffer: the filter reads
+// many small pieces (entries, values, rows of a page), and one system call
+// then serves a whole window of them. Reads of at least DIRECT_READ bytes go
+// straight into the caller's buffer. The handle's position as callers see it
+// is kept beside the window, so seeks and reads report exactly what they
+// would without it; each kernel call still counts once for fault injection.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "kernel/test_controls.h"
 #include "tiffilter/kernel.h"
@@ -25,6 +35,112 @@ mode_t translateMode(int32_t mode) {
     return result;
 }
 
+constexpr uint32_t WINDOW_BYTES = 64 * 1024;
+constexpr uint32_t DIRECT_READ = 16 * 1024;
+constexpr int32_t BUFFERED_HANDLES = 4096;  // handles beyond this read unbuffered
+
+struct ReadAhead {
+    int64_t Position;  // the handle's position as callers see it
+    uint8_t* Window;   // WINDOW_BYTES, made on the first small read
+    uint32_t Start;    // next unread byte of the window, at Position
+    uint32_t End;      // bytes in the window; the descriptor stands at its end
+};
+
+std::atomic<ReadAhead*> gReadAhead[BUFFERED_HANDLES];
+
+ReadAhead* readAheadOf(int32_t file) {
+    if (file < 0 || file >= BUFFERED_HANDLES) return nullptr;
+    return gReadAhead[file].load(std::memory_order_acquire);
+}
+
+void releaseReadAhead(int32_t file) {
+    if (file < 0 || file >= BUFFERED_HANDLES) return;
+    ReadAhead* ahead = gReadAhead[file].exchange(nullptr, std::memory_order_acq_rel);
+    if (!ahead) return;
+    std::free(ahead->Window);
+    std::free(ahead);
+}
+
+// Reads up to `count` bytes from the descriptor, retrying interruptions, until
+// the count or the end of the file; -1 when the first read fails.
+int64_t readFully(int32_t file, uint8_t* bytes, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(file, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? int64_t(done) : -1;
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return done;
+}
+
+// One system read into the emptied window; bytes read, 0 at the end, -1 on failure.
+int64_t refill(int32_t file, ReadAhead* ahead) {
+    ahead->Start = ahead->End = 0;
+    ssize_t n;
+    do {
+        n = ::read(file, ahead->Window, WINDOW_BYTES);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) ahead->End = uint32_t(n);
+    return n;
+}
+
+int32_t bufferedRead(int32_t file, ReadAhead* ahead, uint8_t* bytes, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t buffered = ahead->End - ahead->Start;
+        if (buffered > 0) {
+            uint32_t take = buffered < count - done ? buffered : count - done;
+            std::memcpy(bytes + done, ahead->Window + ahead->Start, take);
+            ahead->Start += take;
+            ahead->Position += take;
+            done += take;
+            continue;
+        }
+        if (count - done >= DIRECT_READ ||
+            (!ahead->Window &&
+             !(ahead->Window = static_cast<uint8_t*>(std::malloc(WINDOW_BYTES))))) {
+            ahead->Start = ahead->End = 0;  // the window no longer ends where the descriptor is
+            int64_t n = readFully(file, bytes + done, count - done);
+            if (n < 0) return done ? int32_t(done) : -1;
+            ahead->Position += n;
+            return int32_t(done + uint32_t(n));
+        }
+        int64_t n = refill(file, ahead);
+        if (n < 0) return done ? int32_t(done) : -1;
+        if (n == 0) break;
+    }
+    return int32_t(done);
+}
+
+// A new position for a handle with a read-ahead window: inside the window it
+// only moves the window's cursor; elsewhere the descriptor seeks and the
+// window empties.
+int32_t bufferedSeek(int32_t file, ReadAhead* ahead, int32_t offset, int32_t origin) {
+    int64_t target = 0;
+    if (origin == KERNEL_SEEK_END) {
+        off_t position = ::lseek(file, off_t(offset), SEEK_END);
+        if (position < 0) return -1;
+        ahead->Start = ahead->End = 0;
+        ahead->Position = position;
+        return position > INT32_MAX ? -1 : int32_t(position);
+    }
+    target = (origin == KERNEL_SEEK_CUR ? ahead->Position : 0) + offset;
+    if (target < 0) return -1;
+    const int64_t windowStart = ahead->Position - ahead->Start;
+    if (target >= windowStart && target <= windowStart + ahead->End) {
+        ahead->Start = uint32_t(target - windowStart);
+        ahead->Position = target;
+    } else {
+        off_t position = ::lseek(file, off_t(target), SEEK_SET);
+        if (position < 0) return -1;
+        ahead->Start = ahead->End = 0;
+        ahead->Position = position;
+    }
+    return ahead->Position > INT32_MAX ? -1 : int32_t(ahead->Position);
+}
+
 // Applies an armed short count: the operation moves fewer bytes than asked.
 uint32_t shortenedCount(uint32_t count, int32_t shortBy) {
     return shortBy > 0 && uint32_t(shortBy) < count ? count - uint32_t(shortBy) : 0;
@@ -41,12 +157,19 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t mode) {
     do {
         fd = ::open(name, translateFlags(flags), translateMode(mode));
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) kernelCountHandle(1);
+    if (fd < 0) return fd;
+    kernelCountHandle(1);
+    releaseReadAhead(fd);  // a stale one of a descriptor closed elsewhere
+    if (!(flags & KERNEL_O_RDWR) && fd < BUFFERED_HANDLES) {
+        if (auto* ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead))))
+            gReadAhead[fd].store(ahead, std::memory_order_release);
+    }
     return fd;
 }
 
 void kernelCloseFile(int32_t file) {
     if (file < 0) return;
+    releaseReadAhead(file);
     if (::close(file) == 0 || errno == EINTR) kernelCountHandle(-1);
 }
 
@@ -56,16 +179,9 @@ int32_t kernelReadFile(int32_t file, void* buffer, uint32_t count) {
         count = shortenedCount(count, shortBy);
         if (count == 0) return shortBy > 0 ? 0 : -1;
     }
-    uint32_t done = 0;
     auto* bytes = static_cast<uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::read(file, bytes + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? int32_t(done) : -1;
-        if (n == 0) break;
-        done += uint32_t(n);
-    }
-    return int32_t(done);
+    if (ReadAhead* ahead = readAheadOf(file)) return bufferedRead(file, ahead, bytes, count);
+    return int32_t(readFully(file, bytes, count));
 }
 
 int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count) {
@@ -74,6 +190,9 @@ int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count) {
         count = shortenedCount(count, shortBy);
         if (count == 0) return shortBy > 0 ? 0 : -1;
     }
+    // Handles with a read-ahead window were opened for reading only: the
+    // system refuses their writes anyway.
+    if (readAheadOf(file)) return -1;
     uint32_t done = 0;
     auto* bytes = static_cast<const uint8_t*>(buffer);
     while (done < count) {
@@ -87,8 +206,11 @@ int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count) {
 
 int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin) {
     if (kernelFaultHit(KERNEL_FAULT_SEEK, nullptr)) return -1;
-    int whence = origin == KERNEL_SEEK_CUR ? SEEK_CUR : origin == KERNEL_SEEK_END ? SEEK_END : SEEK_SET;
+    int whence = origin == KERNEL_SEEK_CUR   ? SEEK_CUR
+                 : origin == KERNEL_SEEK_END ? SEEK_END
+                                             : SEEK_SET;
     if (origin < 0 || origin > 2) return -1;
+    if (ReadAhead* ahead = readAheadOf(file)) return bufferedSeek(file, ahead, offset, origin);
     off_t position = ::lseek(file, off_t(offset), whence);
     // Classic TIFF offsets are 32-bit: positions past 2 GiB are reported as failures.
     if (position < 0 || position > INT32_MAX) return -1;

@@ -6,6 +6,7 @@
 
 #include "common/page_rules.h"
 #include "kernel/filter_loader.h"
+#include "kernel/pending_rows.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
@@ -104,21 +105,37 @@ int32_t kernelDescribePage(const KernelFilter* filter, const char* fileName, int
     return result;
 }
 
-int32_t kernelNewImage(BitmapDescriptor* bitmap, int32_t width, int32_t height,
-                       int32_t bitsPerPixel) {
+}  // extern "C"
+
+namespace {
+
+// A new bitmap whose pixels read as zero (black, or palette index 0): cleared
+// at once, or, for a bitmap a load is about to fill, row by row as far as the
+// load leaves rows unwritten (pending_rows.h).
+int32_t newImage(BitmapDescriptor* bitmap, int32_t width, int32_t height, int32_t bitsPerPixel,
+                 bool pending) {
     if (!bitmap) return ERROR_INVALID_PARAMETER;
     std::memset(bitmap, 0, sizeof *bitmap);
     if (width <= 0 || height <= 0 || !acceptedDepth(bitsPerPixel)) return ERROR_INVALID_PARAMETER;
     if (alignedRowBytes(width, bitsPerPixel) * uint64_t(height) > MAX_BLOCK_BYTES) {
         return ERROR_NO_MEMORY;
     }
-    // The kernel's pixel memory starts zero-filled: black, or palette index 0.
     if (kernelInitBitmap(bitmap, width, height, bitsPerPixel) != SUCCESS ||
-        kernelAllocBitmap(bitmap, 1) != 1) {
+        (pending ? kernel_bitmap::allocatePendingBitmap(bitmap, 1)
+                 : kernelAllocBitmap(bitmap, 1)) != 1) {
         std::memset(bitmap, 0, sizeof *bitmap);
         return ERROR_NO_MEMORY;
     }
     return SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kernelNewImage(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                       int32_t bitsPerPixel) {
+    return newImage(bitmap, width, height, bitsPerPixel, false);
 }
 
 void kernelFreeImage(BitmapDescriptor* bitmap) {
@@ -155,7 +172,7 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
         if (bitmapBytes > pageAllowance(uint64_t(length), coding)) return ERROR_FILE_FORMAT;
     }
 
-    result = kernelNewImage(bitmap, page.Width, page.Height, page.BitsPerPixel);
+    result = newImage(bitmap, page.Width, page.Height, page.BitsPerPixel, true);
     if (result != SUCCESS) return result;
     // The filter makes a palette object of this many entries for pages of up
     // to 8 bits, then reports how many the page has.
@@ -184,7 +201,10 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
 
     kernelReleaseBitmap(bitmap);
     kernelFree(store.Scratch);
-    if (result != SUCCESS) kernelFreeImage(bitmap);
+    if (result != SUCCESS)
+        kernelFreeImage(bitmap);
+    else
+        kernel_bitmap::settleBitmap(bitmap);
     return result;
 }
 

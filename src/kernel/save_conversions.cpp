@@ -30,74 +30,19 @@
 
 #include "kernel/bitmap_internal.h"
 #include "kernel/quantiser.h"
+#include "kernel/save_state.h"
 #include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
 
 using namespace kernel_bitmap;
-using kernel_quantise::Quantiser;
+using namespace kernel_save;
 
 namespace {
-
-enum SourceKind { SOURCE_INDEXED, SOURCE_GREY12, SOURCE_GREY16, SOURCE_555, SOURCE_COLOUR };
-
-enum TargetMode {
-    MODE_COPY,        // same layout: the row's bytes as stored
-    MODE_REMAP,       // palette source: index through Remap
-    MODE_GREY_INDEX,  // grey level to an index of a grey ramp
-    MODE_QUANTISE,    // colour to an index of the quantised palette
-    MODE_GREY12,
-    MODE_GREY16,
-    MODE_555,
-    MODE_COLOUR  // 24 or 32 bits
-};
-
-// One source pixel in every form a target may want.
-struct Pixel {
-    uint16_t Grey;  // 0 to 65535
-    uint8_t Red, Green, Blue, Alpha;
-    uint8_t Index;
-    uint8_t Spare;
-};
-
-struct SaveState {
-    int32_t Source;
-    int32_t Mode;
-    int32_t SourceBits;
-    int32_t TargetBits;
-    int32_t Width;
-    int32_t Height;
-    bool SourceBlueFirst;  // 24 and 32-bit sources
-    int32_t GreyBits;      // significant bits of a 16-bit grey source
-    PaletteEntry SourcePalette[256];
-    int32_t SourceColors;
-    uint8_t Remap[256];
-    uint32_t RampTop;  // grey ramp: entries - 1
-    bool HasQuantiser;
-    Quantiser Quant;
-    Pixel* Pixels;  // one row
-};
-
-SaveState* stateOf(const ConversionInfo* info) {
-    uint64_t address = uint64_t(info->KernelWords[0]) | (uint64_t(info->KernelWords[1]) << 32);
-    return reinterpret_cast<SaveState*>(uintptr_t(address));
-}
 
 void setState(ConversionInfo* info, SaveState* state) {
     uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(state));
     info->KernelWords[0] = uint32_t(address);
     info->KernelWords[1] = uint32_t(address >> 32);
-}
-
-uint16_t greyOfColour(uint8_t r, uint8_t g, uint8_t b) {
-    return uint16_t(((299u * r + 587u * g + 114u * b) * 257u + 500u) / 1000u);
-}
-
-uint8_t level8(uint16_t grey) {
-    return uint8_t((uint32_t(grey) + 128) / 257);
-}
-
-uint8_t expand5(uint32_t c) {
-    return uint8_t((c << 3) | (c >> 2));
 }
 
 void fillGreyRamp(PaletteEntry* palette, uint32_t entries) {
@@ -107,99 +52,239 @@ void fillGreyRamp(PaletteEntry* palette, uint32_t entries) {
     }
 }
 
-// Reads row `row` of the source into state->Pixels.
-void decodeRow(const SaveState* s, const uint8_t* in) {
-    for (int32_t x = 0; x < s->Width; ++x) {
-        Pixel& p = s->Pixels[x];
-        p.Alpha = 255;
-        p.Index = 0;
-        switch (s->Source) {
-            case SOURCE_INDEXED: {
-                uint32_t index = getPixel(in, x, s->SourceBits);
-                p.Index = uint8_t(index);
-                PaletteEntry e = int32_t(index) < s->SourceColors ? s->SourcePalette[index]
-                                                                  : PaletteEntry{0, 0, 0, 0};
-                p.Red = e.Red;
-                p.Green = e.Green;
-                p.Blue = e.Blue;
-                p.Grey = greyOfColour(e.Red, e.Green, e.Blue);
-                break;
-            }
-            case SOURCE_GREY12: {
-                uint32_t v = getPixel(in, x, 12);
-                p.Grey = uint16_t((v << 4) | (v >> 8));
-                p.Red = p.Green = p.Blue = level8(p.Grey);
-                break;
-            }
-            case SOURCE_GREY16: {
-                uint32_t v = getPixel(in, x, 16);
-                if (s->GreyBits < 16) {
-                    uint32_t top = (1u << s->GreyBits) - 1;
-                    if (v > top) v = top;
-                    v = uint32_t((uint64_t(v) * 65535 + top / 2) / top);
-                }
-                p.Grey = uint16_t(v);
-                p.Red = p.Green = p.Blue = level8(p.Grey);
-                break;
-            }
-            case SOURCE_555: {
-                uint32_t v = getPixel(in, x, 16);
-                p.Red = expand5((v >> 10) & 31);
-                p.Green = expand5((v >> 5) & 31);
-                p.Blue = expand5(v & 31);
-                p.Grey = greyOfColour(p.Red, p.Green, p.Blue);
-                break;
-            }
-            default: {
-                const uint8_t* q = in + int64_t(x) * (s->SourceBits / 8);
-                p.Red = s->SourceBlueFirst ? q[2] : q[0];
-                p.Green = q[1];
-                p.Blue = s->SourceBlueFirst ? q[0] : q[2];
-                if (s->SourceBits == 32) p.Alpha = q[3];
-                p.Grey = greyOfColour(p.Red, p.Green, p.Blue);
-                break;
-            }
+// ---- Source pixels --------------------------------------------------------
+
+struct Colour {
+    uint8_t Red, Green, Blue, Alpha;
+};
+
+// Grey level (0 to 65535) of pixel x of a 12 or 16-bit grey source.
+inline uint16_t greySampleAt(const SaveState* s, const uint8_t* in, int32_t x) {
+    if (s->Source == SOURCE_GREY12) {
+        uint32_t v = getPixel(in, x, 12);
+        return uint16_t((v << 4) | (v >> 8));
+    }
+    uint32_t v = getPixel(in, x, 16);
+    if (s->GreyBits < 16) {
+        uint32_t top = (1u << s->GreyBits) - 1;
+        if (v > top) v = top;
+        v = uint32_t((uint64_t(v) * 65535 + top / 2) / top);
+    }
+    return uint16_t(v);
+}
+
+// Colour of source pixel x; alpha is 255 except for 32-bit sources.
+inline Colour colourAt(const SaveState* s, const uint8_t* in, int32_t x) {
+    switch (s->Source) {
+        case SOURCE_INDEXED: {
+            const PaletteEntry& e = s->SourcePalette[getPixel(in, x, s->SourceBits)];
+            return Colour{e.Red, e.Green, e.Blue, 255};
+        }
+        case SOURCE_555: {
+            uint32_t v = getPixel(in, x, 16);
+            return Colour{expand5((v >> 10) & 31), expand5((v >> 5) & 31), expand5(v & 31), 255};
+        }
+        case SOURCE_COLOUR: {
+            const uint8_t* q = in + int64_t(x) * (s->SourceBits / 8);
+            uint8_t alpha = s->SourceBits == 32 ? q[3] : 255;
+            return s->SourceBlueFirst ? Colour{q[2], q[1], q[0], alpha}
+                                      : Colour{q[0], q[1], q[2], alpha};
+        }
+        default: {
+            uint8_t level = level8(greySampleAt(s, in, x));
+            return Colour{level, level, level, 255};
         }
     }
 }
 
-// Writes state->Pixels as one target row of `bytes` bytes.
-void encodeRow(SaveState* s, uint8_t* out, uint64_t bytes, bool blueFirst) {
-    std::memset(out, 0, size_t(bytes));
-    int32_t bits = s->TargetBits;
-    for (int32_t x = 0; x < s->Width; ++x) {
-        const Pixel& p = s->Pixels[x];
-        switch (s->Mode) {
-            case MODE_REMAP:
-                setPixel(out, x, bits, s->Remap[p.Index]);
-                break;
-            case MODE_GREY_INDEX:
-                setPixel(out, x, bits, (uint32_t(p.Grey) * s->RampTop + 32767) / 65535);
-                break;
-            case MODE_QUANTISE:
-                setPixel(out, x, bits,
-                         kernel_quantise::quantiserMap(&s->Quant, p.Red, p.Green, p.Blue));
-                break;
-            case MODE_GREY12:
-                setPixel(out, x, 12, (uint32_t(p.Grey) * 4095 + 32767) / 65535);
-                break;
-            case MODE_GREY16:
-                setPixel(out, x, 16, p.Grey);
-                break;
-            case MODE_555:
-                setPixel(
-                    out, x, 16,
-                    (uint32_t(p.Red >> 3) << 10) | (uint32_t(p.Green >> 3) << 5) | (p.Blue >> 3));
-                break;
-            default: {
-                uint8_t* q = out + int64_t(x) * (bits / 8);
-                q[0] = blueFirst ? p.Blue : p.Red;
-                q[1] = p.Green;
-                q[2] = blueFirst ? p.Red : p.Blue;
-                if (bits == 32) q[3] = p.Alpha;
-                break;
-            }
+// Grey level (0 to 65535) of source pixel x.
+inline uint16_t greyAt(const SaveState* s, const uint8_t* in, int32_t x) {
+    if (s->Source == SOURCE_GREY12 || s->Source == SOURCE_GREY16) return greySampleAt(s, in, x);
+    Colour c = colourAt(s, in, x);
+    return greyOfColour(c.Red, c.Green, c.Blue);
+}
+
+uint32_t pack555(const Colour& c) {
+    return (uint32_t(c.Red >> 3) << 10) | (uint32_t(c.Green >> 3) << 5) | (c.Blue >> 3);
+}
+
+// ---- Target rows ----------------------------------------------------------
+
+// Clears the bits of the last byte past the row's last pixel.
+void clearTail(uint8_t* out, uint64_t bytes, int32_t width, int32_t bits) {
+    uint32_t used = uint32_t((uint64_t(width) * uint32_t(bits)) % 8);
+    if (bytes > 0 && used != 0) out[bytes - 1] &= uint8_t(0xFF00u >> used);
+}
+
+void putColour(uint8_t* q, const Colour& c, bool blueFirst, bool four) {
+    q[0] = blueFirst ? c.Blue : c.Red;
+    q[1] = c.Green;
+    q[2] = blueFirst ? c.Red : c.Blue;
+    if (four) q[3] = c.Alpha;
+}
+
+// Indexed sources: every index goes through IndexValue (or the palette for
+// colour targets).
+void convertIndexed(const SaveState* s, const uint8_t* in, uint8_t* out, uint64_t bytes,
+                    bool blueFirst) {
+    const int32_t width = s->Width, bits = s->TargetBits, sourceBits = s->SourceBits;
+    if (s->Mode == MODE_COLOUR) {
+        const bool four = bits == 32;
+        const int32_t step = bits / 8;
+        for (int32_t x = 0; x < width; ++x) {
+            const PaletteEntry& e = s->SourcePalette[getPixel(in, x, sourceBits)];
+            putColour(out + int64_t(x) * step, Colour{e.Red, e.Green, e.Blue, 255}, blueFirst,
+                      four);
         }
+        return;
+    }
+    if (bits <= 8 && sourceBits == bits && (s->IndexIdentity || s->HasByteMap)) {
+        if (s->IndexIdentity) {
+            std::memcpy(out, in, size_t(bytes));
+        } else {
+            for (uint64_t i = 0; i < bytes; ++i) out[i] = s->ByteMap[in[i]];
+        }
+        clearTail(out, bytes, width, bits);
+        return;
+    }
+    if (bits == 8) {
+        for (int32_t x = 0; x < width; ++x)
+            out[x] = uint8_t(s->IndexValue[getPixel(in, x, sourceBits)]);
+        return;
+    }
+    if (bits == 16) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t v = s->IndexValue[getPixel(in, x, sourceBits)];
+            out[2 * int64_t(x)] = uint8_t(v);
+            out[2 * int64_t(x) + 1] = uint8_t(v >> 8);
+        }
+        return;
+    }
+    std::memset(out, 0, size_t(bytes));
+    for (int32_t x = 0; x < width; ++x)
+        setPixel(out, x, bits, s->IndexValue[getPixel(in, x, sourceBits)]);
+}
+
+// 24 and 32-bit colour to 24 or 32 bits: a copy when the layouts match,
+// otherwise the bytes moved into place.
+void convertColourRow(const SaveState* s, const uint8_t* in, uint8_t* out, uint64_t bytes,
+                      bool blueFirst) {
+    const int32_t width = s->Width;
+    const bool swap = s->SourceBlueFirst != blueFirst;
+    const bool fourIn = s->SourceBits == 32, fourOut = s->TargetBits == 32;
+    if (!swap && fourIn == fourOut) {
+        std::memcpy(out, in, size_t(bytes));
+        return;
+    }
+    const int32_t stepIn = fourIn ? 4 : 3, stepOut = fourOut ? 4 : 3;
+    const int32_t first = swap ? 2 : 0, last = swap ? 0 : 2;
+    for (int32_t x = 0; x < width; ++x, in += stepIn, out += stepOut) {
+        uint8_t a = in[first], b = in[1], c = in[last];
+        out[0] = a;
+        out[1] = b;
+        out[2] = c;
+        if (fourOut) out[3] = fourIn ? in[3] : 255;
+    }
+}
+
+// Every other pair, pixel by pixel from the source's grey or colour.
+void convertPixels(SaveState* s, const uint8_t* in, uint8_t* out, uint64_t bytes, bool blueFirst) {
+    const int32_t width = s->Width, bits = s->TargetBits;
+    switch (s->Mode) {
+        case MODE_GREY_INDEX: {
+            if (bits == 8) {
+                for (int32_t x = 0; x < width; ++x)
+                    out[x] = uint8_t((uint32_t(greyAt(s, in, x)) * s->RampTop + 32767) / 65535);
+                return;
+            }
+            std::memset(out, 0, size_t(bytes));
+            for (int32_t x = 0; x < width; ++x)
+                setPixel(out, x, bits, (uint32_t(greyAt(s, in, x)) * s->RampTop + 32767) / 65535);
+            return;
+        }
+        case MODE_QUANTISE: {
+            std::memset(out, 0, size_t(bytes));
+            for (int32_t x = 0; x < width; ++x) {
+                Colour c = colourAt(s, in, x);
+                setPixel(out, x, bits,
+                         kernel_quantise::quantiserMap(&s->Quant, c.Red, c.Green, c.Blue));
+            }
+            return;
+        }
+        case MODE_GREY12:
+            std::memset(out, 0, size_t(bytes));
+            for (int32_t x = 0; x < width; ++x)
+                setPixel(out, x, 12, (uint32_t(greyAt(s, in, x)) * 4095 + 32767) / 65535);
+            return;
+        case MODE_GREY16:
+            for (int32_t x = 0; x < width; ++x) setPixel(out, x, 16, greyAt(s, in, x));
+            return;
+        case MODE_555:
+            for (int32_t x = 0; x < width; ++x) setPixel(out, x, 16, pack555(colourAt(s, in, x)));
+            return;
+        default: {
+            const bool four = bits == 32;
+            const int32_t step = bits / 8;
+            for (int32_t x = 0; x < width; ++x)
+                putColour(out + int64_t(x) * step, colourAt(s, in, x), blueFirst, four);
+            return;
+        }
+    }
+}
+
+// Target value of one index of an indexed source, by the plan's mode.
+uint32_t indexValue(SaveState* s, uint32_t index) {
+    const PaletteEntry& e = s->SourcePalette[index];
+    uint32_t grey = greyOfColour(e.Red, e.Green, e.Blue);
+    switch (s->Mode) {
+        case MODE_REMAP:
+            return s->Remap[index];
+        case MODE_GREY_INDEX:
+            return (grey * s->RampTop + 32767) / 65535;
+        case MODE_QUANTISE:
+            return kernel_quantise::quantiserMap(&s->Quant, e.Red, e.Green, e.Blue);
+        case MODE_GREY12:
+            return (grey * 4095 + 32767) / 65535;
+        case MODE_GREY16:
+            return grey;
+        case MODE_555:
+            return pack555(Colour{e.Red, e.Green, e.Blue, 255});
+        default:
+            return 0;
+    }
+}
+
+// Fills the index tables of an indexed source once its plan is made.
+void buildIndexTables(SaveState* s) {
+    const int32_t bits = s->TargetBits;
+    const uint32_t mask = bits < 32 ? (1u << bits) - 1 : 0xFFFFFFFFu;
+    const uint32_t indices = 1u << s->SourceBits;
+    s->IndexIdentity = s->Mode != MODE_COLOUR && bits <= 8;
+    for (uint32_t i = 0; i < 256; ++i) {
+        s->IndexValue[i] = s->Mode == MODE_COLOUR ? 0 : indexValue(s, i) & mask;
+        if (i < indices && s->IndexValue[i] != i) s->IndexIdentity = false;
+    }
+    s->HasByteMap = s->Mode != MODE_COLOUR && s->SourceBits == bits &&
+                    (bits == 1 || bits == 2 || bits == 4 || bits == 8);
+    if (!s->HasByteMap) return;
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint32_t mapped = 0;
+        for (int32_t shift = 8 - bits; shift >= 0; shift -= bits)
+            mapped |= s->IndexValue[(byte >> shift) & mask] << shift;
+        s->ByteMap[byte] = uint8_t(mapped);
+    }
+}
+
+// Converts one source row into `bytes` bytes of the target layout.
+void convertRow(SaveState* s, const uint8_t* in, uint8_t* out, uint64_t bytes, bool blueFirst) {
+    if (s->Mode == MODE_COPY) {
+        std::memcpy(out, in, size_t(bytes));
+    } else if (s->Source == SOURCE_INDEXED) {
+        convertIndexed(s, in, out, bytes, blueFirst);
+    } else if (s->Source == SOURCE_COLOUR && s->Mode == MODE_COLOUR) {
+        convertColourRow(s, in, out, bytes, blueFirst);
+    } else {
+        convertPixels(s, in, out, bytes, blueFirst);
     }
 }
 
@@ -273,10 +358,10 @@ int32_t planQuantised(SaveState* s, const BitmapDescriptor* bitmap, PaletteEntry
     if (result != SUCCESS) return result;
     s->HasQuantiser = true;
     for (int32_t y = 0; y < s->Height; ++y) {
-        decodeRow(s, kernelBitmapRow(bitmap, y));
+        const uint8_t* row = kernelBitmapRow(bitmap, y);
         for (int32_t x = 0; x < s->Width; ++x) {
-            const Pixel& p = s->Pixels[x];
-            kernel_quantise::quantiserAdd(&s->Quant, p.Red, p.Green, p.Blue, 1);
+            Colour c = colourAt(s, row, x);
+            kernel_quantise::quantiserAdd(&s->Quant, c.Red, c.Green, c.Blue, 1);
         }
     }
     kernel_quantise::quantiserBuild(&s->Quant);
@@ -325,7 +410,6 @@ int32_t plan(SaveState* s, const BitmapDescriptor* bitmap, uint32_t saveFlags,
 void releaseState(SaveState* s) {
     if (!s) return;
     if (s->HasQuantiser) kernel_quantise::quantiserFree(&s->Quant);
-    kernelFree(s->Pixels);
     kernelFree(s);
 }
 
@@ -355,16 +439,9 @@ int32_t kernelSaveStart(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescripto
     rowDescriptor->XResolution = bitmap->XResolution;
     rowDescriptor->YResolution = bitmap->YResolution;
 
-    uint64_t pixelBytes = uint64_t(bitmap->Width) * sizeof(Pixel);
-    if (pixelBytes > UINT32_MAX) return ERROR_NO_MEMORY;
     auto* s = static_cast<SaveState*>(kernelAlloc(sizeof(SaveState)));
     if (!s) return ERROR_NO_MEMORY;
     std::memset(s, 0, sizeof *s);
-    s->Pixels = static_cast<Pixel*>(kernelAlloc(uint32_t(pixelBytes)));
-    if (!s->Pixels) {
-        releaseState(s);
-        return ERROR_NO_MEMORY;
-    }
     s->Source = sourceKind(bitmap);
     s->SourceBits = bitmap->BitsPerPixel;
     s->TargetBits = bitsPerPixel;
@@ -380,6 +457,7 @@ int32_t kernelSaveStart(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescripto
         releaseState(s);
         return colors;
     }
+    if (s->Source == SOURCE_INDEXED) buildIndexTables(s);
     if (s->Mode == MODE_COPY && s->Source == SOURCE_GREY16) {
         rowDescriptor->LowBit = bitmap->LowBit;
         rowDescriptor->HighBit = bitmap->HighBit;
@@ -427,12 +505,7 @@ int32_t kernelSaveRow(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
     if (!in || bitmap->Width != s->Width || bitmap->BitsPerPixel != s->SourceBits)
         return ERROR_INVALID_PARAMETER;
     uint64_t bytes = packedRowBytes(s->Width, s->TargetBits);
-    if (s->Mode == MODE_COPY) {
-        std::memcpy(rowBuffer, in, size_t(bytes));
-        return SUCCESS;
-    }
-    decodeRow(s, in);
-    encodeRow(s, rowBuffer, bytes, blueFirstFor(saveFlags));
+    convertRow(s, in, rowBuffer, bytes, blueFirstFor(saveFlags));
     return SUCCESS;
 }
 

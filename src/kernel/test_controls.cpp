@@ -15,8 +15,12 @@ struct FaultArm {
 FaultArm gArms[KERNEL_FAULT_KINDS];
 std::atomic<int32_t> gLiveBlocks{0};
 std::atomic<int32_t> gOpenHandles{0};
+std::atomic<int64_t> gLiveBytes{0};
+std::atomic<int64_t> gPeakBytes{0};
 
-bool validKind(int32_t kind) { return kind >= 0 && kind < KERNEL_FAULT_KINDS; }
+bool validKind(int32_t kind) {
+    return kind >= 0 && kind < KERNEL_FAULT_KINDS;
+}
 
 }  // namespace
 
@@ -29,8 +33,20 @@ bool kernelFaultHit(int32_t kind, int32_t* shortBy) {
     return true;
 }
 
-void kernelCountBlock(int32_t delta) { gLiveBlocks.fetch_add(delta, std::memory_order_relaxed); }
-void kernelCountHandle(int32_t delta) { gOpenHandles.fetch_add(delta, std::memory_order_relaxed); }
+void kernelCountBlock(int32_t delta) {
+    gLiveBlocks.fetch_add(delta, std::memory_order_relaxed);
+}
+void kernelCountHandle(int32_t delta) {
+    gOpenHandles.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void kernelCountBytes(int64_t delta) {
+    int64_t live = gLiveBytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+    int64_t peak = gPeakBytes.load(std::memory_order_relaxed);
+    while (live > peak &&
+           !gPeakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
 
 extern "C" {
 
@@ -54,7 +70,21 @@ int32_t kernelTestOperationCount(int32_t kind) {
     return validKind(kind) ? gArms[kind].count.load() : 0;
 }
 
-int32_t kernelTestLiveBlocks(void) { return gLiveBlocks.load(); }
-int32_t kernelTestOpenHandles(void) { return gOpenHandles.load(); }
+int32_t kernelTestLiveBlocks(void) {
+    return gLiveBlocks.load();
+}
+int32_t kernelTestOpenHandles(void) {
+    return gOpenHandles.load();
+}
+
+int64_t kernelTestLiveBytes(void) {
+    return gLiveBytes.load();
+}
+int64_t kernelTestPeakBytes(void) {
+    return gPeakBytes.load();
+}
+void kernelTestRestartPeakBytes(void) {
+    gPeakBytes.store(gLiveBytes.load());
+}
 
 }  // extern "C"

@@ -9,3 +9,5 @@ bool kernelFaultHit(int32_t kind, int32_t* shortBy);
 
 void kernelCountBlock(int32_t delta);
 void kernelCountHandle(int32_t delta);
+// Live bytes of kernel blocks change by `delta`; the high-water mark follows.
+void kernelCountBytes(int64_t delta);

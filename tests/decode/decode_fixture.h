@@ -170,7 +170,7 @@ struct OpenFile {
 };
 
 // Which reader a test drives, with the arguments the load driver would pass.
-enum class Reader { Uncompressed, PackBits, Lzw };
+enum class Reader { Uncompressed, PackBits, Lzw, ModifiedHuffman };
 
 struct ReadOptions {
     bool BigEndian = false;
@@ -199,10 +199,15 @@ inline int32_t runReader(Reader reader, const Bytes& data, TiffDirectory* d,
         case Reader::PackBits:
             return readPackBitsStrips(file.Handle, 0xC0FFEE, bitmap, recordRows, d, rowBytes, user,
                                       options.ClampSigned, options.BigEndian);
-        case Reader::Lzw: {
+        case Reader::Lzw:
+        case Reader::ModifiedHuffman: {
             uint32_t largest = 0;
             for (int32_t i = 0; i < d->StripCount; ++i) {
                 if (d->StripByteCounts[i] > largest) largest = d->StripByteCounts[i];
+            }
+            if (reader == Reader::ModifiedHuffman) {
+                return readModifiedHuffmanStrips(file.Handle, 0xC0FFEE, bitmap, recordRows, d,
+                                                 rowBytes, largest, user);
             }
             return readLzwStrips(file.Handle, 0xC0FFEE, bitmap, recordRows, d, rowBytes, largest,
                                  user, options.ClampSigned, options.BigEndian);

@@ -9,7 +9,8 @@ namespace {
 struct RowDecoder {
     explicit RowDecoder(const Bytes& stream) : file(stream) {
         buffer.resize(PACKBITS_READ_AHEAD);
-        input = {file.Handle, buffer.data(), 0, 0, false, false};
+        reader = {file.Handle, static_cast<uint32_t>(stream.size()), 'I'};
+        input = {&reader, buffer.data(), 0, 0, false, false, 0};
     }
     Bytes next(uint32_t rowBytes, uint32_t* consumed = nullptr) {
         Bytes row(rowBytes, 0xEE);
@@ -18,6 +19,7 @@ struct RowDecoder {
         return row;
     }
     OpenFile file;
+    FileReader reader;
     Bytes buffer;
     PackBitsInput input;
 };

@@ -398,5 +398,43 @@ TEST(UncompressedStrips, FailingAllocationsAndReadsReleaseEverything) {
     failEachReaderStep(Reader::Uncompressed, file.Data, &d, makeBitmap(10, 7, 8));
 }
 
+TEST(ReadWindow, PiecesMatchTheFileWhereverTheyLie) {
+    Bytes data(40000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+    OpenFile file(data);
+    const FileReader reader = {file.Handle, uint32_t(data.size()), 'I'};
+    ReadWindow window = {};
+    window.File = &reader;
+    struct Case {
+        uint32_t Offset;
+        uint32_t Count;
+        uint32_t Got;
+    };
+    // In order: the first fill, a piece inside it, one across its end, one
+    // before its start, one too large for it, pieces cut by the file's end.
+    const Case cases[] = {{0, 10, 10},       {5, 10, 10},          {16380, 10, 10},
+                          {100, 3000, 3000}, {2000, 12000, 12000}, {39990, 20, 10},
+                          {40000, 5, 0},     {39999, 1, 1},        {38000, 4096, 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Offset << "+" << c.Count);
+        Bytes piece(c.Count, 0xEE);
+        uint32_t got = 99;
+        ASSERT_EQ(windowRead(&window, c.Offset, piece.data(), c.Count, &got), SUCCESS);
+        ASSERT_EQ(got, c.Got);
+        EXPECT_EQ(Bytes(piece.begin(), piece.begin() + got),
+                  Bytes(data.begin() + c.Offset, data.begin() + c.Offset + got));
+    }
+    // A failing refill reports the file layer's code and keeps nothing stale.
+    kernelTestReset();
+    kernelTestFailNth(KERNEL_FAULT_READ, 1, 0);
+    Bytes piece(8);
+    uint32_t got = 99;
+    EXPECT_EQ(windowRead(&window, 30000, piece.data(), 8, &got), ERROR_FILE_READ);
+    EXPECT_EQ(got, 0u);
+    kernelTestReset();
+    ASSERT_EQ(windowRead(&window, 30000, piece.data(), 8, &got), SUCCESS);
+    EXPECT_EQ(piece, Bytes(data.begin() + 30000, data.begin() + 30008));
+}
+
 }  // namespace
 }  // namespace decodetest

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,36 @@ TEST_F(KernelServices, AllocationsAreCountedAndZeroed) {
     EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
 }
 
+// Live bytes follow every allocation, reallocation and release; the
+// high-water mark keeps the most there were until it is restarted.
+TEST_F(KernelServices, LiveBytesAndTheirHighWaterMark) {
+    const int64_t base = kernelTestLiveBytes();
+    kernelTestRestartPeakBytes();
+    EXPECT_EQ(kernelTestPeakBytes(), base);
+    void* a = kernelAlloc(1000);
+    void* z = kernelAllocZeroed(10, 30);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 1300);
+    void* grown = kernelRealloc(a, 5000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 5300);
+    void* shrunk = kernelRealloc(grown, 100);
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 400);
+    // A failed reallocation changes nothing.
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+    EXPECT_EQ(kernelRealloc(shrunk, 1 << 20), nullptr);
+    EXPECT_EQ(kernelTestLiveBytes(), base + 400);
+    kernelFree(z);
+    EXPECT_EQ(kernelTestPeakBytes(), base + 5300);
+    kernelTestRestartPeakBytes();
+    EXPECT_EQ(kernelTestPeakBytes(), base + 100);
+    kernelFree(shrunk);
+    EXPECT_EQ(kernelTestLiveBytes(), base);
+    EXPECT_EQ(kernelTestPeakBytes(), base + 100);
+}
+
 TEST_F(KernelServices, NthAllocationFailsOnceAndCountsGoOn) {
     kernelTestFailNth(KERNEL_FAULT_ALLOC, 2, 0);
     void* first = kernelAlloc(8);
@@ -256,6 +288,65 @@ TEST_F(KernelServices, SeekAndOpenFaults) {
     kernelTestFailNth(KERNEL_FAULT_KINDS, 1, 0);
     kernelTestFailNth(-1, 1, 0);
     EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_KINDS), 0);
+}
+
+// A handle opened for reading only reads ahead; one opened for reading and
+// writing does not. The same random walk of reads and seeks (small and large
+// reads, seeks inside and outside what was read ahead, before the start and
+// past the end, armed faults) must give the same results, bytes and positions
+// on both, and every call counts once for fault injection.
+TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
+    std::string p = path("readahead");
+    std::vector<uint8_t> content(300000);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (uint8_t& b : content) b = uint8_t(next());
+    testfiles::writeFile(p, content);
+    int32_t ahead = kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD);
+    int32_t plain = kernelOpenFile(p.c_str(), READ_WRITE, KERNEL_S_IWRITE);
+    ASSERT_GE(ahead, 0);
+    ASSERT_GE(plain, 0);
+    const uint32_t sizes[] = {1, 2, 7, 12, 310, 4000, 16383, 16384, 70000};
+    std::vector<uint8_t> a(70000), b(70000);
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t pick = next();
+        const uint32_t fault = next() % 16;  // now and then the call fails or comes up short
+        const int32_t shortBy = fault == 0 ? 0 : int32_t(fault % 5);
+        const int32_t origin = int32_t(pick / 3 % 3);
+        int32_t offset = int32_t(next() % 320000) - (origin == KERNEL_SEEK_SET ? 5000 : 160000);
+        if (pick % 7 == 0) offset = int32_t(next() % 200) - 100;  // near where it stands
+        SCOPED_TRACE(testing::Message() << "step " << step << " pick " << pick);
+        int32_t results[2];
+        for (int side = 0; side < 2; ++side) {
+            const int32_t file = side == 0 ? ahead : plain;
+            if (pick % 3 == 0) {
+                kernelTestFailNth(KERNEL_FAULT_SEEK, fault < 2 ? 1 : 0, 0);
+                results[side] = kernelSeekFile(file, offset, origin);
+                EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_SEEK), 1);
+            } else {
+                const uint32_t count = sizes[pick / 3 % std::size(sizes)];
+                std::vector<uint8_t>& into = side == 0 ? a : b;
+                std::fill(into.begin(), into.end(), 0);
+                kernelTestFailNth(KERNEL_FAULT_READ, fault < 3 ? 1 : 0, shortBy);
+                results[side] = kernelReadFile(file, into.data(), count);
+                EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_READ), 1);
+            }
+            kernelTestReset();
+        }
+        ASSERT_EQ(results[0], results[1]);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(kernelSeekFile(ahead, 0, KERNEL_SEEK_CUR),
+                  kernelSeekFile(plain, 0, KERNEL_SEEK_CUR));
+    }
+    // Writing through a read-only handle fails and leaves its position alone.
+    ASSERT_EQ(kernelSeekFile(ahead, 1000, KERNEL_SEEK_SET), 1000);
+    ASSERT_EQ(kernelReadFile(ahead, a.data(), 10), 10);
+    EXPECT_EQ(kernelWriteFile(ahead, a.data(), 10), -1);
+    EXPECT_EQ(kernelSeekFile(ahead, 0, KERNEL_SEEK_CUR), 1010);
+    ASSERT_EQ(kernelReadFile(ahead, a.data(), 4), 4);
+    EXPECT_EQ(0, std::memcmp(a.data(), &content[1010], 4));
+    kernelCloseFile(ahead);
+    kernelCloseFile(plain);
 }
 
 TEST_F(KernelServices, ServicesWorkFromManyThreadsAtOnce) {

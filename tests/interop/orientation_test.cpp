@@ -10,12 +10,19 @@ struct Source {
     const char* Name;
     std::vector<std::string> Options;  // ImageMagick options after the input
     const char* Input;                 // rgb.ppm or grey.pgm
+    // Written by Pillow as a bilevel page in this compression instead.
+    const char* PillowCompression = nullptr;
 };
 
 const Source SOURCES[] = {
     {"rgb", {"-compress", "none"}, "rgb.ppm"},
     {"bilevel", {"-depth", "1", "-compress", "none"}, "grey.pgm"},
     {"rgb_lzw", {"-compress", "lzw"}, "rgb.ppm"},
+    // Fax pages: Group 3 and 4 rows arrive as run-length rows, modified
+    // Huffman rows as bit rows.
+    {"group3", {"-depth", "1", "-compress", "Fax"}, "grey.pgm"},
+    {"group4", {"-depth", "1", "-compress", "Group4"}, "grey.pgm"},
+    {"modified_huffman", {}, "grey.pgm", "tiff_ccitt"},
 };
 
 // Stored row of the displayed pixel (x, y) of a page displayed w x h (TIFF 6.0).
@@ -47,10 +54,18 @@ class Orientation : public ::testing::TestWithParam<std::tuple<int, bool>> {
     std::vector<std::string> makePages(const Source& source) {
         std::vector<std::string> paths;
         std::string base = dir.path(std::string(source.Name) + ".tif");
-        std::vector<std::string> args = {dir.path(source.Input)};
-        args.insert(args.end(), source.Options.begin(), source.Options.end());
-        args.push_back(base);
-        if (!interop::make("convert", args)) return {};
+        if (source.PillowCompression) {
+            const peer::RunResult ran = peer::runPython(
+                "import sys\nfrom PIL import Image\n"
+                "Image.open(sys.argv[1]).convert('1').save(sys.argv[2], compression=sys.argv[3])\n",
+                {dir.path(source.Input), base, source.PillowCompression});
+            if (!ran.ok()) return {};
+        } else {
+            std::vector<std::string> args = {dir.path(source.Input)};
+            args.insert(args.end(), source.Options.begin(), source.Options.end());
+            args.push_back(base);
+            if (!interop::make("convert", args)) return {};
+        }
         std::vector<uint8_t> bytes = peer::readFile(base);
         for (int o = 1; o <= 8; ++o) {
             std::string path =

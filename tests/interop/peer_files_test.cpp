@@ -17,11 +17,12 @@ enum class Expect {
     Tiff2Rgba,   // equal to tiff2rgba's decode (within Tolerance); Pillow misreads the page
     SignedTwin,  // signed 16-bit grey against Pillow's decode of an unsigned twin
     Refused,     // fltInfo answers 0 and fltLoad refuses: a compression this filter does not read
-    Fax,         // a fax coding: refused until the fax codec reads it, then equal to Pillow
 };
 
 struct Step {
-    std::string Tool;               // a peer program, or "pillow-save" (src, out, compression)
+    // A peer program, "pillow-save" (src, out, compression) or "raw-strips" (src,
+    // out, "msb" or "lsb": the strips of src one after another, bit-reversed for lsb).
+    std::string Tool;
     std::vector<std::string> Args;  // "@name" is a file in the scratch folder
 };
 
@@ -163,6 +164,21 @@ class PeerFiles : public ::testing::TestWithParam<PeerCase> {
                     ADD_FAILURE() << "Pillow save failed: " << ran.Err;
                     return std::string();
                 }
+            } else if (step.Tool == "raw-strips") {
+                peer::RunResult ran = peer::runPython(
+                    "import sys\nfrom PIL import Image\n"
+                    "im = Image.open(sys.argv[1])\n"
+                    "data = open(sys.argv[1], 'rb').read()\n"
+                    "raw = b''.join(data[o:o + n] for o, n in\n"
+                    "              zip(im.tag_v2[273], im.tag_v2[279]))\n"
+                    "if sys.argv[3] == 'lsb':\n"
+                    "    raw = bytes(int(f'{b:08b}'[::-1], 2) for b in raw)\n"
+                    "open(sys.argv[2], 'wb').write(raw)\n",
+                    args);
+                if (!ran.ok()) {
+                    ADD_FAILURE() << "raw strips failed: " << ran.Err;
+                    return std::string();
+                }
             } else if (!interop::make(step.Tool, args)) {
                 return std::string();
             }
@@ -293,15 +309,12 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
     const PeerCase& c = GetParam();
     std::string path = makeFile(c);
     ASSERT_FALSE(path.empty());
-    if (c.Check == Expect::Refused || c.Check == Expect::Fax) {
+    if (c.Check == Expect::Refused) {
         interop::Loaded probe;
         interop::loadPage(probe, path, c.Flags);
-        // A compression the filter does not know answers 0, as fltInfo does; a
-        // fax page waits for the fax codec with ERROR_FEATURE_NOT_SUPPORTED.
-        if (c.Check == Expect::Refused || probe.Result != SUCCESS) {
-            EXPECT_EQ(probe.Result, c.Check == Expect::Refused ? 0 : ERROR_FEATURE_NOT_SUPPORTED);
-            return;
-        }
+        // A compression the filter does not know answers 0, as fltInfo does.
+        EXPECT_EQ(probe.Result, 0);
+        return;
     }
     std::vector<peer::TiffInfoPage> pages = peer::tiffInfo(path);
     ASSERT_FALSE(pages.empty());
@@ -317,7 +330,6 @@ TEST_P(PeerFiles, LoadsLikeThePeer) {
         peer::Pixels theirs;
         switch (c.Check) {
             case Expect::Peer:
-            case Expect::Fax:
                 theirs = peer::pillowDecode(path,
                                             form == Form::Values ? peer::PillowWant::Values
                                             : form == Form::Rgba ? peer::PillowWant::Rgba
@@ -510,10 +522,36 @@ std::vector<PeerCase> peerCases() {
         {"lzw_imagemagick", {im("rgb.ppm", {"-compress", "lzw"})}},
         {"lzw_pillow", {pil("rgb.ppm", "tiff_lzw")}},
         {"lzw_pillow_grey", {pil("grey.pgm", "tiff_lzw")}},
-        // Fax codings, where libtiff writes them from a bilevel page.
-        {"group3_1d", {cp({"-c", "g3"}, "bw.tif")}, Expect::Fax},
-        {"group3_2d", {cp({"-c", "g3:2d"}, "bw.tif")}, Expect::Fax},
-        {"group4", {cp({"-c", "g4"}, "bw.tif")}, Expect::Fax},
+        // CCITT codings as libtiff, Pillow, ImageMagick and fax2tiff write them.
+        {"group3_1d", {cp({"-c", "g3"}, "bw.tif")}},
+        {"group3_2d", {cp({"-c", "g3:2d"}, "bw.tif")}},
+        {"group3_fill", {cp({"-c", "g3:fill"}, "bw.tif")}},
+        {"group3_2d_fill_strips_be", {cp({"-B", "-c", "g3:2d:fill", "-r", "5"}, "bw.tif")}},
+        {"group3_tiles_lsb",
+         {cp({"-c", "g3", "-f", "lsb2msb", "-t", "-w", "16", "-l", "16"}, "bw.tif")}},
+        {"group4", {cp({"-c", "g4"}, "bw.tif")}},
+        {"group4_strips_lsb", {cp({"-c", "g4", "-r", "7", "-f", "lsb2msb"}, "bw.tif")}},
+        {"group4_tiles_be", {cp({"-B", "-c", "g4", "-t", "-w", "16", "-l", "16"}, "bw.tif")}},
+        {"mh_pillow", {pil("bw.tif", "tiff_ccitt")}},
+        {"mh_strips_lsb",
+         {Step{"pillow-save", {"@bw.tif", "@mh.tif", "tiff_ccitt"}},
+          Step{"tiffcp", {"-r", "4", "-f", "lsb2msb", "@mh.tif", "@out"}}}},
+        {"mh_tiles_be",
+         {Step{"pillow-save", {"@bw.tif", "@mh.tif", "tiff_ccitt"}},
+          Step{"tiffcp", {"-B", "-t", "-w", "16", "-l", "16", "@mh.tif", "@out"}}}},
+        {"group3_pillow", {pil("bw.tif", "group3")}},
+        {"group4_pillow", {pil("bw.tif", "group4")}},
+        {"group3_imagemagick", {im("grey.pgm", {"-depth", "1", "-compress", "Fax"})}},
+        {"group4_imagemagick", {im("grey.pgm", {"-depth", "1", "-compress", "Group4"})}},
+        {"fax2tiff_msb",
+         {cp({"-c", "g3"}, "bw.tif"), Step{"raw-strips", {"@out", "@g3.raw", "msb"}},
+          Step{"fax2tiff", {"-M", "-X", "37", "-o", "@out", "@g3.raw"}}}},
+        {"fax2tiff_lsb_2d",
+         {cp({"-c", "g3:2d"}, "bw.tif"), Step{"raw-strips", {"@out", "@g3_2d.raw", "lsb"}},
+          Step{"fax2tiff", {"-L", "-2", "-X", "37", "-o", "@out", "@g3_2d.raw"}}}},
+        {"fax2tiff_g4",
+         {cp({"-c", "g4"}, "bw.tif"), Step{"raw-strips", {"@out", "@g4.raw", "msb"}},
+          Step{"fax2tiff", {"-M", "-4", "-8", "-X", "37", "-o", "@out", "@g4.raw"}}}},
         // Several pages: ImageMagick writes one directory per input.
         {"three_pages",
          {Step{"convert", {"@rgb.tif", "@bw.tif", "@grey16.tif", "-compress", "none", "@out"}}}},

@@ -426,7 +426,7 @@ TEST(KernelSaveConversion, FailedAllocationsLeakNothing) {
         const int32_t allocations = faults::failEachInTurn(
             KERNEL_FAULT_ALLOC, [&] { return convert(&bitmap, c.targetBits, 0).result; },
             {ERROR_NO_MEMORY});
-        EXPECT_GE(allocations, 3);
+        EXPECT_GE(allocations, 2);  // at least the state and the row buffer
     }
 }
 

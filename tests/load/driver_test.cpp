@@ -649,6 +649,21 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
     mapped.longs(278, {1});
     mapped.block(Bytes(4, 1));
     mapped.block(Bytes(4, 2));
+    // Bilevel CCITT pages of 8 x 2: modified Huffman in two strips (white 8,
+    // then white 0 and black 8) and Group 4 (two all-white rows, V0 each),
+    // mirrored by Orientation 2 through the keep-view adapter.
+    auto ccitt = [](uint32_t compression, const std::vector<Bytes>& strips, uint32_t orientation) {
+        TiffWriter w;
+        w.longs(256, {8});
+        w.longs(257, {2});
+        w.shorts(258, {1});
+        w.shorts(259, {compression});
+        w.shorts(262, {0});
+        w.shorts(274, {orientation});
+        w.longs(278, {strips.size() > 1 ? 1u : 2u});
+        for (const Bytes& strip : strips) w.block(strip);
+        return w.build();
+    };
     struct Route {
         const char* what;
         Bytes file;
@@ -661,6 +676,9 @@ TEST(LoadFaults, EveryOperationFailingInTurnLeaksNothing) {
         {"transform", greyStrips(3, 4, 2, 8), 4, 3, 8, 0},
         {"planes", rgbPlanes(3, 2, 3), 3, 2, 24, 0},
         {"colour map", mapped.build(), 4, 2, 8, 0},
+        {"modified Huffman", ccitt(2, {{0x98}, {0x35, 0x14}}, 1), 8, 2, 1, 0},
+        {"Group 4 run rows, keep-view", ccitt(4, {{0xC0}}, 2), 8, 2, 1, FOPT_KEEP_VIEW},
+        {"Group 4 run rows, transform", ccitt(4, {{0xC0}}, 6), 2, 8, 1, 0},
     };
     ThreadState* thread = getThreadState();
     for (const Route& route : routes) {

@@ -55,6 +55,21 @@ TEST(GrayPalette, RampsByDepthAndPhotometric) {
     }
 }
 
+TEST(GrayPalette, FaxCodedPagesFallFromWhiteWhateverThePhotometric) {
+    // The fax codec delivers white as 0; modified Huffman rows keep the stored bits.
+    const struct {
+        uint32_t Compression;
+        std::vector<int> Expected;
+    } cases[] = {{2, {0, 255}}, {3, {255, 0}}, {4, {255, 0}}};
+    for (const auto& c : cases) {
+        PaletteEntry palette[PALETTE_SIZE] = {};
+        TiffDirectory d = directoryWith(1, 1);
+        d.Compression = c.Compression;
+        buildGrayPalette(&d, palette);
+        EXPECT_EQ(greys(palette, d.ColorMapEntries), c.Expected) << c.Compression;
+    }
+}
+
 TEST(GrayPalette, DeepPagesGetAFullRampAndZeroBitsGetNone) {
     for (int32_t bits : {8, 12, 16}) {
         PaletteEntry palette[PALETTE_SIZE] = {};

@@ -75,6 +75,16 @@ TEST(SaveFaults, EveryOperationFailingInTurn) {
          1,
          FOPT_INSERT_PAGE,
          {40, 11, 12}},
+        {"new modified Huffman file", false, false, FORMAT_CCITT, 1, 1, 0, {40}},
+        {"Group 3 2-D page appended", true, false, FORMAT_CCITT_G3_2D, 1, 3, 0, {11, 12, 40}},
+        {"Group 4 page inserted into a big-endian file",
+         true,
+         true,
+         FORMAT_CCITT_G4,
+         1,
+         2,
+         FOPT_INSERT_PAGE | FOPT_REVERSE_BITS,
+         {11, 40, 12}},
     };
     ASSERT_NE(getThreadState(), nullptr);  // the thread's block exists before counting
     for (const Scenario& s : scenarios) {

@@ -347,9 +347,6 @@ TEST(Save, RefusedRequestsTouchNoFile) {
         {"EXIF YCbCr at 32 bits", FORMAT_EXIF_YCC, 32, 0, ERROR_BITS_PER_PIXEL},
         {"EXIF turned a quarter", FORMAT_EXIF, 24, 4, ERROR_INVALID_PARAMETER},
         {"CCITT at 8 bits", FORMAT_CCITT, 8, 0, ERROR_BITS_PER_PIXEL},
-        {"Modified Huffman", FORMAT_CCITT, 1, 0, ERROR_FEATURE_NOT_SUPPORTED},
-        {"Group 3", FORMAT_CCITT_G3_2D, 1, 0, ERROR_FEATURE_NOT_SUPPORTED},
-        {"Group 4", FORMAT_CCITT_G4, 1, 0, ERROR_FEATURE_NOT_SUPPORTED},
         {"unknown format", 99, 8, 0, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // failure path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -112,6 +113,48 @@ TEST_F(HostApi, LoadFillsPixelsAndPalette) {
     }
     kernelFreeImage(&bitmap);
     EXPECT_EQ(bitmap.Palette, 0u);
+}
+
+// Rows a load never delivers (outside a clip in keep-view mode, where the
+// page keeps its stored size) read as zero, even where the bitmap's memory
+// held other data before; delivered rows are the file's.
+TEST_F(HostApi, RowsALoadNeverDeliversReadZero) {
+    Page page;
+    page.Width = 96;
+    page.Height = 64;
+    for (uint32_t i = 0; i < 96 * 64; ++i) page.Data.push_back(uint8_t(i % 251 + 1));
+    std::string tif = make("clip.tif", {page});
+    struct Case {
+        int32_t top, height;
+    } cases[] = {{2, 4}, {0, 1}, {40, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows " << c.top << " to " << c.top + c.height - 1);
+        // Leave freed memory of the bitmap's size full of non-zero bytes.
+        for (int k = 0; k < 4; ++k) {
+            void* used = std::malloc(96 * 64);
+            std::memset(used, 0xEE, 96 * 64);
+            std::free(used);
+        }
+        KernelLoadOptions options{};
+        options.PageNumber = 1;
+        options.OptionFlags = FOPT_KEEP_VIEW;
+        options.ClipEnabled = 1;
+        options.ClipTop = c.top;
+        options.ClipWidth = 96;
+        options.ClipHeight = c.height;
+        BitmapDescriptor bitmap{};
+        ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
+        ASSERT_EQ(bitmap.Height, 64);
+        for (int32_t row = 0; row < 64; ++row) {
+            std::vector<uint8_t> want(96, 0);
+            if (row >= c.top && row < c.top + c.height)
+                want.assign(&page.Data[size_t(row) * 96], &page.Data[size_t(row) * 96] + 96);
+            uint8_t got[96];
+            ASSERT_EQ(kernelGetRows(&bitmap, got, row, 96), SUCCESS);
+            EXPECT_EQ(std::vector<uint8_t>(got, got + 96), want) << "row " << row;
+        }
+        kernelFreeImage(&bitmap);
+    }
 }
 
 TEST_F(HostApi, LoadOfAForeignFileLeavesNothingBehind) {

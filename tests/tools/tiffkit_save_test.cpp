@@ -155,6 +155,48 @@ TEST_F(TiffkitSave, EveryFormatRoundTrips) {
     }
 }
 
+TEST_F(TiffkitSave, FaxFormatsRoundTripThroughPeersAndBack) {
+    // A bilevel picture, and a grey one that is brought down to 1 bit.
+    const std::string bilevel =
+        png("bw.png",
+            "im = Image.new('1', (45, 21))\n"
+            "im.putdata([int((x * 7 + y * 3) % 11 < 5 or x == y) for y in range(21) "
+            "for x in range(45)])");
+    const std::string grey =
+        png("grey.png", "im = Image.new('L', (9, 2), 255)\nim.putpixel((3, 1), 0)");
+    const peer::Pixels expected = peer::pillowDecode(bilevel, peer::PillowWant::Rgb);
+    ASSERT_TRUE(expected.Ok) << expected.Error;
+    for (const char* format : {"ccitt", "g3", "g3-2d", "g4"}) {
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (reversed ? " --reverse-bits" : ""));
+            const std::string out = scratch.path(std::string(format) + ".tif");
+            std::vector<std::string> args = {"convert", bilevel, out, "--format", format};
+            if (reversed) args.push_back("--reverse-bits");
+            RunResult run = runTiffkit(args);
+            ASSERT_EQ(run.Status, 0) << run.Err;
+            peer::Pixels theirs = peer::pillowDecode(out, peer::PillowWant::Rgb);
+            ASSERT_TRUE(theirs.Ok) << theirs.Error;
+            EXPECT_EQ(theirs.Values, expected.Values);
+            // And back to PNG through the filter.
+            const std::string back = scratch.path(std::string(format) + ".png");
+            run = runTiffkit({"convert", out, back});
+            ASSERT_EQ(run.Status, 0) << run.Err;
+            peer::Pixels ours = peer::pillowDecode(back, peer::PillowWant::Rgb);
+            EXPECT_EQ(ours.Values, expected.Values);
+        }
+        const std::string fromGrey = scratch.path(std::string(format) + "_grey.tif");
+        RunResult run = runTiffkit({"convert", grey, fromGrey, "--format", format});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        peer::Pixels pixels = peer::pillowDecode(fromGrey, peer::PillowWant::Rgb);
+        ASSERT_TRUE(pixels.Ok) << pixels.Error;
+        ASSERT_EQ(pixels.Values.size(), 54u);
+        for (size_t i = 0; i < pixels.Values.size(); ++i)
+            EXPECT_EQ(pixels.Values[i], i / 3 == 12 ? 0 : 255) << i;
+        run = runTiffkit({"convert", grey, fromGrey, "--format", format, "--bits", "8"});
+        EXPECT_EQ(run.Status, 1);
+    }
+}
+
 TEST_F(TiffkitSave, TextTagsAndResolutionAreStored) {
     std::string in = png("rgb.png", RGB_PNG);
     std::string out = scratch.path("tags.tif");

@@ -518,21 +518,17 @@ TEST_F(Tiffkit, ConvertNamesUnreadableCompressions) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, tif + ": not a TIFF file this filter reads\n");
 
-    // A Group 3 page decodes once the fax codec reads it; until then the
-    // tool says so in words.
+    // A Group 3 page (EOL, white 16, EOL, white 16) decodes through the fax codec.
     Page fax;
     fax.Width = 16;
     fax.Height = 2;
     fax.BitsPerSample = 1;
     fax.Photometric = 0;
     fax.Compression = 3;
-    fax.Data = {0x00, 0x10, 0x01, 0x00, 0x10, 0x01};
+    fax.Data = {0x00, 0x1A, 0x80, 0x06, 0xA0};
     tif = make("fax.tif", {fax});
     RunResult faxRun = runTiffkit({"convert", tif, scratch.path("f.png")});
-    if (faxRun.Status != 0) {
-        EXPECT_EQ(faxRun.Status, 1);
-        EXPECT_EQ(faxRun.Err, tif + ": compression not supported yet\n");
-    }
+    EXPECT_EQ(faxRun.Status, 0) << faxRun.Err;
 }
 
 // Real-world files: every one is either converted into a readable PNG or

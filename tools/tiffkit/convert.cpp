@@ -15,7 +15,8 @@ const char* USAGE =
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
-    "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]";
+    "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
+    "                       [--reverse-bits]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -39,7 +40,11 @@ void printHelp() {
         "  --format NAME   none (default), lzw, packbits, cmyk, lzw-cmyk,\n"
         "                  packbits-cmyk, ycbcr, lzw-ycbcr, packbits-ycbcr, or the EXIF\n"
         "                  formats exif and exif-ycbcr (a new file with EXIF and GPS\n"
-        "                  fields, and a thumbnail as its second page)\n"
+        "                  fields, and a thumbnail as its second page); bilevel:\n"
+        "                  ccitt (modified Huffman), g3 (Group 3, 1-D), g3-2d\n"
+        "                  (Group 3, 2-D) or g4 (Group 4), 1 bit per pixel\n"
+        "  --reverse-bits  write Group 3 and Group 4 data least significant bit\n"
+        "                  first (FillOrder 2)\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
         "                  (default: the picture's own depth)\n"
         "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
@@ -78,6 +83,10 @@ constexpr FormatChoice FORMATS[] = {
     {"packbits-ycbcr", FORMAT_TIFF_PACKBITS_YCC},
     {"exif", FORMAT_EXIF},
     {"exif-ycbcr", FORMAT_EXIF_YCC},
+    {"ccitt", FORMAT_CCITT},
+    {"g3", FORMAT_CCITT_G3_1D},
+    {"g3-2d", FORMAT_CCITT_G3_2D},
+    {"g4", FORMAT_CCITT_G4},
 };
 
 constexpr int32_t THUMBNAIL_SIDE = 160;
@@ -96,6 +105,7 @@ struct Arguments {
     bool Grey = false;
     long Dpi = 0;
     bool Append = false;
+    bool ReverseBits = false;
     long Insert = 0;
     long Replace = 0;
     // Comment values by comment type; Given says which were set.
@@ -155,6 +165,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--grey") == 0 || std::strcmp(arg, "--gray") == 0) {
             args.Grey = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--reverse-bits") == 0) {
+            args.ReverseBits = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -260,14 +275,22 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     ImageInfo info{};
     int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
     if (result != SUCCESS) {
-        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-            return fail(input, "compression not supported yet");
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
         return fail(input, resultText(result));
     }
-    Picture picture;
     std::string reason;
+    std::string ext = extensionOf(output);
+    if (!args.Clip) {
+        bool handled = false;
+        bool written = ext == "png" ? writePngRows(bitmap, output, reason, handled)
+                                    : writePnmRows(bitmap, output, ext, reason, handled);
+        if (handled) {
+            kernelFreeImage(&bitmap);
+            return written ? EXIT_OK : fail(output, reason);
+        }
+    }
+    Picture picture;
     bool shown = pictureFromBitmap(bitmap, picture, reason);
     kernelFreeImage(&bitmap);
     if (!shown) return fail(input, reason);
@@ -276,7 +299,6 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    std::string ext = extensionOf(output);
     bool written =
         ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
     if (!written) return fail(output, reason);
@@ -320,12 +342,15 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
         if (result == SUCCESS) return EXIT_OK;
-        if (result == ERROR_FEATURE_NOT_SUPPORTED && isFaxFormat(info.Format))
-            return fail(input, "compression not supported yet");
         return fail(input, resultText(result));
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
+    if (ext != "png") {
+        bool handled = false;
+        bool read = readPnmRows(input, bitmap, reason, handled);
+        if (handled) return read ? EXIT_OK : fail(input, reason);
+    }
     Picture picture;
     bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
     if (!read) return fail(input, reason);
@@ -357,7 +382,8 @@ int importPage(const Arguments& args) {
         if (format < 0)
             return usageError("unknown --format '" + args.FormatName +
                                   "' (none, lzw, packbits, cmyk, lzw-cmyk, packbits-cmyk, "
-                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, exif, exif-ycbcr)",
+                                  "ycbcr, lzw-ycbcr, packbits-ycbcr, exif, exif-ycbcr, ccitt, "
+                                  "g3, g3-2d, g4)",
                               USAGE);
     }
     const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
@@ -397,11 +423,13 @@ int importPage(const Arguments& args) {
         }
     KernelSaveOptions save{};
     save.Format = format;
-    save.BitsPerPixel = int32_t(args.Bits);
+    // The CCITT codings are bilevel: pictures are brought to 1 bit unless told.
+    save.BitsPerPixel = int32_t(args.Bits ? args.Bits : isFaxFormat(format) ? 1 : 0);
     if (format == FORMAT_EXIF_YCC && !save.BitsPerPixel) save.BitsPerPixel = 24;
     save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
                        (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
-                       (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u);
+                       (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u) |
+                       (args.ReverseBits ? FOPT_REVERSE_BITS : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;

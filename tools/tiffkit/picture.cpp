@@ -53,6 +53,48 @@ int32_t indexDepth(int32_t bits) {
 
 }  // namespace
 
+void showIndices(const BitmapDescriptor& bitmap, IndexShow& show) {
+    const int32_t bits = bitmap.BitsPerPixel;
+    std::vector<std::array<uint8_t, 3>> palette;
+    int32_t count = 0;
+    const PaletteEntry* entries =
+        bitmap.Palette ? kernelPaletteEntries(bitmap.Palette, &count) : nullptr;
+    if (entries && count > 0) {
+        if (count > 256) count = 256;
+        for (int32_t i = 0; i < count; ++i)
+            palette.push_back({entries[i].Red, entries[i].Green, entries[i].Blue});
+    } else {
+        uint32_t top = (1u << bits) - 1;
+        for (uint32_t i = 0; i <= top; ++i) {
+            uint8_t level = uint8_t(i * 255 / top);
+            palette.push_back({level, level, level});
+        }
+    }
+    const IndexKind kind = classifyPalette(palette, bits);
+    show.Indexed = kind == IndexKind::Colour;
+    show.Depth = show.Indexed ? indexDepth(bits) : kind == IndexKind::MappedGrey ? 8 : bits;
+    show.Palette.clear();
+    if (show.Indexed) {
+        show.Palette = palette;
+        show.Palette.resize(size_t(1) << show.Depth, {0, 0, 0});
+    }
+    const uint32_t top = (1u << bits) - 1;
+    show.Sample.fill(0);
+    for (uint32_t index = 0; index <= top; ++index) {
+        switch (kind) {
+            case IndexKind::InvertedGrey:
+                show.Sample[index] = uint16_t(top - index);
+                break;
+            case IndexKind::MappedGrey:
+                show.Sample[index] = entryRgb(palette, index)[0];
+                break;
+            default:
+                show.Sample[index] = uint16_t(index);
+                break;
+        }
+    }
+}
+
 bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::string& reason) {
     const int32_t width = bitmap.Width, height = bitmap.Height, bits = bitmap.BitsPerPixel;
     const int32_t view = bitmap.ViewTransform;
@@ -71,33 +113,13 @@ bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::st
     picture.XResolution = quarter ? bitmap.YResolution : bitmap.XResolution;
     picture.YResolution = quarter ? bitmap.XResolution : bitmap.YResolution;
 
-    IndexKind kind = IndexKind::Colour;
-    std::vector<std::array<uint8_t, 3>> palette;
+    IndexShow show;
     if (bits >= 1 && bits <= 8) {
-        int32_t count = 0;
-        const PaletteEntry* entries =
-            bitmap.Palette ? kernelPaletteEntries(bitmap.Palette, &count) : nullptr;
-        if (entries && count > 0) {
-            if (count > 256) count = 256;
-            for (int32_t i = 0; i < count; ++i)
-                palette.push_back({entries[i].Red, entries[i].Green, entries[i].Blue});
-        } else {
-            uint32_t top = (1u << bits) - 1;
-            for (uint32_t i = 0; i <= top; ++i) {
-                uint8_t level = uint8_t(i * 255 / top);
-                palette.push_back({level, level, level});
-            }
-        }
-        kind = classifyPalette(palette, bits);
+        showIndices(bitmap, show);
         picture.Channels = 1;
-        if (kind == IndexKind::Colour) {
-            picture.Indexed = true;
-            picture.Depth = indexDepth(bits);
-            picture.Palette = palette;
-            picture.Palette.resize(size_t(1) << picture.Depth, {0, 0, 0});
-        } else {
-            picture.Depth = kind == IndexKind::MappedGrey ? 8 : bits;
-        }
+        picture.Indexed = show.Indexed;
+        picture.Depth = show.Depth;
+        picture.Palette = show.Palette;
     } else if (bits == 12 || (bits == 16 && bitmap.ColorOrder == 2)) {
         picture.Channels = 1;
         picture.Depth = 16;
@@ -131,22 +153,7 @@ bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::st
             }
             uint16_t* out = &picture.at(x, y, 0);
             if (bits <= 8) {
-                uint32_t index = packedSample(row.data(), c, bits);
-                uint32_t top = (1u << bits) - 1;
-                switch (kind) {
-                    case IndexKind::Grey:
-                        out[0] = uint16_t(index);
-                        break;
-                    case IndexKind::InvertedGrey:
-                        out[0] = uint16_t(top - index);
-                        break;
-                    case IndexKind::MappedGrey:
-                        out[0] = entryRgb(palette, index)[0];
-                        break;
-                    case IndexKind::Colour:
-                        out[0] = uint16_t(index);
-                        break;
-                }
+                out[0] = show.Sample[packedSample(row.data(), c, bits)];
             } else if (bits == 12) {
                 const uint8_t* p = &row[size_t(c / 2) * 3];
                 uint32_t v = (c & 1) ? (p[1] >> 4) + 16u * p[2] : p[0] + 256u * (p[1] & 0x0Fu);
@@ -227,35 +234,23 @@ bool isGrey(const Picture& picture) {
     return true;
 }
 
-int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap) {
-    int32_t bits = 0;
-    int32_t order = 1;
-    if (picture.Channels == 1 && picture.Depth == 16 && !picture.Indexed) {
-        bits = 16;
-        order = 2;
-    } else if (picture.Channels == 1) {
-        bits = picture.Depth;
-    } else if (picture.Channels == 3) {
-        bits = 24;
-        order = 0;
-    } else {
-        bits = 32;
-        order = 0;
-    }
-    int32_t result = kernelNewImage(&bitmap, picture.Width, picture.Height, bits);
+int32_t newPictureBitmap(int32_t width, int32_t height, int32_t bits, int32_t order,
+                         const std::vector<std::array<uint8_t, 3>>* palette, int32_t xResolution,
+                         int32_t yResolution, BitmapDescriptor& bitmap) {
+    int32_t result = kernelNewImage(&bitmap, width, height, bits);
     if (result != SUCCESS) return result;
     bitmap.ColorOrder = order;
     bitmap.ViewTransform = 0;
     // A picture that states no resolution is stored at the customary 72 dpi.
-    bool stated = picture.XResolution > 0 && picture.YResolution > 0;
-    bitmap.XResolution = stated ? picture.XResolution : 72;
-    bitmap.YResolution = stated ? picture.YResolution : 72;
+    bool stated = xResolution > 0 && yResolution > 0;
+    bitmap.XResolution = stated ? xResolution : 72;
+    bitmap.YResolution = stated ? yResolution : 72;
     bitmap.LowBit = -1;
     bitmap.HighBit = -1;
     if (bits <= 8) {
         std::vector<PaletteEntry> entries;
-        if (picture.Indexed) {
-            for (const auto& rgb : picture.Palette) entries.push_back({rgb[2], rgb[1], rgb[0], 0});
+        if (palette) {
+            for (const auto& rgb : *palette) entries.push_back({rgb[2], rgb[1], rgb[0], 0});
         } else {
             uint32_t top = (1u << bits) - 1;
             for (uint32_t i = 0; i <= top; ++i) {
@@ -271,6 +266,28 @@ int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap) {
         }
         bitmap.Colors = int32_t(entries.size());
     }
+    return SUCCESS;
+}
+
+int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap) {
+    int32_t bits = 0;
+    int32_t order = 1;
+    if (picture.Channels == 1 && picture.Depth == 16 && !picture.Indexed) {
+        bits = 16;
+        order = 2;
+    } else if (picture.Channels == 1) {
+        bits = picture.Depth;
+    } else if (picture.Channels == 3) {
+        bits = 24;
+        order = 0;
+    } else {
+        bits = 32;
+        order = 0;
+    }
+    int32_t result = newPictureBitmap(picture.Width, picture.Height, bits, order,
+                                      picture.Indexed ? &picture.Palette : nullptr,
+                                      picture.XResolution, picture.YResolution, bitmap);
+    if (result != SUCCESS) return result;
 
     std::vector<uint8_t> row(bitmap.BytesPerLine);
     kernelAccessBitmap(&bitmap);

@@ -22,9 +22,21 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
-int colourType(const Picture& picture) {
-    if (picture.Indexed) return PNG_COLOR_TYPE_PALETTE;
-    switch (picture.Channels) {
+// What a PNG file is written as: the picture's size, kind, palette and
+// resolution, and where its rows come from.
+struct PngShape {
+    int32_t Width = 0, Height = 0, Channels = 1, Depth = 8;
+    bool Indexed = false;
+    const std::vector<std::array<uint8_t, 3>>* Palette = nullptr;
+    int32_t XResolution = 0, YResolution = 0;
+    // Fills row y in PNG's layout (the row arrives zeroed).
+    void (*FillRow)(const void* source, int32_t y, std::vector<uint8_t>& row) = nullptr;
+    const void* Source = nullptr;
+};
+
+int colourType(const PngShape& shape) {
+    if (shape.Indexed) return PNG_COLOR_TYPE_PALETTE;
+    switch (shape.Channels) {
         case 1:
             return PNG_COLOR_TYPE_GRAY;
         case 2:
@@ -37,8 +49,8 @@ int colourType(const Picture& picture) {
 }
 
 // One picture row in PNG's layout: packed below 8 bits, big-endian at 16.
-void packRow(const Picture& picture, int32_t y, std::vector<uint8_t>& out) {
-    std::fill(out.begin(), out.end(), 0);
+void packRow(const void* source, int32_t y, std::vector<uint8_t>& out) {
+    const Picture& picture = *static_cast<const Picture*>(source);
     const size_t samples = size_t(picture.Width) * size_t(picture.Channels);
     const uint16_t* in = &picture.Samples[size_t(y) * samples];
     if (picture.Depth == 16) {
@@ -70,7 +82,7 @@ struct WriteJob {
     png_structp png;
     png_infop info;
     FILE* file;
-    const Picture* picture;
+    const PngShape* shape;
     std::vector<uint8_t>* row;
     std::vector<png_color>* palette;
 };
@@ -79,18 +91,19 @@ void writeBody(void* context) {
     WriteJob& job = *static_cast<WriteJob*>(context);
     png_structp png = job.png;
     png_infop info = job.info;
-    const Picture& picture = *job.picture;
+    const PngShape& shape = *job.shape;
     png_init_io(png, job.file);
-    png_set_IHDR(png, info, png_uint_32(picture.Width), png_uint_32(picture.Height), picture.Depth,
-                 colourType(picture), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, png_uint_32(shape.Width), png_uint_32(shape.Height), shape.Depth,
+                 colourType(shape), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (picture.Indexed) png_set_PLTE(png, info, job.palette->data(), int(job.palette->size()));
-    if (picture.XResolution > 0 && picture.YResolution > 0)
-        png_set_pHYs(png, info, png_uint_32(std::lround(picture.XResolution / 0.0254)),
-                     png_uint_32(std::lround(picture.YResolution / 0.0254)), PNG_RESOLUTION_METER);
+    if (shape.Indexed) png_set_PLTE(png, info, job.palette->data(), int(job.palette->size()));
+    if (shape.XResolution > 0 && shape.YResolution > 0)
+        png_set_pHYs(png, info, png_uint_32(std::lround(shape.XResolution / 0.0254)),
+                     png_uint_32(std::lround(shape.YResolution / 0.0254)), PNG_RESOLUTION_METER);
     png_write_info(png, info);
-    for (int32_t y = 0; y < picture.Height; ++y) {
-        packRow(picture, y, *job.row);
+    for (int32_t y = 0; y < shape.Height; ++y) {
+        std::fill(job.row->begin(), job.row->end(), 0);
+        shape.FillRow(shape.Source, y, *job.row);
         png_write_row(png, job.row->data());
     }
     png_write_end(png, info);
@@ -178,9 +191,7 @@ void readBody(void* context) {
     }
 }
 
-}  // namespace
-
-bool writePng(const std::string& path, const Picture& picture, std::string& reason) {
+bool writeShape(const std::string& path, const PngShape& shape, std::string& reason) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         reason = std::string("cannot create: ") + std::strerror(errno);
@@ -191,17 +202,18 @@ bool writePng(const std::string& path, const Picture& picture, std::string& reas
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, pngError, pngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     const size_t rowBytes =
-        (size_t(picture.Width) * size_t(picture.Channels) * size_t(picture.Depth) + 7) / 8;
+        (size_t(shape.Width) * size_t(shape.Channels) * size_t(shape.Depth) + 7) / 8;
     std::vector<uint8_t> row(rowBytes ? rowBytes : 1);
     std::vector<png_color> palette;
-    for (const auto& rgb : picture.Palette) palette.push_back({rgb[0], rgb[1], rgb[2]});
+    if (shape.Palette)
+        for (const auto& rgb : *shape.Palette) palette.push_back({rgb[0], rgb[1], rgb[2]});
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
         std::fclose(file);
         reason = "out of memory";
         return false;
     }
-    WriteJob job{png, info, file, &picture, &row, &palette};
+    WriteJob job{png, info, file, &shape, &row, &palette};
     if (!runGuarded(png, writeBody, &job)) {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
@@ -214,6 +226,87 @@ bool writePng(const std::string& path, const Picture& picture, std::string& reas
         return false;
     }
     return true;
+}
+
+// A loaded bitmap's rows as the picture of it would give them.
+struct BitmapRows {
+    const BitmapDescriptor* Bitmap;
+    IndexShow Show;
+};
+
+void bitmapRow(const void* source, int32_t y, std::vector<uint8_t>& out) {
+    const BitmapRows& rows = *static_cast<const BitmapRows*>(source);
+    const BitmapDescriptor& bitmap = *rows.Bitmap;
+    const int32_t w = bitmap.Width, bits = bitmap.BitsPerPixel;
+    const uint8_t* in =
+        kernelBitmapRow(&bitmap, bitmap.ViewTransform == 2 ? bitmap.Height - 1 - y : y);
+    if (bits == 24) {
+        const bool blueFirst = bitmap.ColorOrder == 1;
+        for (int32_t x = 0; x < w; ++x) {
+            out[3 * size_t(x)] = in[3 * x + (blueFirst ? 2 : 0)];
+            out[3 * size_t(x) + 1] = in[3 * x + 1];
+            out[3 * size_t(x) + 2] = in[3 * x + (blueFirst ? 0 : 2)];
+        }
+        return;
+    }
+    const uint32_t depth = uint32_t(rows.Show.Depth), mask = (1u << bits) - 1;
+    for (int32_t x = 0; x < w; ++x) {
+        const uint32_t bit = uint32_t(x) * uint32_t(bits);
+        const uint32_t window =
+            (uint32_t(in[bit / 8]) << 8) | (bit % 8 + uint32_t(bits) > 8 ? in[bit / 8 + 1] : 0u);
+        const uint32_t sample =
+            rows.Show.Sample[(window >> (16 - bit % 8 - uint32_t(bits))) & mask];
+        if (depth == 8) {
+            out[size_t(x)] = uint8_t(sample);
+        } else {
+            const size_t at = size_t(x) * depth;
+            out[at >> 3] |= uint8_t(sample << (8 - depth - (at & 7)));
+        }
+    }
+}
+
+}  // namespace
+
+bool writePng(const std::string& path, const Picture& picture, std::string& reason) {
+    PngShape shape;
+    shape.Width = picture.Width;
+    shape.Height = picture.Height;
+    shape.Channels = picture.Channels;
+    shape.Depth = picture.Depth;
+    shape.Indexed = picture.Indexed;
+    shape.Palette = &picture.Palette;
+    shape.XResolution = picture.XResolution;
+    shape.YResolution = picture.YResolution;
+    shape.FillRow = packRow;
+    shape.Source = &picture;
+    return writeShape(path, shape, reason);
+}
+
+bool writePngRows(const BitmapDescriptor& bitmap, const std::string& path, std::string& reason,
+                  bool& handled) {
+    handled = false;
+    const int32_t bits = bitmap.BitsPerPixel, view = bitmap.ViewTransform;
+    if ((view != 0 && view != 2) || bitmap.Width <= 0 || bitmap.Height <= 0 ||
+        !((bits >= 1 && bits <= 8) || bits == 24))
+        return false;
+    handled = true;
+    BitmapRows rows{&bitmap, {}};
+    PngShape shape;
+    shape.Width = bitmap.Width;
+    shape.Height = bitmap.Height;
+    shape.XResolution = bitmap.XResolution;
+    shape.YResolution = bitmap.YResolution;
+    if (bits == 24) {
+        shape.Channels = 3;
+    } else {
+        showIndices(bitmap, rows.Show);
+        shape.Depth = rows.Show.Depth;
+        shape.Indexed = rows.Show.Indexed;
+        shape.Palette = &rows.Show.Palette;
+    }
+    shape.FillRow = bitmapRow;
+    shape.Source = &rows;
+    return writeShape(path, shape, reason);
 }
 
 bool readPng(const std::string& path, Picture& picture, std::string& reason) {

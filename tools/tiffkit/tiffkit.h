@@ -90,6 +90,17 @@ struct Picture {
     }
 };
 
+// How the indices of a bitmap of 1 to 8 bits appear in its picture: as
+// palette indices (Indexed, with the palette widened to 2^Depth entries) or as
+// grey samples of Depth bits; Sample gives each index's sample.
+struct IndexShow {
+    bool Indexed = false;
+    int32_t Depth = 8;
+    std::vector<std::array<uint8_t, 3>> Palette;
+    std::array<uint16_t, 256> Sample{};
+};
+void showIndices(const BitmapDescriptor& bitmap, IndexShow& show);
+
 // The loaded bitmap as displayed: its view code applied, colour order and
 // palette resolved. False (with `reason`) for layouts it cannot show.
 bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::string& reason);
@@ -97,6 +108,11 @@ bool pictureFromBitmap(const BitmapDescriptor& bitmap, Picture& picture, std::st
 void cropPicture(Picture& picture, int32_t left, int32_t top, int32_t width, int32_t height);
 // A kernel bitmap holding the picture, ready to save; free it with kernelFreeImage.
 int32_t bitmapFromPicture(const Picture& picture, BitmapDescriptor& bitmap);
+// The empty bitmap bitmapFromPicture fills: depth, colour order, resolution
+// (0: the customary 72 dpi) and, up to 8 bits, the palette (null: a grey ramp).
+int32_t newPictureBitmap(int32_t width, int32_t height, int32_t bits, int32_t order,
+                         const std::vector<std::array<uint8_t, 3>>* palette, int32_t xResolution,
+                         int32_t yResolution, BitmapDescriptor& bitmap);
 
 // Colour of one pixel as 8-bit red, green, blue (palette and grey resolved).
 std::array<uint8_t, 3> pixelRgb(const Picture& picture, int32_t x, int32_t y);
@@ -109,11 +125,26 @@ bool isGrey(const Picture& picture);
 // ---- Image files ------------------------------------------------------------
 
 bool writePng(const std::string& path, const Picture& picture, std::string& reason);
+// A loaded bitmap of 1 to 8 bits or 24-bit colour, upright or bottom-up,
+// written row by row as the PNG its picture would give; `handled` false
+// (nothing done) for any other bitmap.
+bool writePngRows(const BitmapDescriptor& bitmap, const std::string& path, std::string& reason,
+                  bool& handled);
 bool readPng(const std::string& path, Picture& picture, std::string& reason);
 // `kind` is "pbm", "pgm", "ppm", "pam" or "pnm" (chosen by content).
 bool writePnm(const std::string& path, const Picture& picture, const std::string& kind,
               std::string& reason);
 bool readPnm(const std::string& path, Picture& picture, std::string& reason);
+
+// Row by row, without a picture in between, for the common Netpbm cases: a
+// loaded bitmap of 1 to 8 bits or 24-bit colour, shown upright or bottom-up,
+// written as PBM, PGM, PPM or PNM; raw PBM, and PGM and PPM of maxval 255,
+// read into a new bitmap. Each gives exactly the bytes or bitmap of the
+// picture path, and sets `handled` false (doing nothing) for any other case.
+bool writePnmRows(const BitmapDescriptor& bitmap, const std::string& path, const std::string& kind,
+                  std::string& reason, bool& handled);
+bool readPnmRows(const std::string& path, BitmapDescriptor& bitmap, std::string& reason,
+                 bool& handled);
 
 // ---- Comments ---------------------------------------------------------------
 

@@ -30,6 +30,18 @@ struct ReadJob {
     bool ClampSigned;
 };
 
+// How the readers' walk covers a page on a target bitmap.
+struct PageWalk {
+    bool Tiled;
+    uint32_t TileColumns;
+    uint64_t Strips;  // entries of the strip list it visits: blocks x tile columns
+};
+
+// Fills `walk` from the page's geometry. SUCCESS, or ERROR_FEATURE_NOT_SUPPORTED
+// for a layout the readers cannot walk.
+int32_t describePageWalk(const TiffDirectory* directory, const BitmapDescriptor* target,
+                         PageWalk* walk);
+
 // A strip reader: decodes the strips of job->Directory into rows of
 // job->Target and hands them to job->Callback. A result code.
 using StripReader = int32_t (*)(ReadJob* job);
@@ -53,6 +65,15 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                       uint32_t largestStrip, uintptr_t userValue, bool clampSigned, bool bigEndian);
+
+// COMPRESS_MODIFIED_HUFFMAN.
+int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
+                                  FltRowCallback callback, TiffDirectory* directory,
+                                  uint32_t fileRowBytes, uint32_t largestStrip,
+                                  uintptr_t userValue);
+
+// COMPRESS_T4 and COMPRESS_T6, through the fax codec.
+int32_t readFaxStrips(ReadJob* job);
 
 // Replaces every byte by its bit-reversed value.
 void reverseBits(uint8_t* buffer, uint32_t length);

@@ -13,54 +13,58 @@ namespace {
 constexpr uint32_t SMALLEST_WINDOW = 1024;
 
 struct LzwReader {
-    int32_t File;
+    FileReader File;
     TiffDirectory* Directory;
     ThreadState* Thread;
+    const StripGeometry* Geometry;
     StripList Strips;
-    bool Streamed;  // one strip, streamed through the window
-    bool Missing;   // the current strip has no data in the file
+    bool Streamed;   // one strip, streamed through the window
+    bool Missing;    // the current strip has no data in the file
+    bool Predicted;  // Predictor 2
+    bool BigEndian;
     uint8_t* Input;
     uint8_t* Decoded;
-    uint8_t* Predicted;
+    uint64_t DecodedBytes;
+    uint8_t* Predictions;  // one unit row, when Predicted
+    uint64_t RowRoom;      // unitRowRoom of the geometry
     LzwDecoder* Decoder;
 };
 
-// Reads `wanted` bytes of the strip at the file's position into the window
-// and sets the window fields; the bytes after the data are zeroed.
-void fillWindow(LzwReader* reader, uint32_t wanted, uint32_t leftAfter) {
+// Reads up to `wanted` bytes of the strip at `offset` into the window and
+// sets the window fields; the bytes after the data are zeroed. The file is
+// left just past them, where the decoder's refills of a streamed strip go
+// on. False when the file cannot be read there.
+bool fillWindow(LzwReader* reader, uint32_t offset, uint32_t wanted, uint32_t leftAfter) {
     TiffDirectory* directory = reader->Directory;
-    int32_t got = wanted ? kernelReadFile(reader->File, reader->Input, wanted) : 0;
-    if (got < 0) got = 0;
-    if (static_cast<uint32_t>(got) < wanted) leftAfter = 0;
-    if (directory->FillOrder != 1) reverseBits(reader->Input, static_cast<uint32_t>(got));
+    uint32_t got = 0;
+    const int32_t read = readSomeAt(&reader->File, offset, reader->Input, wanted, &got);
+    if (got < wanted) leftAfter = 0;
+    if (directory->FillOrder != FILL_MSB_FIRST) reverseBits(reader->Input, got);
     std::memset(reader->Input + got, 0, LZW_INPUT_SLACK);
     directory->ReadBuffer = reader->Input;
-    directory->ReadCount = got;
-    directory->ReadFill = got;
+    directory->ReadCount = static_cast<int32_t>(got);
+    directory->ReadFill = static_cast<int32_t>(got);
     directory->ReadLeft = static_cast<int32_t>(leftAfter);
+    return read == SUCCESS;
 }
 
 // Positions on strip `index` and prepares the decoder for it.
 int32_t startStrip(LzwReader* reader, int32_t index) {
     const uint32_t offset = stripOffset(&reader->Strips, index);
-    const bool placed = offset != 0 && kernelSeekFile(reader->File, static_cast<int32_t>(offset),
-                                                      KERNEL_SEEK_SET) >= 0;
-    reader->Missing = !placed;
+    const uint32_t size = reader->Thread->BufferSize;
+    bool placed = offset != 0;
     if (!placed) {
-        fillWindow(reader, 0, 0);
+        fillWindow(reader, 0, 0, 0);
     } else if (reader->Streamed) {
         // The byte count of a single strip is not trusted: it is read until
         // the rows are done.
-        fillWindow(reader, reader->Thread->BufferSize, 0xFFFFFFFFu);
+        placed = fillWindow(reader, offset, size, 0xFFFFFFFFu);
     } else {
         const uint32_t bytes = clampedStripBytes(&reader->Strips, index);
-        const uint32_t size = reader->Thread->BufferSize;
-        if (bytes < size) {
-            fillWindow(reader, bytes, 0);
-        } else {
-            fillWindow(reader, size, bytes - size);
-        }
+        placed = bytes < size ? fillWindow(reader, offset, bytes, 0)
+                              : fillWindow(reader, offset, size, bytes - size);
     }
+    reader->Missing = !placed;
     return resetLzwDecoder(reader->Directory, &reader->Decoder);
 }
 
@@ -75,7 +79,7 @@ void decodeInto(LzwReader* reader, uint8_t* destination, uint64_t bytes) {
 
 void releaseReader(LzwReader* reader) {
     if (reader->Decoder) kernelFree(reader->Decoder);
-    if (reader->Predicted) kernelFree(reader->Predicted);
+    if (reader->Predictions) kernelFree(reader->Predictions);
     if (reader->Decoded) kernelFree(reader->Decoded);
     if (reader->Input) kernelFree(reader->Input);
     reader->Directory->ReadBuffer = nullptr;
@@ -85,11 +89,91 @@ void releaseReader(LzwReader* reader) {
     }
 }
 
+// Allocates the window and the decoded rows and lends the window to the
+// thread's state, through which the decoder refills a streamed strip.
+// SUCCESS or ERROR_NO_MEMORY (the caller releases what was allocated).
+int32_t allocateBuffers(LzwReader* reader, ThreadState* thread) {
+    const StripGeometry& g = *reader->Geometry;
+    TiffDirectory* directory = reader->Directory;
+    // The window: a single strip is streamed through up to 61440 bytes; with
+    // several strips it holds the largest strip the file can back.
+    uint32_t windowSize;
+    if (reader->Streamed) {
+        for (windowSize = LZW_BUFFER_START; windowSize >= SMALLEST_WINDOW; windowSize /= 2) {
+            reader->Input = allocateZeroed(static_cast<uint64_t>(windowSize) + LZW_INPUT_SLACK);
+            if (reader->Input) break;
+        }
+        thread->ByteCount = windowSize;
+        thread->StripMode = 1;
+    } else {
+        // Sized from the strip table clamped to the file, not from the
+        // caller's largest count, which a hostile table can inflate.
+        const uint32_t largest = largestClampedStrip(&reader->Strips);
+        windowSize = largest + 2;
+        reader->Input = allocateZeroed(static_cast<uint64_t>(largest) + 4 + LZW_INPUT_SLACK);
+        thread->StripMode = directory->StripCount;
+    }
+    // A block is decoded in one go with several strips, a unit row at a time
+    // when streamed; every row in the buffer has room for a whole bitmap row.
+    const uint64_t blockRows = g.Tiled ? g.TileBufferRows : g.RowsPerBlock;
+    const uint64_t blockUnits = reader->Streamed ? 1 : (blockRows + g.V - 1) / g.V;
+    reader->RowRoom = unitRowRoom(&g);
+    reader->DecodedBytes =
+        (blockUnits > 0 ? blockUnits - 1 : 0) * static_cast<uint64_t>(g.UnitRowBytes) +
+        reader->RowRoom;
+    if (reader->Input) reader->Decoded = allocateZeroed(reader->DecodedBytes);
+    if (reader->Decoded && reader->Predicted) {
+        reader->Predictions = allocateZeroed(reader->RowRoom);
+    }
+    if (!reader->Input || !reader->Decoded || (reader->Predicted && !reader->Predictions)) {
+        return ERROR_NO_MEMORY;
+    }
+    thread->FileHandle = reader->File.File;
+    thread->Buffer = reader->Input;
+    thread->BufferSize = windowSize;
+    reader->Thread = thread;
+    return SUCCESS;
+}
+
+// Several strips: each strip or tile is started and decoded whole.
+int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan* span) {
+    auto* reader = static_cast<LzwReader*>(state);
+    if (reader->Streamed) return SUCCESS;
+    const int32_t strip = stripIndex(reader->Geometry, block, column);
+    if (strip > 0) {
+        const int32_t started = startStrip(reader, strip);
+        if (started != SUCCESS) return started;
+    }
+    const uint32_t v = reader->Geometry->V;
+    const uint64_t units = (span->Rows + v - 1) / v;
+    decodeInto(reader, reader->Decoded, units * reader->Geometry->UnitRowBytes);
+    return SUCCESS;
+}
+
+int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** out, uint64_t* room) {
+    auto* reader = static_cast<LzwReader*>(state);
+    const StripGeometry& g = *reader->Geometry;
+    uint8_t* row = reader->Decoded;
+    if (reader->Streamed) {
+        decodeInto(reader, row, g.UnitRowBytes);
+    } else {
+        row += static_cast<uint64_t>(rowInBlock / g.V) * g.UnitRowBytes;
+    }
+    *room = reader->DecodedBytes - static_cast<uint64_t>(row - reader->Decoded);
+    if (reader->Predicted && undoPredictorRow(reader->Directory, &g, reader->BigEndian, row,
+                                              reader->Predictions, g.UnitRowBytes)) {
+        row = reader->Predictions;
+        *room = reader->RowRoom;
+    }
+    *out = row;
+    return SUCCESS;
+}
+
 }  // namespace
 
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
-                      uint32_t largestStrip, uintptr_t userValue, bool clampSigned,
+                      uint32_t /*largestStrip*/, uintptr_t userValue, bool clampSigned,
                       bool bigEndian) {
     StripGeometry geometry;
     int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
@@ -103,87 +187,18 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
 
     LzwReader reader;
     std::memset(&reader, 0, sizeof(reader));
-    reader.File = file;
+    reader.File = pageReader(file, directory, bigEndian);
     reader.Directory = directory;
+    reader.Geometry = &geometry;
     reader.Strips = directoryStrips(directory);
     reader.Streamed = directory->StripCount <= 1;
-    const uint32_t rowBytes = geometry.UnitRowBytes;
-    const uint32_t v = geometry.V;
-
-    // The window: a single strip is streamed through up to 61440 bytes; with
-    // several strips it holds the largest strip the file can back.
-    uint32_t windowSize;
-    if (reader.Streamed) {
-        for (windowSize = LZW_BUFFER_START; windowSize >= SMALLEST_WINDOW; windowSize /= 2) {
-            reader.Input = allocateZeroed(static_cast<uint64_t>(windowSize) + LZW_INPUT_SLACK);
-            if (reader.Input) break;
-        }
-        thread->ByteCount = windowSize;
-        thread->StripMode = 1;
-    } else {
-        // Sized from the strip table clamped to the file, not from the
-        // caller's largest count, which a hostile table can inflate.
-        (void)largestStrip;
-        const uint32_t largest = largestClampedStrip(&reader.Strips);
-        windowSize = largest + 2;
-        reader.Input = allocateZeroed(static_cast<uint64_t>(largest) + 4 + LZW_INPUT_SLACK);
-        thread->StripMode = directory->StripCount;
-    }
-    // A block is decoded in one go with several strips, a unit row at a time
-    // when streamed; every row in the buffer has room for a whole bitmap row.
-    const uint64_t blockUnits =
-        reader.Streamed ? 1
-                        : (static_cast<uint64_t>(geometry.Tiled ? geometry.TileBufferRows
-                                                                : geometry.RowsPerBlock) +
-                           v - 1) /
-                              v;
-    const uint64_t lastRowRoom = unitRowRoom(&geometry);
-    const uint64_t decodedBytes =
-        (blockUnits > 0 ? blockUnits - 1 : 0) * static_cast<uint64_t>(rowBytes) + lastRowRoom;
-    if (reader.Input) reader.Decoded = allocateZeroed(decodedBytes);
-    const bool predicted = directory->Predictor == 2;
-    if (reader.Decoded && predicted) reader.Predicted = allocateZeroed(lastRowRoom);
-    if (!reader.Input || !reader.Decoded || (predicted && !reader.Predicted)) {
-        releaseReader(&reader);
-        closeRowOutput(&output);
-        return ERROR_NO_MEMORY;
-    }
-    thread->FileHandle = file;
-    thread->Buffer = reader.Input;
-    thread->BufferSize = windowSize;
-    reader.Thread = thread;
-
-    result = startStrip(&reader, 0);
-    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
-        BlockSpan span;
-        if (!describeBlock(&geometry, k, &span)) break;
-        const uint32_t units = (span.Rows + v - 1) / v;
-        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
-            const int32_t strip = stripIndex(&geometry, k, c);
-            if (!reader.Streamed && strip > 0) {
-                result = startStrip(&reader, strip);
-                if (result != SUCCESS) break;
-            }
-            if (!reader.Streamed) {
-                decodeInto(&reader, reader.Decoded, static_cast<uint64_t>(units) * rowBytes);
-            }
-            for (uint32_t u = 0; u < units && result == SUCCESS; ++u) {
-                uint8_t* row = reader.Decoded;
-                if (reader.Streamed) {
-                    decodeInto(&reader, row, rowBytes);
-                } else {
-                    row += static_cast<uint64_t>(u) * rowBytes;
-                }
-                uint64_t room = decodedBytes - static_cast<uint64_t>(row - reader.Decoded);
-                if (predicted && undoPredictorRow(directory, &geometry, bigEndian, row,
-                                                  reader.Predicted, rowBytes)) {
-                    row = reader.Predicted;
-                    room = lastRowRoom;
-                }
-                result = emitUnitRow(&output, row, room, &span, u * v, c);
-            }
-        }
-        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
+    reader.Predicted = directory->Predictor == PREDICT_HORIZONTAL;
+    reader.BigEndian = bigEndian;
+    result = allocateBuffers(&reader, thread);
+    if (result == SUCCESS) result = startStrip(&reader, 0);
+    if (result == SUCCESS) {
+        const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
+        result = walkUnitRows(&output, &source);
     }
     releaseReader(&reader);
     closeRowOutput(&output);

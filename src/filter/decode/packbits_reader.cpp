@@ -11,14 +11,17 @@ namespace {
 bool ensureInput(PackBitsInput* input) {
     if (input->Position < input->Fill) return true;
     if (input->Exhausted) return false;
-    const int32_t got = kernelReadFile(input->File, input->Buffer, PACKBITS_READ_AHEAD);
+    uint32_t got = 0;
+    const int32_t read =
+        readSomeAt(input->File, input->Offset, input->Buffer, PACKBITS_READ_AHEAD, &got);
     input->Position = 0;
-    if (got <= 0) {
+    if (read != SUCCESS || got == 0) {
         input->Fill = 0;
         input->Exhausted = true;
         return false;
     }
-    input->Fill = static_cast<uint32_t>(got);
+    input->Offset += got;
+    input->Fill = got;
     // FillOrder 2 reverses the compressed bytes, before they are decoded.
     if (input->ReverseBits) reverseBits(input->Buffer, input->Fill);
     return true;
@@ -28,8 +31,36 @@ bool ensureInput(PackBitsInput* input) {
 void restartInput(PackBitsInput* input, uint32_t offset) {
     input->Position = 0;
     input->Fill = 0;
-    input->Exhausted =
-        kernelSeekFile(input->File, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0;
+    input->Offset = offset;
+    input->Exhausted = false;
+}
+
+struct PackBitsRows {
+    PackBitsInput Input;
+    StripList List;
+    const StripGeometry* Geometry;
+    uint8_t* Row;
+    uint64_t RowRoom;
+};
+
+// Each strip or tile is decoded from its own start; where the list holds
+// fewer strips than the page needs, decoding runs on.
+int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    const int32_t strip = stripIndex(s->Geometry, block, column);
+    if (strip > 0) {
+        const uint32_t offset = stripOffset(&s->List, strip);
+        if (offset != 0) restartInput(&s->Input, offset);
+    }
+    return SUCCESS;
+}
+
+int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t* room) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    decodePackBitsRow(s->Row, s->Geometry->UnitRowBytes, &s->Input);
+    *row = s->Row;
+    *room = s->RowRoom;
+    return SUCCESS;
 }
 
 }  // namespace
@@ -84,36 +115,23 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
         closeUnitRowReader(&reader);
         return ERROR_NO_MEMORY;
     }
-    const StripGeometry& geometry = reader.Geometry;
 
-    const StripList list = directoryStrips(directory);
-    PackBitsInput input = {file, readAhead, 0, 0, directory->FillOrder != 1, false};
-    const uint32_t firstOffset = stripOffset(&list, 0);
+    const FileReader input = pageReader(file, directory, bigEndian);
+    PackBitsRows rows = {};
+    rows.Input = {&input, readAhead, 0, 0, directory->FillOrder != FILL_MSB_FIRST, false, 0};
+    rows.List = directoryStrips(directory);
+    rows.Geometry = &reader.Geometry;
+    rows.Row = reader.Row;
+    rows.RowRoom = reader.RowRoom;
+    const uint32_t firstOffset = stripOffset(&rows.List, 0);
     if (firstOffset != 0) {
-        restartInput(&input, firstOffset);
+        restartInput(&rows.Input, firstOffset);
     } else {
-        input.Exhausted = true;  // no strip data at all: rows of zeros
+        rows.Input.Exhausted = true;  // no strip data at all: rows of zeros
     }
-    const uint32_t v = geometry.V;
-    result = SUCCESS;
-    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
-        BlockSpan span;
-        if (!describeBlock(&geometry, k, &span)) break;
-        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
-            // Each strip or tile is decoded from its own start; where the list
-            // holds fewer strips than the page needs, decoding runs on.
-            const int32_t strip = stripIndex(&geometry, k, c);
-            if (strip > 0) {
-                const uint32_t offset = stripOffset(&list, strip);
-                if (offset != 0) restartInput(&input, offset);
-            }
-            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; r += v) {
-                decodePackBitsRow(reader.Row, geometry.UnitRowBytes, &input);
-                result = emitUnitRow(&reader.Output, reader.Row, reader.RowRoom, &span, r, c);
-            }
-        }
-        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&reader.Output, &span);
-    }
+
+    const UnitRowSource source = {&rows, startTile, nextRow, nullptr};
+    result = walkUnitRows(&reader.Output, &source);
     kernelFree(readAhead);
     closeUnitRowReader(&reader);
     return result;

@@ -24,11 +24,10 @@ int32_t readLzw(ReadJob* job) {
                          job->BigEndian);
 }
 
-// Slot of the CCITT codings (2: modified Huffman with FileRowBytes and
-// LargestStrip; 3 and 4: the fax codec with the request, the file and the
-// codec parameters), which this build does not decode yet.
-int32_t readCcitt(ReadJob*) {
-    return ERROR_FEATURE_NOT_SUPPORTED;
+int32_t readModifiedHuffman(ReadJob* job) {
+    return readModifiedHuffmanStrips(job->File, job->ContextValue, job->Target, job->Callback,
+                                     job->Directory, job->FileRowBytes, job->LargestStrip,
+                                     job->UserValue);
 }
 
 struct ReaderSlot {
@@ -37,8 +36,8 @@ struct ReaderSlot {
 };
 
 const ReaderSlot READERS[] = {
-    {COMPRESS_NONE, readUncompressed}, {COMPRESS_MODIFIED_HUFFMAN, readCcitt},
-    {COMPRESS_T4, readCcitt},          {COMPRESS_T6, readCcitt},
+    {COMPRESS_NONE, readUncompressed}, {COMPRESS_MODIFIED_HUFFMAN, readModifiedHuffman},
+    {COMPRESS_T4, readFaxStrips},      {COMPRESS_T6, readFaxStrips},
     {COMPRESS_LZW, readLzw},           {COMPRESS_PACKBITS, readPackBits},
 };
 

@@ -2,6 +2,7 @@
 // the strip list, row delivery and the tile-row assembly.
 #include <cstring>
 
+#include "common/page_rules.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
 #include "tiffilter/kernel_services.h"
@@ -24,7 +25,7 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
                              uint32_t fileRowBytes, StripGeometry* geometry) {
     std::memset(geometry, 0, sizeof(*geometry));
     StripGeometry& g = *geometry;
-    g.Ycc = directory->PhotometricInterpretation == 6;
+    g.Ycc = directory->PhotometricInterpretation == PHOTO_YCBCR;
     if (g.Ycc && directory->TotalBits != 24) return ERROR_FEATURE_NOT_SUPPORTED;
     if (g.Ycc && (!validSubsampling(directory->YCbCrSubsamplingH) ||
                   !validSubsampling(directory->YCbCrSubsamplingV))) {
@@ -38,14 +39,14 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     g.BytesPerLine = bitmap->BytesPerLine;
     g.StripWidth = static_cast<uint32_t>(directory->StripWidth);
     g.Tiled = directory->StripWidth != bitmap->Width;
-    g.Planar = directory->PlanarConfiguration == 2;
+    g.Planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     g.H = g.Ycc ? static_cast<uint32_t>(directory->YCbCrSubsamplingH) : 1;
     g.V = g.Ycc ? static_cast<uint32_t>(directory->YCbCrSubsamplingV) : 1;
     g.UnitRowBytes = fileRowBytes;
     if (g.Planar) {
         // One plane's row holds one sample per pixel of the strip or tile.
         const int32_t bits = directory->BitsPerSample[0] > 0 ? directory->BitsPerSample[0] : 0;
-        const uint64_t bytes = (static_cast<uint64_t>(bits) * g.StripWidth + 7) / 8;
+        const uint64_t bytes = packedRowBytes(g.StripWidth, bits);
         if (bytes > LARGEST_BLOCK) return ERROR_FEATURE_NOT_SUPPORTED;
         g.UnitRowBytes = static_cast<uint32_t>(bytes);
     }
@@ -78,12 +79,21 @@ int32_t computeStripGeometry(const TiffDirectory* directory, const BitmapDescrip
     // 48- and 64-bit tiles (reduced to 24 and 32 bits) and tiles of one plane
     // line up with the columns before them.
     const uint64_t tileRowBytes =
-        (static_cast<uint64_t>(bitmap->BitsPerPixel > 0 ? bitmap->BitsPerPixel : 0) * g.StripWidth +
-         7) /
-        8;
+        packedRowBytes(g.StripWidth, bitmap->BitsPerPixel > 0 ? bitmap->BitsPerPixel : 0);
     g.TileRowBytes = tileRowBytes > LARGEST_BLOCK ? static_cast<uint32_t>(LARGEST_BLOCK)
                                                   : static_cast<uint32_t>(tileRowBytes);
     g.TileBufferRows = g.Tiled ? (g.RowsPerBlock < g.Height ? g.RowsPerBlock : g.Height) : 0;
+    return SUCCESS;
+}
+
+int32_t describePageWalk(const TiffDirectory* directory, const BitmapDescriptor* target,
+                         PageWalk* walk) {
+    StripGeometry g;
+    const int32_t result = computeStripGeometry(directory, target, 0, &g);
+    if (result != SUCCESS) return result;
+    walk->Tiled = g.Tiled;
+    walk->TileColumns = g.TileColumns;
+    walk->Strips = static_cast<uint64_t>(g.Blocks) * g.TileColumns;
     return SUCCESS;
 }
 
@@ -181,27 +191,24 @@ void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t ro
                 static_cast<size_t>(length));
 }
 
-int32_t readStripBytes(int32_t file, const StripList* list, StripCursor* cursor, uint32_t wanted,
-                       uint8_t* destination, bool skip, bool blockStart) {
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
+                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart) {
     if (cursor->BytesLeft == 0 ||
         (blockStart && cursor->BytesLeft <= 1 && wanted > cursor->BytesLeft)) {
         const uint32_t offset = stripOffset(list, cursor->Next);
         if (offset == 0) return 0;
-        const uint32_t bytes = clampedStripBytes(list, cursor->Next);
+        cursor->BytesLeft = clampedStripBytes(list, cursor->Next);
+        cursor->Position = offset;
         ++cursor->Next;
-        if (kernelSeekFile(file, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0) {
-            cursor->BytesLeft = 0;
-            return -1;
-        }
-        cursor->BytesLeft = bytes;
     }
+    // The strip lies inside the file (clampedStripBytes): Position never
+    // passes its size.
     const uint32_t n = wanted < cursor->BytesLeft ? wanted : cursor->BytesLeft;
+    const uint32_t at = cursor->Position;
     cursor->BytesLeft -= n;
-    if (n == 0) return 0;
-    if (skip) {
-        return kernelSeekFile(file, static_cast<int32_t>(n), KERNEL_SEEK_CUR) < 0
-                   ? -1
-                   : static_cast<int32_t>(n);
-    }
-    return kernelReadFile(file, destination, n);
+    cursor->Position += n;
+    if (n == 0 || skip) return static_cast<int32_t>(n);
+    uint32_t got = 0;
+    const int32_t read = windowRead(file, at, destination, n, &got);
+    return read == SUCCESS && got == n ? static_cast<int32_t>(n) : -1;
 }

@@ -1,7 +1,8 @@
-// What the strip readers share among themselves: the page geometry, the strip
-// cursor of the uncompressed reader, the byte-level row steps, the PackBits row
-// decoder, the LZW decoder and the predictor. Nothing outside decode/ (and its
-// tests) includes this header.
+// What the strip readers share among themselves: the page geometry, the row
+// output, the one walk over a page, the read window and strip cursor of the
+// uncompressed reader, the byte-level row steps, the PackBits row decoder, the
+// LZW decoder and the predictor. Nothing outside decode/ (and its tests)
+// includes this header.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +138,32 @@ int32_t openUnitRowReader(UnitRowReader* reader, TiffDirectory* directory, Bitma
                           uintptr_t userValue, bool bigEndian, bool clampSigned);
 void closeUnitRowReader(UnitRowReader* reader);
 
+// ---- The walk over a page ------------------------------------------------------
+
+// What a reader hands the walk: how each strip or tile starts and how each of
+// its unit rows is had. The walk converts, delivers and assembles the rows.
+struct UnitRowSource {
+    void* State;
+    // Before the rows of block `block`, tile column `column`. A result code.
+    int32_t (*StartTile)(void* state, uint32_t block, uint32_t column, const BlockSpan* span);
+    // The unit row that starts `rowInBlock` page rows into the block: sets
+    // *row (null passes over the row) and *room, the usable bytes there. A
+    // result code.
+    int32_t (*NextRow)(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t** row,
+                       uint64_t* room);
+    // After the rows of a block are delivered; may be null.
+    void (*EndBlock)(void* state, const BlockSpan* span);
+};
+
+// Walks the blocks, tile columns and unit rows of the output's geometry,
+// handing every row the source gives to emitUnitRow and every finished row of
+// tiles to emitTileBlock. SUCCESS, or the first other result of a hook or the
+// row callback.
+int32_t walkUnitRows(RowOutput* output, const UnitRowSource* source);
+
+// A reader bounded by the page's file size, in the page's byte order.
+FileReader pageReader(int32_t file, const TiffDirectory* directory, bool bigEndian);
+
 // ---- Byte-level row steps ------------------------------------------------------
 
 // 12-bit samples (big-endian packed as stored) to the bitmap's 12-bit layout.
@@ -151,19 +178,35 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
 
 // ---- Uncompressed strips ---------------------------------------------------------
 
+// A window of up to 16 KiB of the file, refilled where a read falls outside it.
+struct ReadWindow {
+    const FileReader* File;
+    uint32_t Start;  // file offset of Bytes[0]
+    uint32_t Fill;   // bytes the window holds
+    uint8_t Bytes[16384];
+};
+
+// Copies up to `count` bytes at `offset` into `destination`, as many as the
+// file holds there, into *got: from the window, or straight from the file for
+// pieces larger than a quarter of it. SUCCESS, or the file layer's code when the
+// kernel fails.
+int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, uint32_t count,
+                   uint32_t* got);
+
 // Position of the uncompressed reader in the strip list.
 struct StripCursor {
     uint32_t BytesLeft;  // bytes of the current strip not yet taken
     int32_t Next;        // index of the strip to move to next
+    uint32_t Position;   // file offset of the current strip's next byte
 };
 
-// Reads (or, with `skip`, seeks over) up to `wanted` bytes of the current
+// Reads (or, with `skip`, passes over) up to `wanted` bytes of the current
 // strip, moving to the next strip first when the current one is used up (or,
 // at a block start, holds at most one stray byte). Returns the bytes read or
 // skipped; 0 when the strip list is exhausted, a negative value when a read
 // fails.
-int32_t readStripBytes(int32_t file, const StripList* list, StripCursor* cursor, uint32_t wanted,
-                       uint8_t* destination, bool skip, bool blockStart);
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
+                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart);
 
 // ---- PackBits ------------------------------------------------------------------
 
@@ -171,17 +214,59 @@ constexpr uint32_t PACKBITS_READ_AHEAD = 32767;
 
 // The read-ahead window of the PackBits reader.
 struct PackBitsInput {
-    int32_t File;
+    const FileReader* File;
     uint8_t* Buffer;    // PACKBITS_READ_AHEAD bytes
     uint32_t Position;  // next byte to take
     uint32_t Fill;      // bytes the buffer holds
     bool ReverseBits;   // FillOrder 2: reverse the compressed bytes as they are read
     bool Exhausted;     // a refill found nothing more to read
+    uint32_t Offset;    // file offset of the next refill
 };
 
 // Decodes one unit row of `rowBytes` bytes; returns the compressed bytes
 // consumed. When the input runs out the rest of the row is zero.
 uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input);
+
+// ---- Modified Huffman ------------------------------------------------------------
+
+struct T4Code;
+struct ThreadState;
+
+constexpr uint32_t MH_BUFFER_START = 31744;  // window of a streamed single strip
+constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code length
+
+// The decoder of one compression 2 page. Input comes from the calling
+// thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
+// from FileHandle when StripMode is 1 (one strip streamed).
+struct MhDecoder {
+    uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
+    uint32_t inputPos;   // read position in the input buffer
+    uint32_t bytesPerRow;
+    const T4Code* whiteCodes;
+    const T4Code* blackCodes;
+    // 8192 entries each: the next 13 bits -> run << MH_LENGTH_BITS | code
+    // length of the code they begin with, 0 when they begin none.
+    uint16_t* whiteLookup;  // one allocation holds all three tables
+    uint16_t* blackLookup;
+    // A white and a black terminating code together within the 13 bits: white
+    // run, black run (6 bits each) and their length above them; 0 for none.
+    uint16_t* pairLookup;
+    uint32_t width;  // pixels per row
+    bool reverse;    // FillOrder 2: bytes are bit-reversed as they are read
+    // Bits taken from the input but not yet used, most significant first;
+    // they carry over from call to call with the read position.
+    uint64_t window;
+    uint32_t windowBits;
+    bool exhausted;       // nothing more is to be read into the buffer
+    ThreadState* thread;  // the calling thread's block, when the caller has it at hand
+};
+
+// Points the decoder at the code tables and builds its lookup tables.
+// SUCCESS or ERROR_NO_MEMORY (nothing left allocated).
+int32_t initMhDecoder(MhDecoder* decoder);
+// Decodes up to `count` rows into rowBuffer; returns the rows completed. The
+// row after the last complete one holds what decoded of it.
+int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
 
 // ---- LZW -----------------------------------------------------------------------
 

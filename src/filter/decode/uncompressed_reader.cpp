@@ -1,34 +1,89 @@
 // Compression 1: unit rows are read straight from the strips, optionally only
 // those inside a requested rectangle.
+#include <cstring>
+
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
-#include "tiffilter/kernel_services.h"
 
 namespace {
 
+struct UncompressedRows {
+    FileReader File;
+    ReadWindow Window;  // over File
+    StripList List;
+    StripCursor Cursor;
+    const StripGeometry* Geometry;
+    bool SeveralStrips;
+    // A single strip is read straight on from its offset, past its byte
+    // count; without one inside the file there is nothing to read and the
+    // rows stay zero.
+    bool SingleStripData;
+    uint64_t Position;  // single strip: file offset of the next row
+    bool Reverse;       // FillOrder 2
+    bool Clipped;
+    int64_t Top;
+    int64_t Bottom;
+    uint8_t* Row;
+    uint64_t RowRoom;
+};
+
 // Reads (or passes over) one unit row of a page stored as several strips.
-void readFromStrips(int32_t file, const StripList* list, StripCursor* cursor, uint8_t* row,
-                    uint32_t rowBytes, bool skip, bool blockStart) {
+void readFromStrips(UncompressedRows* s, uint32_t rowBytes, bool skip, bool blockStart) {
     uint32_t done = 0;
     while (done < rowBytes) {
-        const int32_t got =
-            readStripBytes(file, list, cursor, rowBytes - done, row + done, skip, blockStart);
+        const int32_t got = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
+                                           s->Row + done, skip, blockStart);
         if (got < 1) break;
         done += static_cast<uint32_t>(got);
     }
 }
 
-// Reads (or passes over) one unit row of a page stored as a single strip.
-void readFromFile(int32_t file, uint8_t* row, uint32_t rowBytes, bool skip) {
-    if (skip) {
-        kernelSeekFile(file, static_cast<int32_t>(rowBytes), KERNEL_SEEK_CUR);
-        return;
+// Reads (or passes over) one unit row of a page stored as a single strip; the
+// part of the row past the end of the file is left as it was.
+void readFromFile(UncompressedRows* s, uint32_t rowBytes, bool skip) {
+    const uint64_t at = s->Position;
+    s->Position += rowBytes;
+    if (skip || at >= s->File.Size) return;
+    uint32_t got = 0;
+    windowRead(&s->Window, static_cast<uint32_t>(at), s->Row, rowBytes, &got);
+}
+
+int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
+    auto* s = static_cast<UncompressedRows*>(state);
+    if (s->Geometry->Tiled && s->SeveralStrips) {
+        // Every tile is read from its own start.
+        s->Cursor.Next = stripIndex(s->Geometry, block, column);
+        s->Cursor.BytesLeft = 0;
     }
-    uint32_t done = 0;
-    while (done < rowBytes) {
-        const int32_t got = kernelReadFile(file, row + done, rowBytes - done);
-        if (got < 1) break;
-        done += static_cast<uint32_t>(got);
+    return SUCCESS;
+}
+
+int32_t nextRow(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t** row,
+                uint64_t* room) {
+    auto* s = static_cast<UncompressedRows*>(state);
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    const uint32_t v = s->Geometry->V;
+    // Rows are clipped in the coordinates of their own plane.
+    const int64_t pageRow = static_cast<int64_t>(span->PlaneRow) + rowInBlock;
+    const bool skip = s->Clipped && (pageRow + v - 1 < s->Top || pageRow >= s->Bottom);
+    if (s->SeveralStrips) {
+        readFromStrips(s, rowBytes, skip, rowInBlock == 0);
+    } else if (s->SingleStripData) {
+        readFromFile(s, rowBytes, skip);
+    }
+    if (skip) return SUCCESS;
+    if (s->Reverse) reverseBits(s->Row, rowBytes);
+    *row = s->Row;
+    *room = s->RowRoom;
+    return SUCCESS;
+}
+
+// A plane that ends starts the next one with a new strip.
+void endBlock(void* state, const BlockSpan* span) {
+    auto* s = static_cast<UncompressedRows*>(state);
+    const StripGeometry& g = *s->Geometry;
+    if (g.Planar && !g.Tiled && span->PlaneRow + span->Rows >= g.StoredLength) {
+        s->Cursor.BytesLeft = 0;
     }
 }
 
@@ -43,58 +98,27 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     int32_t result = openUnitRowReader(&reader, directory, bitmap, fileRowBytes, callback,
                                        contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
-    const StripGeometry& geometry = reader.Geometry;
-    uint8_t* const row = reader.Row;
 
-    StripList list = directoryStrips(directory);
-    list.Offsets = stripOffsets;
-    list.Counts = stripByteCounts;
-    const bool severalStrips = list.Count >= 2;
-    StripCursor cursor = {0, 0};
-    // A single strip is read straight on from its offset; without one inside
-    // the file there is nothing to read and the rows stay zero.
-    const bool singleStripData = !severalStrips && stripOffset(&list, 0) != 0;
-    if (singleStripData) {
-        kernelSeekFile(file, static_cast<int32_t>(stripOffset(&list, 0)), KERNEL_SEEK_SET);
-    }
-    clipped = clipped && rectangle;
-    const int64_t top = clipped ? rectangle->Top : 0;
-    const int64_t bottom = clipped ? rectangle->Bottom : 0;
-    const uint32_t rowBytes = geometry.UnitRowBytes;
-    const uint32_t v = geometry.V;
+    UncompressedRows rows;
+    std::memset(&rows, 0, sizeof rows);
+    rows.File = pageReader(file, directory, bigEndian);
+    rows.Window.File = &rows.File;
+    rows.List = directoryStrips(directory);
+    rows.List.Offsets = stripOffsets;
+    rows.List.Counts = stripByteCounts;
+    rows.Geometry = &reader.Geometry;
+    rows.SeveralStrips = rows.List.Count >= 2;
+    rows.Position = stripOffset(&rows.List, 0);
+    rows.SingleStripData = !rows.SeveralStrips && rows.Position != 0;
+    rows.Reverse = directory->FillOrder != FILL_MSB_FIRST;
+    rows.Clipped = clipped && rectangle;
+    rows.Top = rows.Clipped ? rectangle->Top : 0;
+    rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
+    rows.Row = reader.Row;
+    rows.RowRoom = reader.RowRoom;
 
-    result = SUCCESS;
-    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
-        BlockSpan span;
-        if (!describeBlock(&geometry, k, &span)) break;
-        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
-            if (geometry.Tiled && severalStrips) {
-                // Every tile is read from its own start.
-                cursor.Next = stripIndex(&geometry, k, c);
-                cursor.BytesLeft = 0;
-            }
-            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; r += v) {
-                // Rows are clipped in the coordinates of their own plane.
-                const int64_t pageRow = static_cast<int64_t>(span.PlaneRow) + r;
-                const bool skip = clipped && (pageRow + v - 1 < top || pageRow >= bottom);
-                if (severalStrips) {
-                    readFromStrips(file, &list, &cursor, row, rowBytes, skip, r == 0);
-                } else if (singleStripData) {
-                    readFromFile(file, row, rowBytes, skip);
-                }
-                if (skip) continue;
-                if (directory->FillOrder != 1) reverseBits(row, rowBytes);
-                result = emitUnitRow(&reader.Output, row, reader.RowRoom, &span, r, c);
-            }
-        }
-        if (result != SUCCESS) break;
-        if (geometry.Tiled) result = emitTileBlock(&reader.Output, &span);
-        // A plane that ends starts the next one with a new strip.
-        if (geometry.Planar && !geometry.Tiled &&
-            span.PlaneRow + span.Rows >= geometry.StoredLength) {
-            cursor.BytesLeft = 0;
-        }
-    }
+    const UnitRowSource source = {&rows, startTile, nextRow, endBlock};
+    result = walkUnitRows(&reader.Output, &source);
     closeUnitRowReader(&reader);
     return result;
 }

@@ -42,28 +42,31 @@ bool isYcc(const TiffDirectory* directory) {
     return directory->PhotometricInterpretation == PHOTO_YCBCR;
 }
 
-// Length of one stored unit row of a strip or tile, in 64 bits.
+// Bytes of one stored row of sampling units of a YCbCr page `width` pixels
+// wide: each unit holds H x V luma samples and two chroma samples.
+uint64_t yccUnitRowBytes(const TiffDirectory* directory, uint64_t width) {
+    const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
+    const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
+    return ceilDiv(width, h) * (h * v + 2);
+}
+
+// Length of one stored unit row `width` pixels wide, in 64 bits.
+uint64_t storedRowBytes(const TiffDirectory* directory, uint64_t width) {
+    if (isYcc(directory)) return yccUnitRowBytes(directory, width);
+    return packedRowBytes(static_cast<int64_t>(width), directory->TotalBits);
+}
+
+// Length of one stored unit row of a strip or tile.
 uint64_t unitRowBytes(const TiffDirectory* directory) {
-    const uint64_t width = static_cast<uint32_t>(directory->StripWidth);
-    if (isYcc(directory)) {
-        const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
-        const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
-        return ceilDiv(width, h) * (h * v + 2);
-    }
-    return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8;
+    return storedRowBytes(directory, static_cast<uint32_t>(directory->StripWidth));
 }
 
 // Bytes the stored page declares, all planes together.
 uint64_t declaredPageBytes(const TiffDirectory* directory) {
-    const uint64_t width = static_cast<uint32_t>(directory->StoredWidth);
-    const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
-    if (isYcc(directory)) {
-        const uint64_t h = subsampling(directory->YCbCrSubsamplingH);
-        const uint64_t v = subsampling(directory->YCbCrSubsamplingV);
-        return ceilDiv(width, h) * (h * v + 2) * ceilDiv(length, v);
-    }
-    return (static_cast<uint64_t>(static_cast<uint32_t>(directory->TotalBits)) * width + 7) / 8 *
-           length;
+    const uint64_t rows = static_cast<uint32_t>(directory->StoredLength);
+    const uint64_t units =
+        isYcc(directory) ? ceilDiv(rows, subsampling(directory->YCbCrSubsamplingV)) : rows;
+    return storedRowBytes(directory, static_cast<uint32_t>(directory->StoredWidth)) * units;
 }
 
 // Makes both strip arrays hold at least `needed` entries (then the 0 that
@@ -101,33 +104,15 @@ int32_t prepareGeometry(const ReadJob* job) {
     TiffDirectory* directory = job->Directory;
     const BitmapDescriptor* target = job->Target;
     const uint64_t width = target->Width > 0 ? static_cast<uint64_t>(target->Width) : 0;
-    const uint64_t height = target->Height > 0 ? static_cast<uint64_t>(target->Height) : 0;
+    PageWalk walk;
+    const int32_t walkable = describePageWalk(directory, target, &walk);
+    if (walkable != SUCCESS) return walkable;
+    const bool tiled = walk.Tiled;
+    const uint64_t tileColumns = walk.TileColumns;
     const uint64_t stripWidth = static_cast<uint32_t>(directory->StripWidth);
-    const bool tiled = directory->StripWidth != target->Width;
     const uint64_t rowsPerStrip = static_cast<uint32_t>(directory->RowsPerStrip);
-    if (tiled && (directory->RowsPerStrip <= 0 || stripWidth == 0)) {
-        return ERROR_FEATURE_NOT_SUPPORTED;
-    }
-    uint64_t rowsPerBlock;
-    if (tiled) {
-        rowsPerBlock = rowsPerStrip;
-    } else {
-        rowsPerBlock = rowsPerStrip < height ? rowsPerStrip : height;
-        if (rowsPerBlock == 0) rowsPerBlock = height;
-    }
-    const uint64_t tileColumns = tiled ? ceilDiv(width, stripWidth) : 1;
-    uint64_t blocks = 0;
-    if (rowsPerBlock > 0) {
-        if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
-            const uint64_t length = static_cast<uint32_t>(directory->StoredLength);
-            blocks = ceilDiv(length, rowsPerBlock) *
-                     static_cast<uint32_t>(directory->BitsPerSampleCount);
-        } else {
-            blocks = ceilDiv(height, rowsPerBlock);
-        }
-    }
 
-    const uint64_t totalBytes = ceilDiv(static_cast<uint32_t>(directory->TotalBits), 8);
+    const uint64_t totalBytes = packedRowBytes(1, directory->TotalBits);
     const uint64_t widest = (width > static_cast<uint32_t>(directory->ImageWidth)
                                  ? width
                                  : static_cast<uint32_t>(directory->ImageWidth)) +
@@ -141,14 +126,14 @@ int32_t prepareGeometry(const ReadJob* job) {
         rowBuffer = (units > lines ? units : lines) + 3;
     }
     const uint64_t tileBuffer =
-        tiled ? ceilDiv(stripWidth * static_cast<uint32_t>(directory->TotalBits), 8) * tileColumns *
-                    rowsPerStrip
+        tiled ? packedRowBytes(static_cast<int64_t>(stripWidth), directory->TotalBits) *
+                    tileColumns * rowsPerStrip
               : 0;
     if (rowBuffer > BUFFER_LIMIT || tileBuffer > BUFFER_LIMIT ||
         tileBuffer > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
-    return padStrips(directory, blocks * tileColumns);
+    return padStrips(directory, walk.Strips);
 }
 
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
@@ -174,12 +159,18 @@ void describePage(BitmapDescriptor* bitmap, const TiffDirectory* directory) {
     }
 }
 
-// The part of the load between a parsed directory and the release of the
-// file: returns the result; the caller closes, frees the arrays, finishes
-// the orientation step and frees the directory.
-int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
-                 TiffDirectory* directory, ThreadState* thread, OrientationState* orientation) {
-    BitmapDescriptor* bitmap = request->Bitmap;
+// The largest byte count of the (repaired) strip table.
+uint32_t largestStripCount(const TiffDirectory* directory) {
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < directory->StripCount; ++i) {
+        if (directory->StripByteCounts[i] > largest) largest = directory->StripByteCounts[i];
+    }
+    return largest;
+}
+
+// Refuses pages the readers cannot walk; settles the plane layout and the
+// photometric value a page without a ColorMap is shown with.
+int32_t checkPage(TiffDirectory* directory) {
     if (isYcc(directory) &&
         (directory->TotalBits != 24 || directory->PlanarConfiguration == PLANAR_SEPARATE)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
@@ -191,13 +182,9 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     // Every sample declared extra leaves nothing to show.
     if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
 
-    const int32_t parsedPhotometric = directory->PhotometricInterpretation;
     if (directory->PlanarConfiguration == PLANAR_SEPARATE && directory->BitsPerSampleCount == 1) {
         directory->PlanarConfiguration = PLANAR_CONTIGUOUS;
     }
-    orientation->Orientation = directory->Orientation;
-    orientation->Mode = chooseOrientationMode(directory->Orientation, request->Options.Flags);
-
     if (directory->ColorMapEntries == 0 &&
         directory->PhotometricInterpretation > PHOTO_MIN_IS_BLACK &&
         (directory->BitsPerPixel == 8 ||
@@ -205,30 +192,23 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
           directory->PhotometricInterpretation != PHOTO_SEPARATED))) {
         directory->PhotometricInterpretation = PHOTO_MIN_IS_BLACK;
     }
-    uint64_t fileRowBytes = unitRowBytes(directory);
+    return SUCCESS;
+}
 
-    if (directory->StripCount > 0) repairStripTable(directory);
-    uint32_t largestStrip = 0;
-    for (int32_t i = 0; i < directory->StripCount; ++i) {
-        if (directory->StripByteCounts[i] > largestStrip) {
-            largestStrip = directory->StripByteCounts[i];
-        }
-    }
-
-    describePage(bitmap, directory);
-
+// Builds the page's palette (its ColorMap, a grey ramp or the CMYK table)
+// and hands it to the caller's bitmap when that is shown through one.
+int32_t buildPalette(int32_t file, TiffDirectory* directory, BitmapDescriptor* bitmap,
+                     bool bigEndian) {
     PaletteEntry palette[PALETTE_SIZE];
     std::memset(palette, 0, sizeof palette);
-    const bool bigEndian = header->ByteOrder == 'M';
-    const uint32_t compression = directory->Compression;
+    const int32_t photometric = directory->PhotometricInterpretation;
     if (directory->ColorMapCount != 0) {
         const int32_t read = readColorMap(file, directory, palette, bigEndian);
         if (read != SUCCESS) return read;
-    } else if (directory->PhotometricInterpretation == PHOTO_MIN_IS_WHITE ||
-               directory->PhotometricInterpretation == PHOTO_MIN_IS_BLACK || isCcitt(compression)) {
+    } else if (photometric == PHOTO_MIN_IS_WHITE || photometric == PHOTO_MIN_IS_BLACK ||
+               isCcitt(directory->Compression)) {
         buildGrayPalette(directory, palette);
-    } else if (directory->PhotometricInterpretation == PHOTO_SEPARATED &&
-               directory->BitsPerPixel == 4) {
+    } else if (photometric == PHOTO_SEPARATED && directory->BitsPerPixel == 4) {
         directory->PhotometricInterpretation = PHOTO_RGB;
         directory->ColorMapEntries = 16;
         buildCmykPalette(palette);
@@ -240,30 +220,106 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     const bool paletteMissing = bitmap->BitsPerPixel <= 8 && bitmap->Colors > 0 && !bitmap->Palette;
     bitmap->Colors = directory->ColorMapEntries;
     // A page shown through a palette is not delivered without one.
-    if (paletteMissing) return ERROR_NO_MEMORY;
+    return paletteMissing ? ERROR_NO_MEMORY : SUCCESS;
+}
 
-    // A compression without a reader ends the load here, before anything is
-    // allocated for its rows.
-    const StripReader read = readerFor(compression);
-    if (!read) return ERROR_UNKNOWN_COMPRESSION;
-
-    // Nothing is allocated for a page the file cannot back.
-    if (fileRowBytes > BUFFER_LIMIT || declaredPageBytes(directory) > allowance(directory)) {
+// Nothing is allocated for a page the file cannot back.
+int32_t checkPageBudget(const TiffDirectory* directory, const BitmapDescriptor* bitmap,
+                        int32_t orientationMode) {
+    if (unitRowBytes(directory) > BUFFER_LIMIT ||
+        declaredPageBytes(directory) > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
-    if (orientation->Mode == ORIENT_TRANSFORM) {
+    if (orientationMode == ORIENT_TRANSFORM) {
         const uint64_t line = alignedRowBytes(directory->StoredWidth, bitmap->BitsPerPixel);
         if (line * static_cast<uint64_t>(directory->StoredLength) > BUFFER_LIMIT) {
             return ERROR_FEATURE_NOT_SUPPORTED;
         }
     }
+    return SUCCESS;
+}
+
+// Runs the page's reader into `target` through `callback`.
+int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltRowCallback callback,
+                  uint64_t fileRowBytes) {
+    if (fileRowBytes > BUFFER_LIMIT) return ERROR_FEATURE_NOT_SUPPORTED;
+    job->Target = target;
+    job->Callback = callback;
+    job->FileRowBytes = static_cast<uint32_t>(fileRowBytes);
+    TiffDirectory* directory = job->Directory;
+    BitmapDescriptor* bitmap = job->Request->Bitmap;
+    if (isYcc(directory)) buildYccTables(directory);
+    copySignedBit(target, bitmap);
+    int32_t result = prepareGeometry(job);
+    if (result == SUCCESS) result = read(job);
+    copySignedBit(bitmap, target);
+    return result;
+}
+
+// A separate-plane page: the reader fills a bitmap holding the planes one
+// below the other, which is then merged into the sink's rows.
+int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric) {
+    TiffDirectory* directory = job->Directory;
+    const int64_t samples = directory->BitsPerSampleCount;
+    const int32_t sampleBits = directory->BitsPerSample[0];
+    const uint64_t planeHeight =
+        static_cast<uint64_t>(samples) *
+        static_cast<uint64_t>(sink->Bitmap->Height > 0 ? sink->Bitmap->Height : 0);
+    const uint64_t planeLine = alignedRowBytes(sink->Bitmap->Width > 0 ? sink->Bitmap->Width : 0,
+                                               sampleBits > 0 ? sampleBits : 0);
+    if (sampleBits <= 0 || sampleBits > 32 || planeHeight > BUFFER_LIMIT ||
+        planeLine * planeHeight > BUFFER_LIMIT) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    BitmapDescriptor planes;
+    std::memset(&planes, 0, sizeof planes);
+    kernelInitBitmap(&planes, sink->Bitmap->Width, static_cast<int32_t>(planeHeight), sampleBits);
+    if (kernelAllocBitmap(&planes, 1) != 1) return ERROR_NO_MEMORY;
+    kernelAccessBitmap(&planes);
+    const uint64_t fileRowBytes =
+        packedRowBytes(static_cast<uint32_t>(planes.Width), planes.BitsPerPixel);
+    int32_t result = runReader(job, read, &planes, collectRows, fileRowBytes);
+    directory->PhotometricInterpretation = parsedPhotometric;
+    if (result == SUCCESS) {
+        result = mergePlanes(sink->Bitmap, &planes, directory, job->ContextValue, sink->Callback,
+                             sink->UserValue);
+    }
+    kernelReleaseBitmap(&planes);
+    kernelFreeBitmap(&planes);
+    return result;
+}
+
+// The part of the load between a parsed directory and the release of the
+// file: returns the result; the caller closes, frees the arrays, finishes
+// the orientation step and frees the directory.
+int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
+                 TiffDirectory* directory, ThreadState* thread, OrientationState* orientation) {
+    const int32_t parsedPhotometric = directory->PhotometricInterpretation;
+    int32_t result = checkPage(directory);
+    if (result != SUCCESS) return result;
+    orientation->Orientation = directory->Orientation;
+    orientation->Mode = chooseOrientationMode(directory->Orientation, request->Options.Flags);
+
+    if (directory->StripCount > 0) repairStripTable(directory);
+    describePage(request->Bitmap, directory);
+    const bool bigEndian = header->ByteOrder == TIFF_BIG_ENDIAN;
+    result = buildPalette(file, directory, request->Bitmap, bigEndian);
+    if (result != SUCCESS) return result;
+
+    // A compression without a reader ends the load here, before anything is
+    // allocated for its rows.
+    const uint32_t compression = directory->Compression;
+    const StripReader read = readerFor(compression);
+    if (!read) return ERROR_UNKNOWN_COMPRESSION;
+    result = checkPageBudget(directory, request->Bitmap, orientation->Mode);
+    if (result != SUCCESS) return result;
 
     ReadJob job = {};
     job.Request = request;
     job.File = file;
     job.ContextValue = request->ContextValue;
     job.Directory = directory;
-    job.LargestStrip = largestStrip;
+    job.LargestStrip = largestStripCount(directory);
     job.BigEndian = bigEndian;
     job.ClampSigned =
         (directory->DirFlags & DIR_SIGNED) && !(request->Options.Flags & FOPT_KEEP_SIGNED);
@@ -274,61 +330,14 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     }
 
     RowSink sink;
-    const int32_t chosen = chooseSink(orientation, request, directory, thread, &sink);
-    if (chosen != SUCCESS) return chosen;
-
-    const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
-    BitmapDescriptor planes;
-    std::memset(&planes, 0, sizeof planes);
-    if (planar) {
-        const int64_t samples = directory->BitsPerSampleCount;
-        const int32_t sampleBits = directory->BitsPerSample[0];
-        const uint64_t planeHeight =
-            static_cast<uint64_t>(samples) *
-            static_cast<uint64_t>(sink.Bitmap->Height > 0 ? sink.Bitmap->Height : 0);
-        const uint64_t planeLine = alignedRowBytes(sink.Bitmap->Width > 0 ? sink.Bitmap->Width : 0,
-                                                   sampleBits > 0 ? sampleBits : 0);
-        if (sampleBits <= 0 || sampleBits > 32 || planeHeight > BUFFER_LIMIT ||
-            planeLine * planeHeight > BUFFER_LIMIT) {
-            return ERROR_FEATURE_NOT_SUPPORTED;
-        }
-        kernelInitBitmap(&planes, sink.Bitmap->Width, static_cast<int32_t>(planeHeight),
-                         sampleBits);
-        if (kernelAllocBitmap(&planes, 1) != 1) return ERROR_NO_MEMORY;
-        kernelAccessBitmap(&planes);
-        job.Target = &planes;
-        job.Callback = collectRows;
-        fileRowBytes = (static_cast<uint64_t>(static_cast<uint32_t>(planes.Width)) *
-                            static_cast<uint32_t>(planes.BitsPerPixel) +
-                        7) /
-                       8;
-    } else {
-        job.Target = sink.Bitmap;
-        job.Callback = sink.Callback;
-    }
+    result = chooseSink(orientation, request, directory, thread, &sink);
+    if (result != SUCCESS) return result;
     job.UserValue = sink.UserValue;
-    job.FileRowBytes = static_cast<uint32_t>(fileRowBytes);
-
-    int32_t result = fileRowBytes > BUFFER_LIMIT ? ERROR_FEATURE_NOT_SUPPORTED : SUCCESS;
-    if (result == SUCCESS) {
-        if (isYcc(directory)) buildYccTables(directory);
-        copySignedBit(job.Target, bitmap);
-        result = prepareGeometry(&job);
-        if (result == SUCCESS) result = read(&job);
-        copySignedBit(bitmap, job.Target);
+    if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
+        return readPlanes(&job, read, &sink, parsedPhotometric);
     }
-    if (planar) {
-        directory->PhotometricInterpretation = parsedPhotometric;
-        if (result == SUCCESS) {
-            result = mergePlanes(sink.Bitmap, &planes, directory, request->ContextValue,
-                                 sink.Callback, sink.UserValue);
-        }
-        kernelReleaseBitmap(&planes);
-        kernelFreeBitmap(&planes);
-    }
-    return result;
+    return runReader(&job, read, sink.Bitmap, sink.Callback, unitRowBytes(directory));
 }
-
 }  // namespace
 
 // Strip table repair: a strip never reaches into the strip that follows it

@@ -18,16 +18,16 @@ struct Turn {
 
 Turn turnFor(int32_t orientation) {
     switch (orientation) {
-        case 2:
-        case 3:
+        case ORIENTATION_TOP_RIGHT:
+        case ORIENTATION_BOTTOM_RIGHT:
             return {0, true, false};
-        case 5:
+        case ORIENTATION_LEFT_TOP:
             return {-90, false, true};
-        case 6:
+        case ORIENTATION_RIGHT_TOP:
             return {90, false, false};
-        case 7:
+        case ORIENTATION_RIGHT_BOTTOM:
             return {90, false, true};
-        case 8:
+        case ORIENTATION_LEFT_BOTTOM:
             return {-90, false, false};
         default:
             return {0, false, false};
@@ -37,11 +37,11 @@ Turn turnFor(int32_t orientation) {
 // Adapter mode of keep-view mode; 0 when rows pass unchanged.
 int32_t adapterMode(int32_t orientation) {
     switch (orientation) {
-        case 2:
-        case 3:
+        case ORIENTATION_TOP_RIGHT:
+        case ORIENTATION_BOTTOM_RIGHT:
             return ADAPT_MIRROR;
-        case 5:
-        case 7:
+        case ORIENTATION_LEFT_TOP:
+        case ORIENTATION_RIGHT_BOTTOM:
             return ADAPT_REVERSE;
         default:
             return 0;
@@ -119,20 +119,23 @@ int32_t redeliver(OrientationState* state, LoadRequest* request) {
 }  // namespace
 
 int32_t chooseOrientationMode(int32_t orientation, uint32_t optionFlags) {
-    if (orientation < 2 || orientation > 8 || orientation == 4) return ORIENT_VIEW_CODE;
+    if (orientation < ORIENTATION_TOP_RIGHT || orientation > ORIENTATION_LEFT_BOTTOM ||
+        orientation == ORIENTATION_BOTTOM_LEFT) {
+        return ORIENT_VIEW_CODE;
+    }
     return (optionFlags & FOPT_KEEP_VIEW) ? ORIENT_KEEP_VIEW : ORIENT_TRANSFORM;
 }
 
 int32_t keepViewCode(int32_t orientation) {
     switch (orientation) {
-        case 3:
-        case 4:
+        case ORIENTATION_BOTTOM_RIGHT:
+        case ORIENTATION_BOTTOM_LEFT:
             return 2;
-        case 5:
-        case 6:
+        case ORIENTATION_LEFT_TOP:
+        case ORIENTATION_RIGHT_TOP:
             return 4;
-        case 7:
-        case 8:
+        case ORIENTATION_RIGHT_BOTTOM:
+        case ORIENTATION_LEFT_BOTTOM:
             return 8;
         default:
             return 0;
@@ -147,11 +150,16 @@ void carryClipRectangle(const LoadRequest* request, int32_t orientation, int32_t
     // Every Orientation is a choice of three steps from the view to the stored
     // page: the view's x runs right to left (2, 3, 7, 8), its y bottom to top
     // (3, 4, 6, 7), and its x and y are the stored y and x (5 to 8).
-    const bool known = orientation >= 2 && orientation <= 8;
-    const bool flipX = known && (orientation == 2 || orientation == 3 || orientation >= 7);
+    const bool known =
+        orientation >= ORIENTATION_TOP_RIGHT && orientation <= ORIENTATION_LEFT_BOTTOM;
+    const bool flipX =
+        known && (orientation == ORIENTATION_TOP_RIGHT || orientation == ORIENTATION_BOTTOM_RIGHT ||
+                  orientation >= ORIENTATION_RIGHT_BOTTOM);
     const bool flipY =
-        known && (orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7);
-    const bool transposed = known && orientation >= 5;
+        known &&
+        (orientation == ORIENTATION_BOTTOM_RIGHT || orientation == ORIENTATION_BOTTOM_LEFT ||
+         orientation == ORIENTATION_RIGHT_TOP || orientation == ORIENTATION_RIGHT_BOTTOM);
+    const bool transposed = known && orientation >= ORIENTATION_LEFT_TOP;
     const int64_t x0 = flipX ? w - r : l, x1 = flipX ? w - l : r;
     const int64_t y0 = flipY ? h - b : t, y1 = flipY ? h - t : b;
     int64_t left = transposed ? y0 : x0, right = transposed ? y1 : x1;

@@ -2,6 +2,7 @@
 // 16-colour table of one-bit-per-ink CMYK pages.
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
+#include "filter/structure/tiff_names.h"
 #include "tiffilter/kernel_services.h"
 
 int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palette,
@@ -47,9 +48,7 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
     uint16_t* map = reinterpret_cast<uint16_t*>(buffer);
     bool wide = false;
     for (int64_t i = 0; i < values; ++i) {
-        const uint8_t first = buffer[2 * i], second = buffer[2 * i + 1];
-        const uint16_t value = bigEndian ? static_cast<uint16_t>(first << 8 | second)
-                                         : static_cast<uint16_t>(second << 8 | first);
+        const uint16_t value = readU16(buffer + 2 * i, reader.ByteOrder);
         map[i] = value;
         if (value > 255) wide = true;
     }
@@ -73,9 +72,13 @@ int32_t readColorMap(int32_t file, TiffDirectory* directory, PaletteEntry* palet
 
 void buildGrayPalette(TiffDirectory* directory, PaletteEntry* palette) {
     const int32_t bits = directory->BitsPerPixel;
-    // Only BlackIsZero pages rise from black; WhiteIsZero and the CCITT pages
-    // that reach here with another photometric value fall from white.
-    const bool blackIsZero = directory->PhotometricInterpretation == 1;
+    // Only BlackIsZero pages rise from black; WhiteIsZero pages fall from
+    // white, and so do Group 3/4 pages of any photometric value: the fax codec
+    // delivers their rows with white as 0.
+    const bool faxCoded =
+        directory->Compression == COMPRESS_T4 || directory->Compression == COMPRESS_T6;
+    const bool blackIsZero =
+        directory->PhotometricInterpretation == PHOTO_MIN_IS_BLACK && !faxCoded;
     if (bits <= 0) {
         // Nothing to show: no entries rather than a ramp of one.
         directory->ColorMapEntries = 0;
@@ -102,11 +105,9 @@ void buildGrayPalette(TiffDirectory* directory, PaletteEntry* palette) {
 
 void buildCmykPalette(PaletteEntry* palette) {
     for (int32_t i = 0; i < 16; ++i) {
+        // One bit per ink: cyan 8, magenta 4, yellow 2, black 1.
         const int32_t black = (i & 1) ? 255 : 0;
-        const auto light = [&](int32_t bit) {
-            const int32_t value = ((i & bit) ? 0 : 255) - black;
-            return static_cast<uint8_t>(value < 0 ? 0 : value);
-        };
+        const auto light = [&](int32_t bit) { return inkToLight((i & bit) ? 255 : 0, black); };
         palette[i].Red = light(8);
         palette[i].Green = light(4);
         palette[i].Blue = light(2);

@@ -1,4 +1,5 @@
 // Separate planes (PlanarConfiguration 2) joined into pixel-interleaved rows.
+#include "common/page_rules.h"
 #include "filter/load/load.h"
 #include "filter/pixels/pixels.h"
 #include "tiffilter/kernel_services.h"
@@ -29,7 +30,7 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
     if (cmykPixels) {
         written = bits == 8 ? width * (count == 5 ? 4 : 3) : 0;
     } else if (bits == 1) {
-        written = (width * count + 7) / 8;
+        written = static_cast<int64_t>(packedRowBytes(width, count));
     } else if (bits == 8) {
         written = width * count;
     }

@@ -1,15 +1,6 @@
 // CMYK inks to RGB light, for interleaved rows and for separate planes.
 #include "filter/pixels/pixels.h"
 
-namespace {
-
-uint8_t inkToLight(int32_t ink, int32_t black) {
-    const int32_t value = 255 - ink - black;
-    return static_cast<uint8_t>(value < 0 ? 0 : value);
-}
-
-}  // namespace
-
 void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t extraSamplesToSkip) {
     if (extraSamplesToSkip < 0) extraSamplesToSkip = 0;
     const uint32_t inStep = (keepAlpha ? 5u : 4u) + static_cast<uint32_t>(extraSamplesToSkip);

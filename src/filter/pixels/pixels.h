@@ -8,6 +8,14 @@
 
 #include "filter/structure/structure.h"
 
+// ---- Conversions -------------------------------------------------------------
+
+// The light an ink leaves under a black ink, both 0 to 255.
+inline uint8_t inkToLight(int32_t ink, int32_t black) {
+    const int32_t value = 255 - ink - black;
+    return static_cast<uint8_t>(value < 0 ? 0 : value);
+}
+
 // Keeps the first TotalBits - ExtraBits bits of every pixel (whole bytes only).
 void dropExtraSamples(uint8_t* row, uint32_t byteCount, int32_t totalBits, int32_t extraBits);
 // Sets negative samples (8 or 16 bits, 16-bit ones little-endian) to 0.

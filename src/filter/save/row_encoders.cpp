@@ -7,6 +7,9 @@
 
 namespace {
 
+// T4Options bit 0: two-dimensional coding.
+constexpr uint32_t T4_TWO_DIMENSIONAL = 1;
+
 // Strips of about this many bytes of encoded data.
 constexpr uint32_t STRIP_TARGET = 8192;
 
@@ -144,6 +147,15 @@ constexpr RowEncoder ROW_ENCODERS[] = {
     {FORMAT_TIFF_LZW, COMPRESS_LZW, lzwStripRows, lzwStart, lzwRow, lzwFinish, lzwRelease, true},
     {FORMAT_TIFF_PACKBITS, COMPRESS_PACKBITS, packBitsStripRows, packBitsStart, packBitsRow,
      packBitsFinish, nullptr, true},
+    {FORMAT_CCITT, COMPRESS_MODIFIED_HUFFMAN, mhStripRows, mhStart, mhRow, mhFinish, mhRelease,
+     true, true},
+    // The fax codec writes the whole page as one strip.
+    {FORMAT_CCITT_G3_1D, COMPRESS_T4, nullptr, nullptr, nullptr, nullptr, nullptr, true, true, 0,
+     faxG3Page},
+    {FORMAT_CCITT_G3_2D, COMPRESS_T4, nullptr, nullptr, nullptr, nullptr, nullptr, true, true,
+     T4_TWO_DIMENSIONAL, faxG3TwoDimensionalPage},
+    {FORMAT_CCITT_G4, COMPRESS_T6, nullptr, nullptr, nullptr, nullptr, nullptr, true, true, 0,
+     faxG4Page},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ struct ThreadState;
 struct EncoderJob {
     int32_t File;           // at the first strip once the directory is written
     TiffDirectory* Record;  // working record (the LZW coder's buffer fields)
+    int32_t Width;          // pixels per row
     uint32_t BytesPerRow;
     int32_t RowsPerStrip;
     int32_t StripCount;
@@ -38,6 +39,7 @@ struct EncoderJob {
     int32_t Strip;        // index of the current strip
     void* Coder;          // the encoder's own state
     ThreadState* Thread;  // for encoders that work through the thread's record
+    bool BlackFirst;      // entry 0 of the converted palette is black (bilevel encoders)
 };
 
 // One row of the encoder table: a compression and the three steps that write
@@ -55,12 +57,34 @@ struct RowEncoder {
     void (*Release)(EncoderJob* job);
     // The strip tables get their final byte counts after the rows.
     bool PatchStripTables;
+    // A bilevel page written WhiteIsZero, with the colour map white then black,
+    // whatever the converted palette says.
+    bool WhiteIsZero = false;
+    // The T4Options value of the page (Group 3 and Group 4 pages only).
+    uint32_t T4Options = 0;
+    // Encoders that obtain the rows themselves (the fax codec): set, it runs
+    // instead of the kernel's conversion and the row steps, writes the page's
+    // one strip at the file's position and stores its length in ByteCounts[0].
+    int32_t (*WritePage)(SaveRequest* request, EncoderJob* job) = nullptr;
 };
 
 // The encoder of a format reduced to its compression (FORMAT_TIFF,
 // FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS, the CCITT formats); null when the
 // format has none.
 const RowEncoder* findRowEncoder(int32_t format);
+
+// ---- CCITT: modified Huffman rows and the fax codec's pages -------------------
+
+// Modified Huffman: one row per strip; encoded rows are written in batches.
+int32_t mhStripRows(uint32_t bytesPerRow, int32_t height);
+int32_t mhStart(EncoderJob* job);
+int32_t mhRow(EncoderJob* job, uint8_t* row);
+int32_t mhFinish(EncoderJob* job);
+void mhRelease(EncoderJob* job);
+// Group 3 1-D, Group 3 2-D and Group 4 pages through faxEncode.
+int32_t faxG3Page(SaveRequest* request, EncoderJob* job);
+int32_t faxG3TwoDimensionalPage(SaveRequest* request, EncoderJob* job);
+int32_t faxG4Page(SaveRequest* request, EncoderJob* job);
 
 // ---- PackBits and YCbCr ---------------------------------------------------
 
@@ -72,6 +96,35 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length);
 // Converts `width` pixels of blue, green, red in place into YCbCr 4:2:2 units
 // of four bytes (Y left, Y right, Cb, Cr): 4 * ceil(width / 2) bytes.
 void convertRowToYCbCr(uint8_t* row, int32_t width);
+
+// ---- Modified Huffman --------------------------------------------------------
+
+struct T4Code;
+
+// The modified Huffman encoder of one page.
+struct MhEncoder {
+    uint8_t* Output;      // one encoded row: OutputCapacity bytes, set by the caller
+    int32_t BytesPerRow;  // ceil(Width / 8)
+    uint16_t BitBuffer;   // bits of the byte being filled, from the top
+    int16_t FreeBits;     // bits still free in it; 8 when empty
+    int32_t Width;
+    const uint8_t* WhiteRuns;  // leading bits of a byte that are white
+    const uint8_t* BlackRuns;  // leading bits of a byte that are black
+    uint32_t OutputLength;     // bytes of the current row; the caller zeroes it per row
+    uint32_t OutputCapacity;   // 8 * BytesPerRow: no run is added once it is reached
+};
+
+// Prepares the encoder for a page of `width` pixels; keeps Output. Without
+// `invert` white is bit value 0, with it bit value 1.
+void mhStartEncoder(MhEncoder* encoder, int32_t width, bool invert);
+// Encodes the rows of BytesPerRow bytes in `length` bytes, each padded to a
+// byte boundary, appending to Output. Returns 1.
+int32_t mhEncodeRow(MhEncoder* encoder, const uint8_t* row, uint32_t length);
+// Emits the make-up and terminating codes of one run.
+void mhPutRun(MhEncoder* encoder, int32_t run, const T4Code* codes);
+// Length of the run from pixel `start` (in the byte at *cursor) towards `end`,
+// counted with `table`; leaves *cursor on the byte where the run ends.
+int32_t mhFindRun(const uint8_t** cursor, int32_t start, int32_t end, const uint8_t* table);
 
 // ---- LZW ------------------------------------------------------------------
 

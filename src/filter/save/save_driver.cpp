@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/page_rules.h"
+#include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
@@ -203,6 +204,7 @@ int32_t planStrips(PageSave* page) {
     page->Height = height;
 
     EncoderJob& job = page->Coder.Job;
+    job.Width = width;
     job.BytesPerRow = uint32_t(bytes);
     job.RowsPerStrip = page->Coder.Encoder->StripRows(job.BytesPerRow, height);
     job.StripCount = (height + job.RowsPerStrip - 1) / job.RowsPerStrip;
@@ -226,8 +228,12 @@ int32_t writePageDirectory(PageSave* page) {
     const BitmapDescriptor& rows = page->Source.Descriptor;
     uint8_t colourMap[3 * 256];
     const uint8_t* pageMap = nullptr;
-    if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
-          kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
+    if (page->Coder.Encoder->WhiteIsZero) {
+        std::memset(colourMap, 0, sizeof colourMap);
+        std::memset(colourMap, 255, 3);  // white, then black
+        pageMap = colourMap;
+    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
+                 kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
             colourMap[3 * i] = page->Source.Info.Palette[i].Red;
             colourMap[3 * i + 1] = page->Source.Info.Palette[i].Green;
@@ -277,6 +283,34 @@ int32_t encodeRows(PageSave* page) {
     return page->Coder.Encoder->Finish(job);
 }
 
+// A page whose encoder obtains the rows itself: the bitmap's own size, view
+// and resolution go into a directory of one strip, which the encoder writes.
+int32_t saveWholePage(PageSave* page) {
+    SaveRequest* request = page->Request;
+    const BitmapDescriptor* bitmap = request->Bitmap;
+    const RowEncoder* encoder = page->Coder.Encoder;
+    EncoderJob& job = page->Coder.Job;
+    if (!page->ByteCounts.allocate(1)) return ERROR_NO_MEMORY;
+    job.ByteCounts = page->ByteCounts.get();
+    job.ByteCounts[0] = 0;
+    job.StripCount = 1;
+    job.RowsPerStrip = bitmap->Height;
+    uint8_t colourMap[3 * 256] = {255, 255, 255};  // white, then black
+    int32_t result = writeDirectory(
+        page->File.get(), bitmap->Width, bitmap->Height, request->BitsPerPixel, colourMap, 1,
+        job.ByteCounts, job.RowsPerStrip, int32_t(encoder->Compression), bitmap->ViewTransform,
+        bitmap->XResolution, bitmap->YResolution, page->Placement.NewFile ? LAYOUT_NEW_FILE : 0,
+        &page->Placement.Header, request->Comments, &request->Options, request->UserTags,
+        page->Placement.NextLink);
+    if (result == SUCCESS) result = encoder->WritePage(request, &job);
+    if (result == SUCCESS) {
+        result = patchStripTables(page->File.get(), job.ByteCounts, 1,
+                                  page->Placement.DirectoryPosition);
+    }
+    if (result != SUCCESS) return result;
+    return linkNewPage(&page->Placement);
+}
+
 // One page in the encoder's compression, with the CMYK, YCbCr and EXIF marks.
 int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, bool ycbcr,
                  bool exif) {
@@ -293,6 +327,13 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
     page.Record->Options = &request->Options;
     page.Coder.Job.File = page.File.get();
     page.Coder.Job.Record = page.Record.get();
+    if (encoder->Compression == COMPRESS_T4 || encoder->Compression == COMPRESS_T6) {
+        // The directory writer takes the page's T4Options from the thread's record.
+        ThreadState* thread = getThreadState();
+        if (!thread) return ERROR_NO_MEMORY;
+        thread->FaxOptions = encoder->T4Options;
+    }
+    if (encoder->WritePage) return saveWholePage(&page);
 
     chooseConversion(&page);
     const int32_t started = page.Source.start(request->BitsPerPixel);
@@ -303,6 +344,7 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
         request->SaveFlags |= SAVE_RGB_ORDER;
     }
 
+    page.Coder.Job.BlackFirst = page.Source.Info.Palette[0].Red == 0;
     result = planStrips(&page);
     if (result != SUCCESS) return result;
     if (cmyk && !page.CmykRow.allocate(page.Coder.Job.BytesPerRow)) return ERROR_NO_MEMORY;

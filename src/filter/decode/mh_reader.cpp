@@ -1,0 +1,451 @@
+// Compression 2 (CCITT modified Huffman as TIFF 6.0 defines it): ITU-T T.4
+// one-dimensional run-length codes without EOL codes, every row starting on a
+// byte boundary. Each code is found with one lookup of the next 13 bits in a
+// table per colour; black runs are written a byte at a time where they cover
+// whole bytes.
+//
+// Several strips are each read whole; a page stored as one strip is streamed
+// through a window of up to 31744 bytes. A row that holds no valid code keeps
+// what decoded before it, and the rest of its strip (for a streamed strip:
+// the rest of the page, there being no EOL to resynchronise on) is white, so
+// every row of the page is delivered once, in place.
+#include <cstring>
+
+#include "fax/t4/t4_codes.h"
+#include "filter/decode/decode.h"
+#include "filter/decode/strip_internal.h"
+#include "filter/interface/thread_state.h"
+#include "tiffilter/kernel_services.h"
+
+namespace {
+
+constexpr uint32_t SMALLEST_WINDOW = 1024;
+constexpr uint32_t INPUT_SLACK = 4;
+constexpr uint32_t LOOKUP_BITS = 13;
+constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
+
+// Each entry holds the run of the code the 13 bits begin with (make-up runs
+// being 64 or more) above its length in the low 4 bits; 0 where no code of
+// the colour begins.
+void fillLookup(uint16_t* lookup, const T4Code* codes) {
+    std::memset(lookup, 0, LOOKUP_SIZE * sizeof(uint16_t));
+    for (int i = 0; i < T4_RUN_CODES; ++i) {
+        const uint32_t spread = LOOKUP_BITS - codes[i].Length;
+        const uint16_t entry = uint16_t(t4EntryRun(i) << MH_LENGTH_BITS | codes[i].Length);
+        uint16_t* first = lookup + (uint32_t(codes[i].Value) << spread);
+        for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
+    }
+}
+
+// Entries of the pair table: a white terminating code followed by a black
+// terminating code, both within the 13 bits: white run, black run, and the
+// two codes' length (0: the bits begin no such pair).
+constexpr uint32_t PAIR_RUN_BITS = 6;
+constexpr uint32_t PAIR_LENGTH_SHIFT = 2 * PAIR_RUN_BITS;
+
+void fillPairs(uint16_t* pairs) {
+    std::memset(pairs, 0, LOOKUP_SIZE * sizeof(uint16_t));
+    for (int w = 0; w < T4_FIRST_MAKEUP; ++w) {
+        const T4Code& white = T4_WHITE_CODES[w];
+        for (int b = 0; b < T4_FIRST_MAKEUP; ++b) {
+            const T4Code& black = T4_BLACK_CODES[b];
+            const uint32_t length = uint32_t(white.Length) + black.Length;
+            if (length > LOOKUP_BITS) continue;
+            const uint32_t spread = LOOKUP_BITS - length;
+            const uint32_t value = uint32_t(white.Value) << black.Length | black.Value;
+            const uint16_t entry =
+                uint16_t(length << PAIR_LENGTH_SHIFT | uint32_t(b) << PAIR_RUN_BITS | uint32_t(w));
+            uint16_t* first = pairs + (value << spread);
+            for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
+        }
+    }
+}
+
+// Writes the black runs of one MSB-first row a 64-bit word at a time: the
+// word being built stays in a register and is stored once the runs move past
+// it (a store per run into memory would stall on the overlapping loads of
+// the next run). Every word of the row is stored once, white words as zeros;
+// the row must have 8 bytes of room after `Limit` bits.
+struct RowWriter {
+    uint8_t* Row;
+    uint64_t Limit;  // bits of the row that may be set
+    uint64_t Word;   // first column of the word being built, a multiple of 64
+    uint64_t Bits;   // its bits, the first column in the most significant bit
+};
+
+inline void storeWord(RowWriter& w) {
+    const uint64_t bytes = __builtin_bswap64(w.Bits);
+    std::memcpy(w.Row + w.Word / 8, &bytes, sizeof bytes);
+    w.Bits = 0;
+}
+
+// Stores the word being built and white words up to the end of the row.
+inline void finishRow(RowWriter& w) {
+    for (; w.Word < w.Limit; w.Word += 64) storeWord(w);
+}
+
+// `Clip`: the row's runs may pass `Limit` (a page whose strip width exceeds
+// its row length); otherwise they end within it and only a run of 0 is skipped.
+template <bool Clip>
+inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
+    if (Clip) {
+        if (start >= w.Limit) return;
+        if (count > w.Limit - start) count = w.Limit - start;
+    }
+    if (count == 0) return;
+    uint64_t offset = start - w.Word;
+    if (offset >= 64) {
+        storeWord(w);
+        for (w.Word += 64; w.Word + 64 <= start; w.Word += 64) storeWord(w);
+        offset = start - w.Word;
+    }
+    if (offset + count < 64) {
+        w.Bits |= (~uint64_t(0) << (64 - count)) >> offset;
+        return;
+    }
+    // To the end of this word, whole words, then the start of the last one.
+    w.Bits |= ~uint64_t(0) >> offset;
+    count -= 64 - offset;
+    storeWord(w);
+    w.Word += 64;
+    for (; count >= 64; count -= 64, w.Word += 64) {
+        std::memset(w.Row + w.Word / 8, 0xFF, 8);
+    }
+    if (count) w.Bits = ~uint64_t(0) << (64 - count);
+}
+
+// The decoder's view of the input: the bytes of ThreadState.Buffer from
+// `next` to `end`, and the bits already taken into the window.
+struct BitInput {
+    ThreadState* Thread;
+    MhDecoder* Decoder;
+    uint32_t Next;
+    uint32_t End;
+};
+
+// Refills a streamed strip's buffer from the file; false when nothing more
+// can be read.
+bool refillStream(BitInput* in) {
+    ThreadState* thread = in->Thread;
+    MhDecoder* decoder = in->Decoder;
+    if (thread->StripMode != 1 || decoder->exhausted) return false;
+    const int32_t got = kernelReadFile(thread->FileHandle, thread->Buffer, thread->BufferSize);
+    if (got <= 0) {
+        decoder->exhausted = true;
+        return false;
+    }
+    if (decoder->reverse) reverseBits(thread->Buffer, uint32_t(got));
+    in->Next = 0;
+    in->End = uint32_t(got);
+    return true;
+}
+
+// Tops the window up to more than 56 bits with one load of eight bytes, when
+// they are at hand (false near the end of the buffered data). Bits loaded
+// beyond the count are the stream's own next bits, which the next load puts
+// in the same place.
+inline bool fillWindowAtOnce(const uint8_t* data, uint32_t& next, uint32_t end, uint64_t& window,
+                             uint32_t& bits) {
+    if (next + 8 > end) return false;
+    uint64_t bytes;
+    std::memcpy(&bytes, data + next, sizeof bytes);
+    window |= __builtin_bswap64(bytes) >> bits;
+    const uint32_t taken = (63 - bits) >> 3;
+    next += taken;
+    bits += taken * 8;
+    return true;
+}
+
+// The read position of one row's decoding, held in locals that row stores
+// cannot reach; the BitInput is brought up to date around refills.
+struct Cursor {
+    const uint8_t* Data;
+    uint32_t Next;
+    uint32_t End;
+};
+
+// Tops the window up to more than 56 bits where the input allows, refilling
+// a streamed strip's buffer byte by byte near its end.
+inline void fillWindow(BitInput* in, Cursor& c, uint64_t& window, uint32_t& bits) {
+    if (fillWindowAtOnce(c.Data, c.Next, c.End, window, bits)) return;
+    in->Next = c.Next;
+    in->End = c.End;
+    while (bits <= 56) {
+        if (in->Next == in->End && !refillStream(in)) break;
+        window |= uint64_t(in->Thread->Buffer[in->Next++]) << (56 - bits);
+        bits += 8;
+    }
+    c.Data = in->Thread->Buffer;
+    c.Next = in->Next;
+    c.End = in->End;
+}
+
+// Reads the codes of one run (make-up codes, then the terminating code) with
+// `lookup`; false when the bits begin no code or the data ends. Away from the
+// end of the buffered data the window is topped up with every code, beside
+// the lookup (which needs only the bits at hand); near it, byte by byte with
+// the end in view.
+inline bool readRun(BitInput* in, Cursor& c, const uint16_t* lookup, uint64_t& window,
+                    uint32_t& bits, uint64_t& run) {
+    for (;;) {
+        uint32_t entry;
+        uint32_t length;
+        if (bits >= LOOKUP_BITS && c.Next + 8 <= c.End) {
+            entry = lookup[window >> (64 - LOOKUP_BITS)];
+            fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
+            length = entry & ((1u << MH_LENGTH_BITS) - 1);
+            if (length == 0) return false;
+        } else {
+            if (bits < LOOKUP_BITS) fillWindow(in, c, window, bits);
+            entry = lookup[window >> (64 - LOOKUP_BITS)];
+            length = entry & ((1u << MH_LENGTH_BITS) - 1);
+            if (length == 0 || length > bits) return false;
+        }
+        window <<= length;
+        bits -= length;
+        const uint32_t part = entry >> MH_LENGTH_BITS;
+        run += part;
+        if (part < T4_FIRST_MAKEUP) return true;
+    }
+}
+
+// Decodes one row; true when it is complete.
+template <bool Clip>
+bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
+    const uint64_t width = decoder->width;
+    const uint16_t* const pairs = decoder->pairLookup;
+    const uint16_t* const whites = decoder->whiteLookup;
+    const uint16_t* const blacks = decoder->blackLookup;
+    RowWriter writer = {row, uint64_t(decoder->bytesPerRow) * 8, 0, 0};
+    Cursor c = {in->Thread->Buffer, in->Next, in->End};
+    uint64_t window = decoder->window;
+    uint32_t bits = decoder->windowBits;
+    uint64_t column = 0;
+    bool complete = false;
+    bool realign = true;
+    // Runs alternate white, black, white, ...; the row is complete once a
+    // terminating code brings it to its width.
+    for (;;) {
+        // Short white and black runs, the bulk of a text page, in one lookup.
+        if (bits >= LOOKUP_BITS && c.Next + 8 <= c.End) {
+            const uint32_t pair = pairs[window >> (64 - LOOKUP_BITS)];
+            fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
+            const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+            if (pair != 0 && column + white < width && column + white + black <= width) {
+                const uint32_t length = pair >> PAIR_LENGTH_SHIFT;
+                window <<= length;
+                bits -= length;
+                column += white;
+                putBlack<Clip>(writer, column, black);
+                column += black;
+                if (column == width) {
+                    complete = true;
+                    break;
+                }
+                continue;
+            }
+        }
+        uint64_t run = 0;
+        if (!readRun(in, c, whites, window, bits, run)) break;
+        if (column + run > width) {
+            // An overlong run ends the row unwritten; the next row is read
+            // from right after it.
+            complete = true;
+            realign = false;
+            break;
+        }
+        column += run;
+        if (column == width) {
+            complete = true;
+            break;
+        }
+        run = 0;
+        if (!readRun(in, c, blacks, window, bits, run)) break;
+        if (column + run > width) {
+            complete = true;
+            realign = false;
+            break;
+        }
+        putBlack<Clip>(writer, column, run);
+        column += run;
+        if (column == width) {
+            complete = true;
+            break;
+        }
+    }
+    finishRow(writer);
+    if (complete && realign) {
+        // The next row starts at the byte after the one holding the last code bit.
+        window <<= bits % 8;
+        bits -= bits % 8;
+    }
+    in->Next = c.Next;
+    in->End = c.End;
+    decoder->window = window;
+    decoder->windowBits = bits;
+    return complete;
+}
+
+struct MhReader {
+    int32_t File;
+    TiffDirectory* Directory;
+    ThreadState* Thread;
+    StripList Strips;
+    bool Streamed;
+    uint8_t* Input;
+    uint8_t* Row;
+    MhDecoder Decoder;
+};
+
+// Positions the decoder at the start of strip `index`: a whole strip is read
+// into the input buffer, a streamed strip's first window is read.
+void startStrip(MhReader* reader, int32_t index) {
+    ThreadState* thread = reader->Thread;
+    MhDecoder* decoder = &reader->Decoder;
+    decoder->inputPos = 0;
+    decoder->window = 0;
+    decoder->windowBits = 0;
+    decoder->exhausted = true;
+    thread->ByteCount = 0;
+    const uint32_t offset = stripOffset(&reader->Strips, index);
+    if (offset == 0 ||
+        kernelSeekFile(reader->File, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0) {
+        return;
+    }
+    const uint32_t wanted =
+        reader->Streamed ? thread->BufferSize : clampedStripBytes(&reader->Strips, index);
+    const int32_t got = wanted ? kernelReadFile(reader->File, reader->Input, wanted) : 0;
+    if (got <= 0) return;
+    if (decoder->reverse) reverseBits(reader->Input, uint32_t(got));
+    thread->ByteCount = uint32_t(got);
+    // The byte count of a single strip is not trusted: it is read until the
+    // rows are done or the file ends.
+    decoder->exhausted = !reader->Streamed;
+}
+
+void releaseReader(MhReader* reader) {
+    kernelFree(reader->Decoder.whiteLookup);  // the block of all three tables
+    kernelFree(reader->Row);
+    kernelFree(reader->Input);
+    if (reader->Thread) {
+        reader->Thread->Buffer = nullptr;
+        reader->Thread->BufferSize = 0;
+    }
+}
+
+}  // namespace
+
+int32_t initMhDecoder(MhDecoder* decoder) {
+    decoder->whiteCodes = T4_WHITE_CODES;
+    decoder->blackCodes = T4_BLACK_CODES;
+    // One block: the white, black and pair tables.
+    auto* tables = static_cast<uint16_t*>(kernelAlloc(3 * LOOKUP_SIZE * sizeof(uint16_t)));
+    if (!tables) return ERROR_NO_MEMORY;
+    decoder->whiteLookup = tables;
+    decoder->blackLookup = tables + LOOKUP_SIZE;
+    decoder->pairLookup = tables + 2 * LOOKUP_SIZE;
+    fillLookup(decoder->whiteLookup, T4_WHITE_CODES);
+    fillLookup(decoder->blackLookup, T4_BLACK_CODES);
+    fillPairs(decoder->pairLookup);
+    return SUCCESS;
+}
+
+int32_t decodeMhRows(MhDecoder* decoder, int32_t count) {
+    ThreadState* thread = decoder->thread ? decoder->thread : getThreadState();
+    if (!thread || !thread->Buffer) return 0;
+    BitInput in = {thread, decoder, decoder->inputPos, decoder->inputPos + thread->ByteCount};
+    int32_t done = 0;
+    uint8_t* row = decoder->rowBuffer;
+    // Rows wider than their bytes (a hostile strip width) are cut at the bytes.
+    const bool clip = decoder->width > uint64_t(decoder->bytesPerRow) * 8;
+    while (done < count &&
+           (clip ? decodeRow<true>(decoder, &in, row) : decodeRow<false>(decoder, &in, row))) {
+        ++done;
+        row += decoder->bytesPerRow;
+    }
+    decoder->inputPos = in.Next;
+    thread->ByteCount = in.End - in.Next;
+    return done;
+}
+
+int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
+                                  FltRowCallback callback, TiffDirectory* directory,
+                                  uint32_t fileRowBytes, uint32_t largestStrip,
+                                  uintptr_t userValue) {
+    StripGeometry geometry;
+    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
+    if (result != SUCCESS) return result;
+    ThreadState* thread = getThreadState();
+    if (!thread) return ERROR_NO_MEMORY;
+    RowOutput output;
+    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
+                           false, false);
+    if (result != SUCCESS) return result;
+
+    MhReader reader;
+    std::memset(&reader, 0, sizeof(reader));
+    reader.File = file;
+    reader.Directory = directory;
+    reader.Strips = directoryStrips(directory);
+    reader.Streamed = directory->StripCount <= 1;
+    uint32_t bufferSize = 0;
+    if (reader.Streamed) {
+        for (bufferSize = MH_BUFFER_START; bufferSize >= SMALLEST_WINDOW; bufferSize /= 2) {
+            reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
+            if (reader.Input) break;
+        }
+        thread->StripMode = 1;
+    } else {
+        // Sized by the largest strip the file can back, not by the stored
+        // counts, which a hostile table can inflate.
+        (void)largestStrip;
+        bufferSize = largestClampedStrip(&reader.Strips);
+        reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
+        thread->StripMode = directory->StripCount;
+    }
+    const uint64_t rowRoom = unitRowRoom(&geometry);
+    if (reader.Input) reader.Row = allocateZeroed(rowRoom);
+    MhDecoder& decoder = reader.Decoder;
+    decoder.rowBuffer = reader.Row;
+    decoder.bytesPerRow = geometry.UnitRowBytes;
+    decoder.width = geometry.StripWidth;
+    decoder.reverse = directory->FillOrder == 2;
+    if (!reader.Row || initMhDecoder(&decoder) != SUCCESS) {
+        releaseReader(&reader);
+        closeRowOutput(&output);
+        return ERROR_NO_MEMORY;
+    }
+    thread->FileHandle = file;
+    thread->Buffer = reader.Input;
+    thread->BufferSize = bufferSize;
+    reader.Thread = thread;
+    decoder.thread = thread;
+
+    // A row that fails leaves the rest of its strip white.
+    bool failed = false;
+    startStrip(&reader, 0);
+    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
+        BlockSpan span;
+        if (!describeBlock(&geometry, k, &span)) break;
+        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
+            const int32_t strip = stripIndex(&geometry, k, c);
+            if (!reader.Streamed) {
+                if (strip > 0) startStrip(&reader, strip);
+                failed = false;
+            }
+            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; ++r) {
+                if (failed) {
+                    std::memset(reader.Row, 0, geometry.UnitRowBytes);
+                } else if (decodeMhRows(&decoder, 1) != 1) {
+                    failed = true;
+                }
+                result = emitUnitRow(&output, reader.Row, rowRoom, &span, r, c);
+            }
+        }
+        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
+    }
+    releaseReader(&reader);
+    closeRowOutput(&output);
+    return result;
+}
