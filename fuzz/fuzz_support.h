@@ -33,7 +33,7 @@ inline const KernelFilter* hostFilter() {
 // Largest bitmap a harness lets a fuzzed header ask the host for, in bytes: a
 // host loading untrusted files sets such a limit itself, and larger pages only
 // measure the machine's memory and slow every input down.
-constexpr uint64_t MAX_FUZZ_BITMAP = 1u << 20;
+constexpr uint64_t MAX_FUZZ_BITMAP = 256u << 10;
 
 // Whether page `page` of the file fits the budget: the page it describes (on
 // success) is left in `info`.
