@@ -21,34 +21,10 @@ namespace {
 using robust::loadAllPages;
 using robust::PageImage;
 
-// The table's codes, and 0: "cannot use this file", the answer fltInfo and the
-// entry points that read a file through it give a file they cannot parse.
-const int32_t RESULT_CODES[] = {
-    SUCCESS,
-    0,
-    ERROR_NO_MEMORY,
-    ERROR_FILE_SEEK,
-    ERROR_FILE_WRITE,
-    ERROR_FILE_READ,
-    ERROR_NO_FILE_NAME,
-    ERROR_FILE_FORMAT,
-    ERROR_FILE_OPEN,
-    ERROR_BAD_SUBSAMPLING,
-    ERROR_FEATURE_NOT_SUPPORTED,
-    ERROR_INVALID_PARAMETER,
-    ERROR_FILE_CREATE,
-    ERROR_UNKNOWN_COMPRESSION,
-    ERROR_COMPRESSION_NOT_SUPPORTED,
-    ERROR_BITS_PER_PIXEL,
-    ERROR_NO_STAMP,
-    ERROR_COMMENT_TYPE,
-    ERROR_PAGE_NOT_FOUND,
-    ERROR_DELETE_LAST_PAGE,
-};
-
+// A code of the table, or 0: "cannot use this file", the answer fltInfo and
+// the entry points that read a file through it give a file they cannot parse.
 bool inTable(int32_t result) {
-    return std::find(std::begin(RESULT_CODES), std::end(RESULT_CODES), result) !=
-           std::end(RESULT_CODES);
+    return result == 0 || faults::isResultCode(result);
 }
 
 const int32_t FAULT_KINDS[] = {KERNEL_FAULT_ALLOC, KERNEL_FAULT_READ, KERNEL_FAULT_WRITE,
@@ -237,7 +213,7 @@ TEST_F(FaultSweep, ReadingCommentsAndTags) {
             const int32_t size = kernelReadComment(filter_, work_.c_str(), 1, 0, text, sizeof text);
             return size > 0 ? SUCCESS : size;
         },
-        [](int32_t result) { EXPECT_TRUE(inTable(result) && result != SUCCESS + 1); });
+        expectTableCode);
     sweep(
         [&] {
             uint16_t type = 0;
