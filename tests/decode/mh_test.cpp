@@ -255,6 +255,22 @@ TEST(ModifiedHuffmanStrips, HostileCountsAndFailingKernelCalls) {
     failEachReaderStep(Reader::ModifiedHuffman, file.Data, &d,
                        makeBitmap(int32_t(width), int32_t(height), 1));
 
+    // One strip streamed through several refills of its window, FillOrder 2:
+    // a refill that fails ends the data (the window may be halved to fit).
+    {
+        const uint32_t wide = 2000, tall = 800;
+        StripFile streamed;
+        Bytes data = encodeRows(bilevelPage(wide, tall, 9), wide, 0, tall);
+        ASSERT_GT(data.size(), 2 * MH_BUFFER_START);
+        reverseBits(data.data(), uint32_t(data.size()));
+        streamed.add(data);
+        TiffDirectory one = mhDirectory(int32_t(wide), int32_t(tall), 0);
+        one.FillOrder = 2;
+        attachStrips(&one, &streamed);
+        failEachReaderStep(Reader::ModifiedHuffman, streamed.Data, &one,
+                           makeBitmap(int32_t(wide), int32_t(tall), 1), {ERROR_NO_MEMORY, SUCCESS});
+    }
+
     // Rows coded wider than the bytes a row holds are cut at those bytes.
     {
         TiffDirectory narrow = d;
@@ -274,6 +290,27 @@ TEST(ModifiedHuffmanStrips, HostileCountsAndFailingKernelCalls) {
         EXPECT_EQ(recorder.row(bitmap, int32_t(y), 7),
                   Bytes(page.begin() + y * 7, page.begin() + y * 7 + 7));
     }
+}
+
+TEST(ModifiedHuffmanStrips, YccLabelledPageDeliversEachRowOnce) {
+    // A hostile page: compression 2 with 24-bit YCbCr 2 x 2 (the parser takes
+    // BitsPerSample after Compression in an unsorted directory). Every unit
+    // row covers two page rows, so the rows come two at a time, in order.
+    StripFile file;
+    file.add(Bytes(64, 0x98));
+    TiffDirectory d = makeDirectory(8, 4, {8, 8, 8}, 0);
+    d.Compression = 2;
+    d.PhotometricInterpretation = 6;
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(8, 4, 24);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::ModifiedHuffman, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    EXPECT_FALSE(recorder.OutOfOrder);
+    ASSERT_EQ(recorder.Calls.size(), 2u);
+    EXPECT_EQ(recorder.Calls[0].FirstRow, 0);
+    EXPECT_EQ(recorder.Calls[1].FirstRow, 2);
+    EXPECT_EQ(recorder.Calls[1].RowCount, 2);
+    EXPECT_EQ(recorder.Calls[1].Flags & ROW_LAST, ROW_LAST);
 }
 
 }  // namespace

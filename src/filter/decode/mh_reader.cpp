@@ -4,11 +4,8 @@
 // table per colour; black runs are written a byte at a time where they cover
 // whole bytes.
 //
-// Several strips are each read whole; a page stored as one strip is streamed
-// through a window of up to 31744 bytes. A row that holds no valid code keeps
-// what decoded before it, and the rest of its strip (for a streamed strip:
-// the rest of the page, there being no EOL to resynchronise on) is white, so
-// every row of the page is delivered once, in place.
+// The strips and tiles are walked, and the input buffer filled, by
+// mh_strips.cpp.
 #include <cstring>
 
 #include "fax/t4/t4_codes.h"
@@ -19,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t SMALLEST_WINDOW = 1024;
-constexpr uint32_t INPUT_SLACK = 4;
 constexpr uint32_t LOOKUP_BITS = 13;
 constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
 
@@ -129,14 +124,13 @@ bool refillStream(BitInput* in) {
     ThreadState* thread = in->Thread;
     MhDecoder* decoder = in->Decoder;
     if (thread->StripMode != 1 || decoder->exhausted) return false;
-    const int32_t got = kernelReadFile(thread->FileHandle, thread->Buffer, thread->BufferSize);
-    if (got <= 0) {
+    const uint32_t got = readMhInput(decoder, thread->Buffer, thread->BufferSize);
+    if (got == 0) {
         decoder->exhausted = true;
         return false;
     }
-    if (decoder->reverse) reverseBits(thread->Buffer, uint32_t(got));
     in->Next = 0;
-    in->End = uint32_t(got);
+    in->End = got;
     return true;
 }
 
@@ -287,53 +281,6 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     return complete;
 }
 
-struct MhReader {
-    int32_t File;
-    TiffDirectory* Directory;
-    ThreadState* Thread;
-    StripList Strips;
-    bool Streamed;
-    uint8_t* Input;
-    uint8_t* Row;
-    MhDecoder Decoder;
-};
-
-// Positions the decoder at the start of strip `index`: a whole strip is read
-// into the input buffer, a streamed strip's first window is read.
-void startStrip(MhReader* reader, int32_t index) {
-    ThreadState* thread = reader->Thread;
-    MhDecoder* decoder = &reader->Decoder;
-    decoder->inputPos = 0;
-    decoder->window = 0;
-    decoder->windowBits = 0;
-    decoder->exhausted = true;
-    thread->ByteCount = 0;
-    const uint32_t offset = stripOffset(&reader->Strips, index);
-    if (offset == 0 ||
-        kernelSeekFile(reader->File, static_cast<int32_t>(offset), KERNEL_SEEK_SET) < 0) {
-        return;
-    }
-    const uint32_t wanted =
-        reader->Streamed ? thread->BufferSize : clampedStripBytes(&reader->Strips, index);
-    const int32_t got = wanted ? kernelReadFile(reader->File, reader->Input, wanted) : 0;
-    if (got <= 0) return;
-    if (decoder->reverse) reverseBits(reader->Input, uint32_t(got));
-    thread->ByteCount = uint32_t(got);
-    // The byte count of a single strip is not trusted: it is read until the
-    // rows are done or the file ends.
-    decoder->exhausted = !reader->Streamed;
-}
-
-void releaseReader(MhReader* reader) {
-    kernelFree(reader->Decoder.whiteLookup);  // the block of all three tables
-    kernelFree(reader->Row);
-    kernelFree(reader->Input);
-    if (reader->Thread) {
-        reader->Thread->Buffer = nullptr;
-        reader->Thread->BufferSize = 0;
-    }
-}
-
 }  // namespace
 
 int32_t initMhDecoder(MhDecoder* decoder) {
@@ -367,85 +314,4 @@ int32_t decodeMhRows(MhDecoder* decoder, int32_t count) {
     decoder->inputPos = in.Next;
     thread->ByteCount = in.End - in.Next;
     return done;
-}
-
-int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
-                                  FltRowCallback callback, TiffDirectory* directory,
-                                  uint32_t fileRowBytes, uint32_t largestStrip,
-                                  uintptr_t userValue) {
-    StripGeometry geometry;
-    int32_t result = computeStripGeometry(directory, bitmap, fileRowBytes, &geometry);
-    if (result != SUCCESS) return result;
-    ThreadState* thread = getThreadState();
-    if (!thread) return ERROR_NO_MEMORY;
-    RowOutput output;
-    result = openRowOutput(&output, &geometry, directory, bitmap, callback, contextValue, userValue,
-                           false, false);
-    if (result != SUCCESS) return result;
-
-    MhReader reader;
-    std::memset(&reader, 0, sizeof(reader));
-    reader.File = file;
-    reader.Directory = directory;
-    reader.Strips = directoryStrips(directory);
-    reader.Streamed = directory->StripCount <= 1;
-    uint32_t bufferSize = 0;
-    if (reader.Streamed) {
-        for (bufferSize = MH_BUFFER_START; bufferSize >= SMALLEST_WINDOW; bufferSize /= 2) {
-            reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
-            if (reader.Input) break;
-        }
-        thread->StripMode = 1;
-    } else {
-        // Sized by the largest strip the file can back, not by the stored
-        // counts, which a hostile table can inflate.
-        (void)largestStrip;
-        bufferSize = largestClampedStrip(&reader.Strips);
-        reader.Input = allocateZeroed(uint64_t(bufferSize) + INPUT_SLACK);
-        thread->StripMode = directory->StripCount;
-    }
-    const uint64_t rowRoom = unitRowRoom(&geometry);
-    if (reader.Input) reader.Row = allocateZeroed(rowRoom);
-    MhDecoder& decoder = reader.Decoder;
-    decoder.rowBuffer = reader.Row;
-    decoder.bytesPerRow = geometry.UnitRowBytes;
-    decoder.width = geometry.StripWidth;
-    decoder.reverse = directory->FillOrder == 2;
-    if (!reader.Row || initMhDecoder(&decoder) != SUCCESS) {
-        releaseReader(&reader);
-        closeRowOutput(&output);
-        return ERROR_NO_MEMORY;
-    }
-    thread->FileHandle = file;
-    thread->Buffer = reader.Input;
-    thread->BufferSize = bufferSize;
-    reader.Thread = thread;
-    decoder.thread = thread;
-
-    // A row that fails leaves the rest of its strip white.
-    bool failed = false;
-    startStrip(&reader, 0);
-    for (uint32_t k = 0; k < geometry.Blocks && result == SUCCESS; ++k) {
-        BlockSpan span;
-        if (!describeBlock(&geometry, k, &span)) break;
-        for (uint32_t c = 0; c < geometry.TileColumns && result == SUCCESS; ++c) {
-            const int32_t strip = stripIndex(&geometry, k, c);
-            if (!reader.Streamed) {
-                if (strip > 0) startStrip(&reader, strip);
-                failed = false;
-            }
-            for (uint32_t r = 0; r < span.Rows && result == SUCCESS; ++r) {
-                if (failed) {
-                    std::memset(reader.Row, 0, geometry.UnitRowBytes);
-                } else if (decodeMhRows(&decoder, 1) != 1) {
-                    failed = true;
-                }
-                result = emitUnitRow(&output, reader.Row, rowRoom, &span, r, c);
-            }
-        }
-        if (result == SUCCESS && geometry.Tiled) result = emitTileBlock(&output, &span);
-    }
-    releaseReader(&reader);
-    closeRowOutput(&output);
-    return result;
 }

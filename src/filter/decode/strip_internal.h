@@ -237,7 +237,7 @@ constexpr uint32_t MH_LENGTH_BITS = 4;       // lookup entries: run << 4 | code 
 
 // The decoder of one compression 2 page. Input comes from the calling
 // thread's ThreadState: Buffer, ByteCount bytes from inputPos on, refilled
-// from FileHandle when StripMode is 1 (one strip streamed).
+// by readMhInput when StripMode is 1 (one strip streamed).
 struct MhDecoder {
     uint8_t* rowBuffer;  // decoded rows, bytesPerRow apart, then 8 bytes of room
     uint32_t inputPos;   // read position in the input buffer
@@ -257,7 +257,9 @@ struct MhDecoder {
     // they carry over from call to call with the read position.
     uint64_t window;
     uint32_t windowBits;
-    bool exhausted;       // nothing more is to be read into the buffer
+    bool exhausted;  // nothing more is to be read into the buffer
+    const FileReader* file;
+    uint32_t fileOffset;  // file offset of the next byte to read into the buffer
     ThreadState* thread;  // the calling thread's block, when the caller has it at hand
 };
 
@@ -267,6 +269,11 @@ int32_t initMhDecoder(MhDecoder* decoder);
 // Decodes up to `count` rows into rowBuffer; returns the rows completed. The
 // row after the last complete one holds what decoded of it.
 int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
+// Reads up to `count` bytes of the page's data at fileOffset into `buffer`,
+// bit-reversed for FillOrder 2, and moves fileOffset past them. Returns the
+// bytes read: 0 at the end of the file or when the read fails, which ends the
+// strip's data either way.
+uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count);
 
 // ---- LZW -----------------------------------------------------------------------
 
