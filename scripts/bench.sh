@@ -31,5 +31,5 @@ data="$build/profile.data"
 perf record -q -e cpu-clock -F 4000 -o "$data" \
     "$build/bin/tiffilter_bench" --only "$2" --ours-only --rounds 15
 perf report -i "$data" --stdio --no-children --sort dso,sym --percentage relative \
-    --percent-limit 1 --dsos 'libtiffilter.so.0.1.0,libimgkernel.so.0.1.0,libc.so.6,[kernel.kallsyms]' \
+    --percent-limit 1 --dsos 'libtiffilter.so.0.1.0,libimgkernel.so.0.1.0,libfaxcodec.so.0.1.0,libc.so.6,[kernel.kallsyms]' \
     2>/dev/null | grep -v '^#' | grep -v '^$'

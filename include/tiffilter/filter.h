@@ -47,6 +47,10 @@ extern "C" {
 #define FOPT_KEEP_SIGNED 0x2000u
 #define FOPT_REPLACE_PAGE 0x4000u
 #define FOPT_INSERT_PAGE 0x8000u
+/* LZW saves of 8-bit samples (8, 24, 32 bits per pixel) and of 16-bit grey:
+ * rows are differenced horizontally and written with Predictor 2. Other
+ * compressions and depths, and YCbCr pages, ignore it. */
+#define FOPT_LZW_PREDICTOR 0x10000u
 
 typedef struct FileOptions {
     int32_t DefaultXResolution; /* handed to the fax codec when a page has none */

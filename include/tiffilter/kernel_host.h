@@ -56,7 +56,7 @@ typedef struct KernelSaveOptions {
     int32_t Format;                /* FORMAT_... of filter.h */
     int32_t BitsPerPixel;          /* depth to write; 0: the bitmap's own */
     uint32_t OptionFlags;          /* FOPT_SAVE_GRAY, FOPT_REVERSE_BITS, FOPT_THUMB_YCC,
-                                      FOPT_REPLACE_PAGE, FOPT_INSERT_PAGE */
+                                      FOPT_REPLACE_PAGE, FOPT_INSERT_PAGE, FOPT_LZW_PREDICTOR */
     int32_t PageNumber;            /* page to insert or replace, from 1 */
     uint32_t SaveFlags;            /* SAVE_APPEND */
     struct CommentTable* Comments; /* null: no comments */

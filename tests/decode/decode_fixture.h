@@ -265,7 +265,8 @@ inline Bytes packBitsRows(const Bytes& data, size_t rowBytes) {
 struct LzwStyle {
     bool MsbFirst = true;
     bool EarlyChange = true;
-    int32_t ClearAt = 4094;  // entries at which a Clear is sent; 0: never
+    int32_t ClearAt = 4094;     // entries at which a Clear is sent; 0: never
+    int32_t CodesWhenFull = 0;  // codes still sent at ClearAt entries before the Clear
     bool LeadingClear = true;
     bool EndCode = true;
 };
@@ -293,28 +294,22 @@ class BitWriter {
 };
 
 // Encodes `data`; the code widths follow the reading rule of TIFF readers:
-// a code is as wide as the table the reader holds when it reads it.
+// a code is as wide as the table the reader holds when it reads it, at most
+// 12 bits. A full table (4096 codes) takes no more entries, as in compress(1).
 inline Bytes lzwEncode(const Bytes& data, const LzwStyle& style = {}) {
     BitWriter writer(style.MsbFirst);
     // Table: (prefix code, byte) -> code.
-    std::vector<std::vector<std::pair<uint8_t, int32_t>>> children(8192);
+    std::vector<std::vector<std::pair<uint8_t, int32_t>>> children(4096);
     int32_t freeCode = 258;
-    // The reader's side: entries it holds, its width and pending extra bit.
+    // The reader's side: entries it holds and its width.
     int32_t readerNext = 258;
     uint32_t width = 9;
-    bool widen = false;
     bool afterClear = true;
+    int32_t codesWhenFull = 0;
     const int32_t offset = style.EarlyChange ? 2 : 1;
     auto maxCode = [&](uint32_t w) { return int32_t((1u << w) - uint32_t(offset)); };
     auto emit = [&](int32_t code) {
-        if (widen && code != 256) {
-            writer.put(uint32_t(code) >> 1, width);
-            writer.putBit(uint32_t(code) & 1);
-            ++width;
-            widen = false;
-        } else {
-            writer.put(uint32_t(code), width);
-        }
+        writer.put(uint32_t(code), width);
         if (code == 256) {
             width = 9;
             readerNext = 258;
@@ -325,20 +320,15 @@ inline Bytes lzwEncode(const Bytes& data, const LzwStyle& style = {}) {
             afterClear = false;
             return;
         }
-        if (readerNext < 8191) {
+        if (readerNext < 4096) {
             ++readerNext;
-            if (readerNext > maxCode(width)) {
-                if (width + 1 >= 13) {
-                    widen = true;
-                } else {
-                    ++width;
-                }
-            }
+            if (readerNext > maxCode(width) && width < 12) ++width;
         }
     };
     auto clearTable = [&]() {
         for (auto& list : children) list.clear();
         freeCode = 258;
+        codesWhenFull = 0;
     };
     if (style.LeadingClear) emit(256);
     if (!style.LeadingClear) afterClear = true;
@@ -357,9 +347,10 @@ inline Bytes lzwEncode(const Bytes& data, const LzwStyle& style = {}) {
             continue;
         }
         emit(current);
-        if (freeCode < 8191) children[size_t(current)].push_back({byte, freeCode++});
+        if (freeCode < 4096) children[size_t(current)].push_back({byte, freeCode++});
         current = byte;
-        if (style.ClearAt > 0 && freeCode >= style.ClearAt) {
+        if (style.ClearAt > 0 && freeCode >= style.ClearAt &&
+            codesWhenFull++ >= style.CodesWhenFull) {
             emit(current);
             current = -1;
             emit(256);

@@ -8,6 +8,7 @@
 #include "../support/tiff_builder.h"
 #include "../support/tiff_reader.h"
 #include "decode_fixture.h"
+#include "lzw_reference.h"
 
 namespace decodetest {
 namespace {
@@ -55,7 +56,7 @@ TEST(LzwDecoder, StandardAndOldStyleStreamsDecodeToTheirData) {
     oldStyle.EarlyChange = false;
     LzwStyle noLeadingClear;
     noLeadingClear.LeadingClear = false;
-    LzwStyle noClearAtAll;  // widths of 13 and 14 bits past 4094 entries
+    LzwStyle noClearAtAll;  // 12-bit codes on a full table
     noClearAtAll.ClearAt = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,8 +116,8 @@ TEST(LzwDecoder, CodesBeyondTheTableFallBackOnThePreviousString) {
 
 TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
     // Random bits: codes past the table, entries built on codes that name no
-    // string, widths up to 14 bits. Whatever comes out, exactly the bytes
-    // asked for come out, and the same each time.
+    // string, full tables. Whatever comes out, exactly the bytes asked for
+    // come out, and the same each time.
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         Bytes stream(2000 + seed * 50);
         uint32_t state = seed;
@@ -125,15 +126,14 @@ TEST(LzwDecoder, HostileStreamsStayInsideTheirTables) {
         const Bytes first = decodeStream(stream, 100000, 997);
         EXPECT_EQ(first, decodeStream(stream, 100000, 997));
     }
-    // A constant byte without Clear codes: strings grow past the stack and are
-    // cut to their last 4906 bytes, so fewer bytes than encoded come out, all
-    // of them the byte.
+    // A constant byte without Clear codes: strings grow to the longest a full
+    // table holds (3839 bytes) and then repeat, in calls that cut them.
     LzwStyle noClear;
     noClear.ClearAt = 0;
     const Bytes constant(20000000, 'q');
     const Bytes stream = lzwEncode(constant, noClear);
-    const Bytes out = decodeStream(stream, constant.size(), 65536);
-    EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), long(out.size()));
+    EXPECT_EQ(decodeStream(stream, constant.size(), 65536), constant);
+    EXPECT_EQ(decodeStream(stream, constant.size(), 3001), constant);
 }
 
 TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
@@ -146,6 +146,130 @@ TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
     EXPECT_EQ(decodeStream(stream, picture.size()), picture);
     for (size_t piece : {size_t(1), size_t(3), size_t(250)})
         EXPECT_EQ(decodeStream(stream, picture.size(), piece), picture) << piece;
+}
+
+// Decodes `stream` in calls of the given sizes, and the reference with the
+// same calls; both outputs, concatenated.
+std::pair<Bytes, Bytes> decodeBothWays(const Bytes& stream, const std::vector<size_t>& pieces) {
+    Bytes window = stream;
+    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
+    TiffDirectory d;
+    std::memset(&d, 0, sizeof d);
+    d.FillOrder = 1;
+    d.ReadBuffer = window.data();
+    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    LzwDecoder* decoder = nullptr;
+    EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
+    ReferenceLzw reference(stream);
+    Bytes ours, theirs;
+    for (size_t piece : pieces) {
+        Bytes out(piece, 0xEE);
+        if (decoder) lzwDecode(&d, out.data(), uint32_t(piece), decoder);
+        ours.insert(ours.end(), out.begin(), out.end());
+        const Bytes expected = reference.decode(piece);
+        theirs.insert(theirs.end(), expected.begin(), expected.end());
+    }
+    kernelFree(decoder);
+    return {ours, theirs};
+}
+
+TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
+    uint32_t state = 99;
+    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    Bytes noise(40000), flat(200000);
+    for (auto& byte : noise) byte = uint8_t(next());
+    for (size_t i = 0; i < flat.size(); ++i) flat[i] = uint8_t((i / 9000) * 40 + (i % 3000 == 0));
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    LzwStyle noClear;
+    noClear.ClearAt = 0;
+    LzwStyle lateClear = oldStyle;  // 12-bit codes on a full table, then Clear
+    lateClear.ClearAt = 4096;
+    lateClear.CodesWhenFull = 300;
+    LzwStyle noLeadingClear;
+    noLeadingClear.LeadingClear = false;
+    std::vector<Bytes> streams;
+    for (const Bytes* data : {&noise, &flat}) {
+        for (const LzwStyle* style : {&oldStyle, &noClear, &lateClear, &noLeadingClear}) {
+            streams.push_back(lzwEncode(*data, *style));
+        }
+        streams.push_back(lzwEncode(*data));
+    }
+    // Damaged: flipped bits, a cut, random bytes spliced in, random streams.
+    const size_t valid = streams.size();
+    for (size_t i = 0; i < valid; ++i) {
+        Bytes flipped = streams[i];
+        for (int k = 0; k < 12; ++k) flipped[next() % flipped.size()] ^= uint8_t(1 << (next() % 8));
+        streams.push_back(flipped);
+        streams.push_back(
+            Bytes(streams[i].begin(), streams[i].begin() + long(streams[i].size() / 3)));
+        Bytes spliced = streams[i];
+        for (size_t at = 500; at < 900 && at < spliced.size(); ++at) spliced[at] = uint8_t(next());
+        streams.push_back(spliced);
+    }
+    for (uint8_t lead : {0x80, 0x00}) {
+        Bytes random(30000);
+        for (auto& byte : random) byte = uint8_t(next());
+        random[0] = lead;
+        random[1] |= 1;
+        streams.push_back(random);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        SCOPED_TRACE(i);
+        // One call for everything, then calls of random sizes that cut strings
+        // and mix the ways calls are decoded.
+        std::vector<size_t> whole = {300000}, pieces;
+        for (size_t total = 0; total < 300000;) {
+            // Mostly small calls (decoded through the history), some large.
+            const uint32_t kind = next() % 8;
+            pieces.push_back(1 + next() % (kind == 0 ? 50000 : kind < 4 ? 20 : 6000));
+            total += pieces.back();
+        }
+        for (const auto& calls : {whole, pieces}) {
+            const auto [ours, theirs] = decodeBothWays(streams[i], calls);
+            ASSERT_EQ(ours, theirs);
+        }
+    }
+}
+
+TEST(LzwDecoder, FullOldStyleTablesKeepTwelveBitCodesAsAPeerReadsThem) {
+    PEER_REQUIRE("tiffcp");
+    // compress(1)-style streams: Clear first, codes packed from the least
+    // significant bit, 12-bit codes sent on a full table (300 of them, and
+    // 900) before the Clear, then EOI; the control stream sends the Clear as
+    // soon as the table is full.
+    uint32_t state = 5;
+    const int32_t width = 200, height = 300;
+    Bytes pixels(size_t(width) * height);
+    for (auto& byte : pixels) byte = uint8_t(((state = state * 1103515245u + 12345u) >> 16) & 15);
+    for (int32_t codesWhenFull : {0, 300, 900}) {
+        SCOPED_TRACE(codesWhenFull);
+        LzwStyle style;
+        style.MsbFirst = false;
+        style.EarlyChange = false;
+        style.ClearAt = 4096;
+        style.CodesWhenFull = codesWhenFull;
+        const Bytes stream = lzwEncode(pixels, style);
+        ASSERT_EQ(stream[0], 0);
+        ASSERT_EQ(stream[1] & 1, 1);
+        tiffbuild::TiffFile input;
+        input.Pages.push_back(tiffbuild::imagePage(uint32_t(width), uint32_t(height), {8}, 1, {}));
+        input.Pages[0].set(tiffbuild::shortEntry(259, {5}));
+        input.Pages[0].Strips = {stream};
+        peer::TempDir dir;
+        const std::string in = dir.path("in.tif"), out = dir.path("out.tif");
+        ASSERT_TRUE(peer::writeFile(in, tiffbuild::build(input)));
+        const peer::RunResult run = peer::runTool("tiffcp", {"-c", "none", in, out});
+        ASSERT_TRUE(run.ok()) << run.Err;
+        tiffread::TiffFile copied;
+        ASSERT_TRUE(tiffread::parseTiff(peer::readFile(out), &copied));
+        ASSERT_FALSE(copied.Pages.empty());
+        ASSERT_EQ(copied.value(copied.Pages[0], 259), 1u);
+        ASSERT_EQ(copied.stripData(copied.Pages[0]), pixels);
+        EXPECT_EQ(decodeStream(stream, pixels.size()), pixels);
+        EXPECT_EQ(decodeStream(stream, pixels.size(), size_t(width)), pixels);
+    }
 }
 
 // ---- Predictor --------------------------------------------------------------
@@ -239,6 +363,35 @@ TEST(LzwPredictor, EachSampleLayoutAddsToTheSameSampleOfThePixelBefore) {
     const Bytes in = {0x12, 0x34};
     Bytes out(2, 0xEE);
     EXPECT_FALSE(undoPredictorRow(&d, &geometry, false, in.data(), out.data(), 2));
+}
+
+TEST(LzwPredictor, WideRowsEqualThePlainSumInPlaceOrNot) {
+    // Rows long enough for the block sums, of every length around the block
+    // sizes, against the byte-by-byte sum; undone into a second buffer and in
+    // place.
+    using Undo = void (*)(int32_t, const uint8_t*, uint8_t*);
+    const std::pair<int, Undo> layouts[] = {
+        {1, undoPredictor8}, {3, undoPredictor24}, {4, undoPredictor32}, {5, undoPredictor40}};
+    uint32_t state = 3;
+    for (const auto& [n, undo] : layouts) {
+        for (int32_t pixels = 1; pixels < 120; ++pixels) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, " << pixels << " pixels");
+            Bytes row(size_t(pixels * n) + 1, 0x5A);  // one byte beyond stays
+            for (size_t i = 0; i + 1 < row.size(); ++i) {
+                row[i] = uint8_t((state = state * 1103515245u + 12345u) >> 16);
+            }
+            Bytes expected = row;
+            for (size_t i = size_t(n); i + 1 < row.size(); ++i) {
+                expected[i] = uint8_t(expected[i - size_t(n)] + row[i]);
+            }
+            Bytes out(row.size(), 0x5A);
+            undo(pixels, row.data(), out.data());
+            EXPECT_EQ(out, expected);
+            Bytes inPlace = row;
+            undo(pixels, inPlace.data(), inPlace.data());
+            EXPECT_EQ(inPlace, expected);
+        }
+    }
 }
 
 // ---- The reader ---------------------------------------------------------------

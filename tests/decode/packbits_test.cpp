@@ -90,6 +90,64 @@ TEST(PackBitsRow, InputThatEndsEarlyLeavesZeros) {
     }
 }
 
+// The row decoder's rules, byte by byte over a stream in memory: runs cut at
+// the row's end (a literal's bytes consumed anyway), zeros once the stream
+// ends. Returns the row and advances `at`.
+Bytes referencePackBitsRow(const Bytes& stream, size_t* at, uint32_t rowBytes) {
+    Bytes row;
+    while (row.size() < rowBytes && *at < stream.size()) {
+        const uint32_t header = stream[(*at)++];
+        if (header == 128) continue;
+        if (header > 128) {
+            if (*at >= stream.size()) break;
+            const uint8_t value = stream[(*at)++];
+            for (uint32_t n = 0; n < 257 - header && row.size() < rowBytes; ++n)
+                row.push_back(value);
+            continue;
+        }
+        for (uint32_t n = 0; n <= header && *at < stream.size(); ++n, ++*at) {
+            if (row.size() < rowBytes) row.push_back(stream[*at]);
+        }
+    }
+    row.resize(rowBytes, 0);
+    return row;
+}
+
+TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
+    // Random headers and bytes: runs of every length, cut at row ends and at
+    // the read-ahead window's end, then a stream that stops mid-run.
+    uint32_t state = 41;
+    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    for (uint32_t rowBytes : {1u, 7u, 127u, 128u, 129u, 300u, 5000u}) {
+        SCOPED_TRACE(rowBytes);
+        Bytes stream;
+        while (stream.size() < 100000) {
+            const uint32_t kind = next() % 3;
+            if (kind == 0) {
+                stream.push_back(uint8_t(129 + next() % 127));
+                stream.push_back(uint8_t(next()));
+            } else if (kind == 1) {
+                const uint32_t literal = next() % 128;
+                stream.push_back(uint8_t(literal));
+                for (uint32_t i = 0; i <= literal; ++i) stream.push_back(uint8_t(next()));
+            } else {
+                stream.push_back(uint8_t(next() % 2 ? 128 : 255));
+            }
+        }
+        stream.push_back(100);  // a literal the stream ends inside
+        stream.push_back(1);
+        RowDecoder decoder(stream);
+        size_t at = 0;
+        for (int row = 0; at < stream.size() || row < 3; ++row) {
+            const size_t before = at;
+            const Bytes expected = referencePackBitsRow(stream, &at, rowBytes);
+            uint32_t consumed = 0;
+            ASSERT_EQ(decoder.next(rowBytes, &consumed), expected) << "row " << row;
+            ASSERT_EQ(consumed, at - before) << "row " << row;
+        }
+    }
+}
+
 TEST(PackBitsStrips, EveryStripIsDecodedFromItsOwnStart) {
     // Each strip ends with a padding byte (a literal header without bytes
     // would eat the next row's header if decoding ran on).

@@ -77,8 +77,6 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         if (page.SampleFormat == 3) continue;  // floating point: Pillow's own mode
         // One sample of more than 16 bits has no bitmap of its own kind.
         if (page.SamplesPerPixel == 1 && page.BitsPerSample > 16) continue;
-        // Separate planes of 16 bits: the plane merge defines no output for them.
-        if (page.Planar == 2 && page.BitsPerSample == 16) continue;
         interop::Form form = info.BitsPerPixel == 12 || info.BitsPerPixel == 16
                                  ? interop::Form::Values
                              : info.BitsPerPixel == 32 ? interop::Form::Rgba
@@ -112,16 +110,6 @@ TEST_F(Corpus, ReadablePagesLoadLikePillow) {
         if (e.Page.Photometric == 5 && expected.Channels >= 4 + (e.Form == interop::Form::Rgba))
             expected = interop::inksToRgb(expected, e.Form == interop::Form::Rgba);
         if (e.Page.Photometric == 6) tolerance = 3;
-        if (e.Page.ExtraSampleType == 1 && expected.Channels == 4) {
-            // Associated alpha: the filter delivers the samples as stored,
-            // premultiplied; Pillow hands them over divided by alpha. Multiplied
-            // back they agree to within a level of rounding.
-            for (size_t p = 0; p + 3 < expected.Values.size(); p += 4)
-                for (size_t c = 0; c < 3; ++c)
-                    expected.Values[p + c] =
-                        (expected.Values[p + c] * expected.Values[p + 3] + 127) / 255;
-            tolerance = 1;
-        }
         // Both sides as displayed: turned pages through the bitmap's view code.
         mine = interop::applyView(mine, ours.Bitmap.ViewTransform);
         EXPECT_EQ(interop::compare(mine, expected, tolerance), "");

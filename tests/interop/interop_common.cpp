@@ -91,11 +91,13 @@ void replayFile(const std::string& path) {
 
 namespace {
 
+// Sample x of a row packed most significant bit first; samples of 3, 5, 6 or
+// 7 bits may straddle two bytes.
 uint32_t packedIndex(const uint8_t* row, int32_t x, int32_t bits) {
-    uint64_t bit = uint64_t(x) * uint32_t(bits);
-    uint32_t byte = row[bit / 8];
-    uint32_t shift = 8 - uint32_t(bit % 8) - uint32_t(bits);
-    return (byte >> shift) & ((1u << bits) - 1);
+    uint32_t value = 0;
+    for (uint64_t bit = uint64_t(x) * uint32_t(bits), end = bit + uint32_t(bits); bit < end; ++bit)
+        value = value << 1 | ((row[bit / 8] >> (7 - bit % 8)) & 1u);
+    return value;
 }
 
 }  // namespace

@@ -9,10 +9,12 @@ namespace {
 struct SaveCase {
     int32_t Format;
     int32_t Depth;
+    uint32_t OptionFlags = 0;  // FOPT_LZW_PREDICTOR
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) {
-    *os << "format " << c.Format << " at " << c.Depth << " bits";
+    *os << "format " << c.Format << " at " << c.Depth << " bits"
+        << (c.OptionFlags ? " with the predictor" : "");
 }
 
 const int32_t W = 37, H = 23;
@@ -108,6 +110,7 @@ TEST_P(SaveRoundTrip, PeersReadBackTheSource) {
     KernelSaveOptions options{};
     options.Format = c.Format;
     options.BitsPerPixel = c.Depth;
+    options.OptionFlags = c.OptionFlags;
     const int32_t saved = kernelSavePage(interop::filter(), path.c_str(), &source, &options);
     if (saved != SUCCESS) kernelFreeImage(&source);
     ASSERT_EQ(saved, SUCCESS);
@@ -126,6 +129,11 @@ TEST_P(SaveRoundTrip, PeersReadBackTheSource) {
     EXPECT_EQ(page.Width, W);
     EXPECT_EQ(page.Height, H);
     EXPECT_EQ(page.Compression, compressionOf(c.Format));
+    // Differenced rows carry Predictor 2, and only they do.
+    const peer::RunResult described = peer::runTool("tiffinfo", {path});
+    EXPECT_EQ(described.Out.find("Predictor: horizontal differencing") != std::string::npos,
+              c.OptionFlags != 0)
+        << described.Out;
     if (isCmyk(c.Format)) {
         EXPECT_EQ(page.Photometric, 5);
         EXPECT_EQ(page.SamplesPerPixel, c.Depth == 32 ? 5 : 4);
@@ -208,13 +216,16 @@ std::vector<SaveCase> saveCases() {
     for (int32_t format : {85, 86, 88})
         for (int32_t depth : {24, 32}) cases.push_back({format, depth});
     for (int32_t format : {93, 94, 95}) cases.push_back({format, 24});
+    for (int32_t depth : {8, 16, 24, 32}) cases.push_back({17, depth, FOPT_LZW_PREDICTOR});
+    cases.push_back({86, 24, FOPT_LZW_PREDICTOR});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SaveRoundTrip, ::testing::ValuesIn(saveCases()),
                          [](const ::testing::TestParamInfo<SaveCase>& info) {
                              return "format" + std::to_string(info.param.Format) + "_" +
-                                    std::to_string(info.param.Depth) + "bit";
+                                    std::to_string(info.param.Depth) + "bit" +
+                                    (info.param.OptionFlags ? "_predictor" : "");
                          });
 
 }  // namespace

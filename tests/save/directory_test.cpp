@@ -146,7 +146,8 @@ TEST(DirectoryWriter, PageKinds) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(tags(page), expected) << c.Name;
         if (page.find(338)) {
-            EXPECT_EQ(file.value(page, 338), 0u);
+            // RGB + alpha says so; CMYK + alpha stays unspecified, as Pillow reads only that.
+            EXPECT_EQ(file.value(page, 338), (c.Layout & LAYOUT_CMYK) ? 0u : 2u) << c.Name;
         }
         if (c.Layout & LAYOUT_YCBCR) {
             EXPECT_EQ(file.values(*page.find(530)), (std::vector<uint32_t>{2, 1}));

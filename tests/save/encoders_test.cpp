@@ -4,6 +4,8 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
+#include "lzw_reference_encoder.h"
+#include "packbits_reference.h"
 #include "save_support.h"
 
 using savetest::Bytes;
@@ -20,6 +22,22 @@ Bytes packBits(const Bytes& row) {
 
 Bytes repeat(uint8_t value, size_t n) {
     return Bytes(n, value);
+}
+
+TEST(PackBits, RowsEqualThePlainReferenceEncoder) {
+    // Rows of few values make runs, pairs and triples at every position,
+    // across the 128-byte limits and at the row's end.
+    uint32_t state = 17;
+    for (int trial = 0; trial < 400; ++trial) {
+        Bytes row(size_t(trial % 50 == 0 ? 2000 : trial % 300));
+        const uint32_t values = 1 + uint32_t(trial % 4);
+        for (auto& byte : row) {
+            state = state * 1664525u + 1013904223u;
+            byte = uint8_t((state >> 24) % values);
+        }
+        if (trial % 7 == 0) std::fill(row.begin(), row.begin() + long(row.size() / 2), 9);
+        ASSERT_EQ(packBits(row), savetest::referencePackBits(row)) << trial;
+    }
 }
 
 TEST(PackBits, RunsAndLiterals) {
@@ -230,6 +248,29 @@ TEST(Lzw, FallingRatioResetsTheTable) {
     bool earlyReset = false;
     for (size_t i = 1; i < d.Clears.size(); ++i) earlyReset |= d.Clears[i].first < 4093;
     EXPECT_TRUE(earlyReset);
+}
+
+TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
+    Bytes flat(300000, 7);
+    for (size_t i = 0; i < flat.size(); i += 20000) flat[i] = uint8_t(i / 20000);
+    Bytes gradient(200000);
+    for (size_t i = 0; i < gradient.size(); ++i)
+        gradient[i] = uint8_t(i / 3 % 256 + noise(1, uint32_t(i))[0] % 3);
+    Bytes mixed = noise(50000, 5);
+    mixed.insert(mixed.end(), flat.begin(), flat.begin() + 40000);
+    const Bytes* inputs[] = {&flat, &gradient, &mixed};
+    for (const Bytes* input : inputs) {
+        for (size_t rowBytes : {size_t(1), size_t(999), size_t(12000)}) {
+            SCOPED_TRACE(rowBytes);
+            const auto rows = rowsOf(*input, rowBytes);
+            const Bytes expected = savetest::referenceLzwEncode(rows);
+            for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
+                const LzwRun run = encodeLzw(rows, capacity);
+                ASSERT_EQ(run.Stream, expected) << capacity;
+                EXPECT_EQ(run.ByteCount, expected.size());
+            }
+        }
+    }
 }
 
 TEST(Lzw, SmallestBufferGivesTheSameStream) {

@@ -21,6 +21,8 @@ struct Scenario {
     int32_t PageNumber;
     uint32_t Flags;
     std::vector<uint32_t> WidthsAfter;
+    int32_t Width = 40;  // of the saved page
+    int32_t Height = 50;
 };
 
 // Base file of two pages, widths 11 and 12.
@@ -85,6 +87,35 @@ TEST(SaveFaults, EveryOperationFailingInTurn) {
          2,
          FOPT_INSERT_PAGE | FOPT_REVERSE_BITS,
          {11, 40, 12}},
+        // Pages of several write blocks: failures between blocks and in the last.
+        {"uncompressed page of three write blocks appended",
+         true,
+         false,
+         FORMAT_TIFF,
+         24,
+         3,
+         0,
+         {11, 12, 300},
+         300,
+         700},
+        {"new PackBits file of two write blocks",
+         false,
+         false,
+         FORMAT_TIFF_PACKBITS,
+         8,
+         1,
+         0,
+         {700},
+         700,
+         500},
+        {"differenced 16-bit LZW page appended to a big-endian file",
+         true,
+         true,
+         FORMAT_TIFF_LZW,
+         16,
+         3,
+         FOPT_LZW_PREDICTOR,
+         {11, 12, 40}},
     };
     ASSERT_NE(getThreadState(), nullptr);  // the thread's block exists before counting
     for (const Scenario& s : scenarios) {
@@ -99,7 +130,7 @@ TEST(SaveFaults, EveryOperationFailingInTurn) {
             }
         }
         const std::string name = scratch.path("target.tif");
-        SourceImage image = savetest::patternImage(40, 50, s.Bits, 3);
+        SourceImage image = savetest::patternImage(s.Width, s.Height, s.Bits, 3);
         // One save into the file as the scenario starts it; every start of the
         // conversion is matched by an end.
         auto save = [&] {

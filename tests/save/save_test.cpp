@@ -286,6 +286,59 @@ TEST(Save, StripGeometry) {
     }
 }
 
+// Pages of several write blocks against a reference written row by row: the
+// directory as saved, then each row as stored (uncompressed) or PackBits-coded
+// on its own, strip after strip. The whole file must be that, byte for byte,
+// and the strip tables must describe it.
+TEST(Save, BlockWritesEqualRowByRowLayout) {
+    struct Case {
+        int32_t Format;
+        int32_t Bits;
+        int32_t Width;
+        int32_t Height;
+    } cases[] = {
+        {FORMAT_TIFF, 24, 300, 700},            // 12 rows a strip, three blocks
+        {FORMAT_TIFF, 8, 9001, 60},             // rows wider than a strip
+        {FORMAT_TIFF_PACKBITS, 24, 300, 700},   // strips end anywhere in a block
+        {FORMAT_TIFF_PACKBITS, 1, 4000, 2000},  // many small strips
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Format << " " << c.Bits << " bits");
+        savetest::Scratch scratch;
+        SourceImage image = savetest::patternImage(c.Width, c.Height, c.Bits, 7);
+        SaveJob job(&image, scratch.path("b.tif"), c.Format);
+        ASSERT_EQ(job.save(), SUCCESS);
+        TiffFile file = savetest::loadTiff(job.Name);
+        ASSERT_EQ(file.Pages.size(), 1u);
+        const Page& page = file.Pages[0];
+        const uint32_t rows = file.value(page, 278);
+        const std::vector<uint32_t> offsets = file.values(*page.find(273));
+        const std::vector<uint32_t> counts = file.values(*page.find(279));
+        ASSERT_EQ(offsets.size(), (uint32_t(c.Height) + rows - 1) / rows);
+
+        Bytes expected(file.Data.begin(), file.Data.begin() + long(offsets[0]));
+        for (size_t strip = 0; strip < offsets.size(); ++strip) {
+            EXPECT_EQ(offsets[strip], expected.size()) << "strip " << strip;
+            const size_t start = expected.size();
+            for (uint32_t y = uint32_t(strip) * rows;
+                 y < std::min(uint32_t(c.Height), uint32_t(strip + 1) * rows); ++y) {
+                const Bytes& row = image.Rows[y];
+                if (c.Format == FORMAT_TIFF) {
+                    expected.insert(expected.end(), row.begin(), row.end());
+                    continue;
+                }
+                Bytes coded(row.size() + row.size() / 128 + 2);
+                uint8_t* cursor = coded.data();
+                packBitsEncodeRow(&cursor, row.data(), uint32_t(row.size()));
+                expected.insert(expected.end(), coded.data(), cursor);
+            }
+            EXPECT_EQ(counts[strip], expected.size() - start) << "strip " << strip;
+        }
+        EXPECT_EQ(file.Data.size(), expected.size());
+        EXPECT_TRUE(file.Data == expected);
+    }
+}
+
 TEST(Save, BottomFirstBitmapIsStoredTopFirst) {
     savetest::Scratch scratch;
     SourceImage image = savetest::patternImage(16, 5, 8);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 #include "../support/peer_tools.h"
 #include "tool_fixture.h"
@@ -106,13 +108,13 @@ TEST_F(TiffkitSave, PicturesKeepTheirKindAndPixels) {
         }
         EXPECT_EQ(pixels.Values, c.Expected);
     }
-    // The fourth sample is kept, written as unspecified extra data.
+    // The fourth sample is kept, written as unassociated alpha.
     std::string in = png("rgba.png",
                          "im = Image.new('RGBA', (2, 1))\n"
                          "im.putdata([(1, 2, 3, 4), (250, 6, 7, 255)])");
     RunResult run = runTiffkit({"convert", in, scratch.path("rgba.tif")});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(pillowData(scratch.path("rgba.tif")), "RGBX [(1, 2, 3, 4), (250, 6, 7, 255)]\n");
+    EXPECT_EQ(pillowData(scratch.path("rgba.tif")), "RGBA [(1, 2, 3, 4), (250, 6, 7, 255)]\n");
 }
 
 TEST_F(TiffkitSave, EveryFormatRoundTrips) {
@@ -153,6 +155,41 @@ TEST_F(TiffkitSave, EveryFormatRoundTrips) {
             EXPECT_EQ(pixels.Values, rgbValues());
         }
     }
+}
+
+// --predictor: smooth pictures come out as small as libtiff's LZW with the
+// predictor on the same single strip, and decode to the same pixels.
+TEST_F(TiffkitSave, PredictorMatchesLibtiffSizesAndPixels) {
+    if (!peer::usable({"tiffcp"})) GTEST_SKIP() << "tiffcp missing";
+    const char* smooth =
+        "im = Image.new('%s', (240, 160))\n"
+        "im.putdata([%s for i in range(240 * 160)])";
+    const std::pair<const char*, const char*> modes[] = {
+        {"RGB", "((i % 240) + (i // 240) // 3, 255 - i % 240, (i // 240) + (i * 7) % 3)"},
+        {"L", "((i % 240) // 2 + (i // 240) // 2 + i % 2)"},
+        {"I;16", "((i % 240) * 200 + (i // 240) * 90 + i % 5)"},
+    };
+    for (const auto& [mode, pixel] : modes) {
+        SCOPED_TRACE(mode);
+        char build[512];
+        std::snprintf(build, sizeof build, smooth, mode, pixel);
+        const std::string in =
+            png(std::string("smooth") + (mode[0] == 'I' ? "16" : mode) + ".png", build);
+        const std::string plain = scratch.path("plain.tif"), ours = scratch.path("ours.tif"),
+                          theirs = scratch.path("theirs.tif");
+        ASSERT_EQ(runTiffkit({"convert", in, plain}).Status, 0);
+        RunResult run = runTiffkit({"convert", in, ours, "--format", "lzw", "--predictor"});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        ASSERT_TRUE(peer::runTool("tiffcp", {"-c", "lzw:2", "-r", "160", plain, theirs}).ok());
+        EXPECT_EQ(pillowData(ours), pillowData(plain));
+        const double ratio =
+            double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs));
+        EXPECT_NEAR(ratio, 1.0, 0.02);
+        EXPECT_LT(std::filesystem::file_size(ours), std::filesystem::file_size(plain) / 2);
+    }
+    RunResult refused = runTiffkit({"convert", png("p.png", RGB_PNG), scratch.path("x.tif"),
+                                    "--format", "packbits", "--predictor"});
+    EXPECT_EQ(refused.Status, 2);
 }
 
 TEST_F(TiffkitSave, FaxFormatsRoundTripThroughPeersAndBack) {
@@ -289,7 +326,7 @@ TEST_F(TiffkitSave, PnmPicturesAreRead) {
     writeFile(pam, bytes);
     RunResult fromPam = runTiffkit({"convert", pam, scratch.path("pam.tif")});
     ASSERT_EQ(fromPam.Status, 0) << fromPam.Err;
-    EXPECT_EQ(pillowData(scratch.path("pam.tif")), "RGBX [(10, 20, 30, 40)]\n");
+    EXPECT_EQ(pillowData(scratch.path("pam.tif")), "RGBA [(10, 20, 30, 40)]\n");
 
     std::string broken = scratch.path("short.ppm");
     writeFile(broken, {'P', '6', '\n', '4', ' ', '4', '\n', '2', '5', '5', '\n', 1, 2});

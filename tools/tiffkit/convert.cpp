@@ -16,7 +16,7 @@ const char* USAGE =
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
     "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
     "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
-    "                       [--reverse-bits]";
+    "                       [--reverse-bits] [--predictor]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -45,6 +45,8 @@ void printHelp() {
         "                  (Group 3, 2-D) or g4 (Group 4), 1 bit per pixel\n"
         "  --reverse-bits  write Group 3 and Group 4 data least significant bit\n"
         "                  first (FillOrder 2)\n"
+        "  --predictor     with lzw or lzw-cmyk: difference each row horizontally\n"
+        "                  before coding (Predictor 2); 8-bit samples and 16-bit grey\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
         "                  (default: the picture's own depth)\n"
         "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
@@ -106,6 +108,7 @@ struct Arguments {
     long Dpi = 0;
     bool Append = false;
     bool ReverseBits = false;
+    bool Predictor = false;
     long Insert = 0;
     long Replace = 0;
     // Comment values by comment type; Given says which were set.
@@ -170,6 +173,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--reverse-bits") == 0) {
             args.ReverseBits = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--predictor") == 0) {
+            args.Predictor = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -397,6 +405,8 @@ int importPage(const Arguments& args) {
         return usageError("EXIF and GPS fields need --format exif or exif-ycbcr", USAGE);
     if (!exif && !args.Thumbnail.empty())
         return usageError("--thumbnail needs --format exif or exif-ycbcr", USAGE);
+    if (args.Predictor && format != FORMAT_TIFF_LZW && format != FORMAT_TIFF_LZW_CMYK)
+        return usageError("--predictor needs --format lzw or lzw-cmyk", USAGE);
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
 
@@ -429,7 +439,8 @@ int importPage(const Arguments& args) {
     save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
                        (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
                        (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u) |
-                       (args.ReverseBits ? FOPT_REVERSE_BITS : 0u);
+                       (args.ReverseBits ? FOPT_REVERSE_BITS : 0u) |
+                       (args.Predictor ? FOPT_LZW_PREDICTOR : 0u);
     save.PageNumber = int32_t(args.Insert ? args.Insert : args.Replace ? args.Replace : 1);
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;

@@ -24,14 +24,30 @@ void buildRuns(RunEntry* table, int bits, const T4Code* codes) {
     }
 }
 
+void buildPairs(uint16_t* pairs) {
+    for (int w = 0; w < T4_FIRST_MAKEUP; ++w) {
+        for (int b = 0; b < T4_FIRST_MAKEUP; ++b) {
+            const T4Code white = T4_WHITE_CODES[w], black = T4_BLACK_CODES[b];
+            const int length = white.Length + black.Length;
+            if (length > PAIR_LOOKUP_BITS) continue;
+            const T4Code pair{uint16_t(uint32_t(white.Value) << black.Length | black.Value),
+                              uint8_t(length)};
+            spread(pairs, PAIR_LOOKUP_BITS, pair,
+                   uint16_t(length << PAIR_LENGTH_SHIFT | b << PAIR_RUN_BITS | w));
+        }
+    }
+}
+
 CodecTables buildTables() {
     CodecTables t{};
+    buildPairs(t.Pairs);
     buildRuns(t.White, WHITE_LOOKUP_BITS, T4_WHITE_CODES);
     buildRuns(t.Black, BLACK_LOOKUP_BITS, T4_BLACK_CODES);
-    for (int i = 0; i < (1 << MODE_LOOKUP_BITS); ++i) t.Modes[i] = ModeEntry{T4_MODE_COUNT, 0};
+    for (int i = 0; i < (1 << MODE_LOOKUP_BITS); ++i) t.Modes[i] = ModeEntry{T4_MODE_COUNT, 0, 0};
+    static constexpr int8_t offsets[T4_MODE_COUNT] = {0, 0, 0, 1, 2, 3, -1, -2, -3, 0};
     for (int m = 0; m < T4_MODE_COUNT; ++m)
         spread(t.Modes, MODE_LOOKUP_BITS, T4_MODE_CODES[m],
-               ModeEntry{uint8_t(m), T4_MODE_CODES[m].Length});
+               ModeEntry{uint8_t(m), T4_MODE_CODES[m].Length, offsets[m]});
     for (int b = 0; b < 256; ++b) {
         uint8_t r = 0;
         for (int k = 0; k < 8; ++k)

@@ -23,13 +23,23 @@ struct RunEntry {
 struct ModeEntry {
     uint8_t Mode;    // T4Mode, or T4_MODE_COUNT when the bits begin no mode code
     uint8_t Length;  // bits of the code
+    int8_t Offset;   // vertical modes: a1 - b1 (0 for the other modes)
 };
 
 constexpr int WHITE_LOOKUP_BITS = 12;  // longest white code, extended make-up included
 constexpr int BLACK_LOOKUP_BITS = 13;  // longest black code
 constexpr int MODE_LOOKUP_BITS = 7;    // longest mode code
 
+// Pair lookups: a white terminating code followed by a black terminating
+// code, both within the first PAIR_LOOKUP_BITS bits. An entry holds the white
+// run (bits 0-5), the black run (bits 6-11) and the two codes' length (bits
+// 12-15); 0 when the bits begin no such pair.
+constexpr int PAIR_LOOKUP_BITS = 13;
+constexpr int PAIR_RUN_BITS = 6;
+constexpr int PAIR_LENGTH_SHIFT = 2 * PAIR_RUN_BITS;
+
 struct CodecTables {
+    uint16_t Pairs[1 << PAIR_LOOKUP_BITS];
     RunEntry White[1 << WHITE_LOOKUP_BITS];
     RunEntry Black[1 << BLACK_LOOKUP_BITS];
     ModeEntry Modes[1 << MODE_LOOKUP_BITS];

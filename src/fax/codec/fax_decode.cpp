@@ -79,9 +79,28 @@ int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
     uint32_t runs = 0;
     uint32_t previous = 0;
     if (s.Invert) p = putRun(p, 0, runs);
-    for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
-        p = putRun(p, changes[i] - previous, runs);
-        previous = changes[i];
+    if (s.Width <= RUN_LIMIT) {
+        // No run needs splitting: eight runs at a time, each a change minus
+        // the one before (changes[-1] is the list's guard slot, 0), without a
+        // test per run. Changes only grow, so those left of the width are a
+        // prefix. Lists and the output have room for the overrun.
+        uint32_t kept = count;
+        while (kept > 0 && changes[kept - 1] >= s.Width) --kept;
+        for (uint32_t i = 0; i < kept; i += 8) {
+            const uint32_t* at = changes + i;
+            const uint32_t* before = at - 1;
+            uint16_t block[8];
+            for (uint32_t j = 0; j < 8; ++j) block[j] = uint16_t(at[j] - before[j]);
+            std::memcpy(p + 2 * uint64_t(i), block, sizeof block);
+        }
+        p += 2 * uint64_t(kept);
+        runs += kept;
+        previous = changes[int64_t(kept) - 1];
+    } else {
+        for (uint32_t i = 0; i < count && changes[i] < s.Width; ++i) {
+            p = putRun(p, changes[i] - previous, runs);
+            previous = changes[i];
+        }
     }
     p = putRun(p, s.Width - previous, runs);
     std::memcpy(start, &runs, 4);
@@ -197,6 +216,149 @@ void reverseBytes(uint8_t* data, uint32_t size) {
     for (uint32_t i = 0; i < size; ++i) data[i] = reversed[data[i]];
 }
 
+int32_t checkArguments(const FaxDecodeFormat* format, const FaxStripTable* strips,
+                       const BitmapDescriptor* bitmap, FltRowCallback rowCallback) {
+    if (!format || !strips || !bitmap || !rowCallback) return ERROR_INVALID_PARAMETER;
+    if (format->Mode != FAX_MODE_G3_1D && format->Mode != FAX_MODE_G3_2D &&
+        format->Mode != FAX_MODE_G4)
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    if (format->Width <= 0 || format->Height < 0 || strips->StripCount < 0 ||
+        (strips->StripCount > 0 && (!strips->StripOffsets || !strips->StripByteCounts)))
+        return ERROR_INVALID_PARAMETER;
+    return SUCCESS;
+}
+
+// Where the strips or tiles are and how the page is cut into them.
+struct PageLayout {
+    int32_t File;
+    const FaxStripTable* Strips;
+    bool FillOrder2;
+    uint32_t FileSize;
+    uint32_t Largest;  // largest strip after clamping to the file
+    uint32_t Width;
+    uint32_t CodeWidth;  // pixels of one coded row: the strip or tile width
+    int32_t Height;
+    int32_t RowsPerStrip;
+    bool Tiled;
+    uint32_t Across;  // tile columns
+    uint64_t Stride;  // bytes of one bit row of the tile block
+};
+
+// The file's size bounds every strip: counts beyond it are clamped before
+// the input buffer is sized by the largest.
+int32_t measureLayout(int32_t file, const FaxDecodeFormat* format, const FaxStripTable* strips,
+                      PageLayout* layout) {
+    const int32_t end = kernelSeekFile(file, 0, KERNEL_SEEK_END);
+    if (end < 0) return ERROR_FILE_SEEK;
+    PageLayout& l = *layout;
+    l.File = file;
+    l.Strips = strips;
+    l.FillOrder2 = (format->Flags & FLAG_FILL_ORDER) != 0;
+    l.FileSize = uint32_t(end);
+    l.Largest = 0;
+    for (int32_t k = 0; k < strips->StripCount; ++k) {
+        const uint32_t count = clampedCount(strips, k, l.FileSize);
+        if (count > l.Largest) l.Largest = count;
+    }
+    l.Width = uint32_t(format->Width);
+    l.CodeWidth = strips->StripWidth > 0 ? uint32_t(strips->StripWidth) : l.Width;
+    l.Height = format->Height;
+    l.RowsPerStrip = strips->RowsPerStrip > 0 ? strips->RowsPerStrip : l.Height;
+    // Tiled pages: tile columns side by side, merged through a block of bit rows.
+    l.Tiled = l.CodeWidth < l.Width;
+    l.Across = l.Tiled ? (l.Width + l.CodeWidth - 1) / l.CodeWidth : 1;
+    l.Stride = (uint64_t(l.Width) + 63) / 64 * 8;
+    return SUCCESS;
+}
+
+// The working memory of one decode.
+struct DecodeBuffers {
+    KernelBlocks Blocks;
+    uint8_t* Input = nullptr;
+    uint32_t* Reference = nullptr;  // change lists, past their guard slot
+    uint32_t* Current = nullptr;
+    uint8_t* Output = nullptr;
+    uint64_t OutputBytes = 0;
+    uint64_t RowBytesMax = 0;
+    uint8_t* Block = nullptr;  // tiled pages only
+};
+
+int32_t takeBuffers(const PageLayout& l, DecodeBuffers* b) {
+    const uint32_t listWidth = l.Tiled ? l.Width : l.CodeWidth;
+    const int32_t blockRows = l.RowsPerStrip < l.Height ? l.RowsPerStrip : l.Height;
+    // Each list has a guard slot in front, read when a row has no change yet.
+    const uint64_t listBytes = (changeListSize(listWidth) + 1) * sizeof(uint32_t);
+    // Worst row: a run per pixel, a leading run of 0, and splits of long runs;
+    // plus the overrun of eight-run blocks.
+    b->RowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (l.Width / RUN_LIMIT + 1)) + 16;
+    b->OutputBytes = b->RowBytesMax > MIN_OUTPUT_BYTES ? b->RowBytesMax : MIN_OUTPUT_BYTES;
+    b->Input = b->Blocks.take<uint8_t>(0, uint64_t(l.Largest) + 8);
+    auto* referenceList = b->Blocks.take<uint32_t>(1, listBytes);
+    auto* currentList = b->Blocks.take<uint32_t>(2, listBytes);
+    b->Output = b->Blocks.take<uint8_t>(3, b->OutputBytes);
+    if (l.Tiled) b->Block = b->Blocks.take<uint8_t>(4, l.Stride * uint64_t(blockRows));
+    if (!b->Input || !referenceList || !currentList || !b->Output || (l.Tiled && !b->Block))
+        return ERROR_NO_MEMORY;
+    // Guard slots 0, and no unset entry for block copies to carry along.
+    std::memset(referenceList, 0, size_t(listBytes));
+    std::memset(currentList, 0, size_t(listBytes));
+    b->Reference = referenceList + 1;
+    b->Current = currentList + 1;
+    return SUCCESS;
+}
+
+// Reads strip or tile k into `input`; its size in `*size`.
+int32_t readBlock(const PageLayout& l, int64_t k, uint8_t* input, uint32_t* size) {
+    *size = k < l.Strips->StripCount ? clampedCount(l.Strips, int32_t(k), l.FileSize) : 0;
+    if (*size == 0) return SUCCESS;
+    const uint32_t offset = l.Strips->StripOffsets[k];
+    if (kernelSeekFile(l.File, int32_t(offset), KERNEL_SEEK_SET) != int32_t(offset))
+        return ERROR_FILE_SEEK;
+    if (kernelReadFile(l.File, input, *size) != int32_t(*size)) return ERROR_FILE_READ;
+    if (l.FillOrder2) reverseBytes(input, *size);
+    return SUCCESS;
+}
+
+// One strip of `rows` rows, straight to the sink.
+int32_t decodeStripRows(const PageLayout& l, PageState& page, DecodeBuffers& b, RowSink& sink,
+                        int64_t k, int32_t rows) {
+    uint32_t size;
+    int32_t result = readBlock(l, k, b.Input, &size);
+    if (result == SUCCESS)
+        result = decodeStrip(page, b.Input, size, rows,
+                             [&](const uint32_t* changes, uint32_t count, int32_t) {
+                                 return emitRow(sink, changes, count);
+                             });
+    if (result == SUCCESS) result = flush(sink);
+    return result;
+}
+
+// One row of tiles: each tile painted into the block of bit rows, then the
+// block's rows turned back into changes for the sink.
+int32_t decodeTileRows(const PageLayout& l, PageState& page, DecodeBuffers& b, RowSink& sink,
+                       int64_t k, int32_t rows) {
+    std::memset(b.Block, 0, size_t(l.Stride * uint64_t(rows)));
+    for (uint32_t c = 0; c < l.Across; ++c, ++k) {
+        uint32_t size;
+        int32_t result = readBlock(l, k, b.Input, &size);
+        if (result != SUCCESS) return result;
+        const uint32_t left = c * l.CodeWidth;
+        result = decodeStrip(page, b.Input, size, rows,
+                             [&](const uint32_t* changes, uint32_t count, int32_t r) {
+                                 paintChanges(b.Block + l.Stride * uint64_t(r), l.Width, left,
+                                              changes, count, l.CodeWidth);
+                                 return SUCCESS;
+                             });
+        if (result != SUCCESS) return result;
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint32_t count = findChanges(b.Block + l.Stride * uint64_t(r), l.Width, b.Current);
+        const int32_t result = emitRow(sink, b.Current, count);
+        if (result != SUCCESS) return result;
+    }
+    return flush(sink);
+}
+
 }  // namespace
 
 }  // namespace fax
@@ -207,109 +369,37 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
                                      FltRowCallback rowCallback, int32_t /*one*/,
                                      uintptr_t userValue) {
     using namespace fax;
-    if (!format || !strips || !bitmap || !rowCallback) return ERROR_INVALID_PARAMETER;
-    if (format->Mode != FAX_MODE_G3_1D && format->Mode != FAX_MODE_G3_2D &&
-        format->Mode != FAX_MODE_G4)
-        return ERROR_FEATURE_NOT_SUPPORTED;
-    if (format->Width <= 0 || format->Height < 0 || strips->StripCount < 0 ||
-        (strips->StripCount > 0 && (!strips->StripOffsets || !strips->StripByteCounts)))
-        return ERROR_INVALID_PARAMETER;
+    int32_t result = checkArguments(format, strips, bitmap, rowCallback);
+    if (result != SUCCESS) return result;
     if (format->Height == 0) return SUCCESS;
 
-    const uint32_t width = uint32_t(format->Width);
-    const uint32_t codeWidth = strips->StripWidth > 0 ? uint32_t(strips->StripWidth) : width;
-    const int32_t height = format->Height;
-    const int32_t rowsPerStrip = strips->RowsPerStrip > 0 ? strips->RowsPerStrip : height;
+    PageLayout layout;
+    result = measureLayout(file, format, strips, &layout);
+    if (result != SUCCESS) return result;
+    DecodeBuffers buffers;
+    result = takeBuffers(layout, &buffers);
+    if (result != SUCCESS) return result;
 
-    // The file's size bounds every strip: counts beyond it are clamped before
-    // the input buffer is sized by the largest.
-    const int32_t end = kernelSeekFile(file, 0, KERNEL_SEEK_END);
-    if (end < 0) return ERROR_FILE_SEEK;
-    const uint32_t fileSize = uint32_t(end);
-    uint32_t largest = 0;
-    for (int32_t k = 0; k < strips->StripCount; ++k) {
-        const uint32_t count = clampedCount(strips, k, fileSize);
-        if (count > largest) largest = count;
-    }
-
-    // Tiled pages: tile columns side by side, merged through a block of bit rows.
-    const bool tiled = codeWidth < width;
-    const uint32_t across = tiled ? (width + codeWidth - 1) / codeWidth : 1;
-    const uint32_t listWidth = tiled ? width : codeWidth;
-    const uint64_t stride = (uint64_t(width) + 63) / 64 * 8;
-    const int32_t blockRows = rowsPerStrip < height ? rowsPerStrip : height;
-
-    KernelBlocks blocks;
-    const uint64_t listBytes = changeListSize(listWidth) * sizeof(uint32_t);
-    // Worst row: a run per pixel, a leading run of 0, and splits of long runs.
-    const uint64_t rowBytesMax = 4 + 2 * (uint64_t(listWidth) + 2 + 2 * (width / RUN_LIMIT + 1));
-    const uint64_t outputBytes = rowBytesMax > MIN_OUTPUT_BYTES ? rowBytesMax : MIN_OUTPUT_BYTES;
-    auto* input = blocks.take<uint8_t>(0, uint64_t(largest) + 8);
-    auto* reference = blocks.take<uint32_t>(1, listBytes);
-    auto* current = blocks.take<uint32_t>(2, listBytes);
-    auto* output = blocks.take<uint8_t>(3, outputBytes);
-    auto* block = tiled ? blocks.take<uint8_t>(4, stride * uint64_t(blockRows)) : nullptr;
-    if (!input || !reference || !current || !output || (tiled && !block)) return ERROR_NO_MEMORY;
-
-    PageState page{format->Mode, codeWidth, reference, current, 0};
+    PageState page{format->Mode, layout.CodeWidth, buffers.Reference, buffers.Current, 0};
     RowSink sink{contextValue,
                  bitmap,
                  rowCallback,
                  userValue,
-                 height,
-                 width,
+                 layout.Height,
+                 layout.Width,
                  (format->Flags & FLAG_INVERT) != 0,
-                 output,
-                 uint32_t(outputBytes),
-                 uint32_t(rowBytesMax)};
-    auto toSink = [&](const uint32_t* changes, uint32_t count, int32_t) {
-        return emitRow(sink, changes, count);
-    };
-
-    // Reads strip or tile k into the input buffer; its size in `*size`.
-    auto readBlock = [&](int64_t k, uint32_t* size) {
-        *size = k < strips->StripCount ? clampedCount(strips, int32_t(k), fileSize) : 0;
-        if (*size == 0) return SUCCESS;
-        const uint32_t offset = strips->StripOffsets[k];
-        if (kernelSeekFile(file, int32_t(offset), KERNEL_SEEK_SET) != int32_t(offset))
-            return ERROR_FILE_SEEK;
-        if (kernelReadFile(file, input, *size) != int32_t(*size)) return ERROR_FILE_READ;
-        if (format->Flags & FLAG_FILL_ORDER) reverseBytes(input, *size);
-        return SUCCESS;
-    };
+                 buffers.Output,
+                 uint32_t(buffers.OutputBytes),
+                 uint32_t(buffers.RowBytesMax)};
 
     int64_t k = 0;  // next strip or tile
-    for (int64_t row = 0; row < height; row += rowsPerStrip) {
-        const int32_t rows = int32_t(rowsPerStrip < height - row ? rowsPerStrip : height - row);
-        if (!tiled) {
-            uint32_t size;
-            int32_t result = readBlock(k++, &size);
-            if (result == SUCCESS) result = decodeStrip(page, input, size, rows, toSink);
-            if (result == SUCCESS) result = flush(sink);
-            if (result != SUCCESS) return result;
-            continue;
-        }
-        std::memset(block, 0, size_t(stride * uint64_t(rows)));
-        for (uint32_t c = 0; c < across; ++c, ++k) {
-            uint32_t size;
-            int32_t result = readBlock(k, &size);
-            if (result != SUCCESS) return result;
-            const uint32_t left = c * codeWidth;
-            result = decodeStrip(page, input, size, rows,
-                                 [&](const uint32_t* changes, uint32_t count, int32_t r) {
-                                     paintChanges(block + stride * uint64_t(r), width, left,
-                                                  changes, count, codeWidth);
-                                     return SUCCESS;
-                                 });
-            if (result != SUCCESS) return result;
-        }
-        for (int32_t r = 0; r < rows; ++r) {
-            const uint32_t count = findChanges(block + stride * uint64_t(r), width, current);
-            const int32_t result = emitRow(sink, current, count);
-            if (result != SUCCESS) return result;
-        }
-        const int32_t result = flush(sink);
+    for (int64_t row = 0; row < layout.Height; row += layout.RowsPerStrip) {
+        const int64_t left = layout.Height - row;
+        const int32_t rows = int32_t(layout.RowsPerStrip < left ? layout.RowsPerStrip : left);
+        result = layout.Tiled ? decodeTileRows(layout, page, buffers, sink, k, rows)
+                              : decodeStripRows(layout, page, buffers, sink, k, rows);
         if (result != SUCCESS) return result;
+        k += layout.Across;
     }
     return SUCCESS;
 }

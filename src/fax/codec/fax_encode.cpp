@@ -140,6 +140,31 @@ struct Output {
     }
 };
 
+// Codes one row in `mode`: Group 3 rows start with an EOL, and in 2-D coding
+// every TWO_D_K-th row is coded 1-D, as the tag bit after the EOL says.
+void encodeRow(BitWriter& w, int32_t mode, int32_t r, const uint32_t* reference,
+               uint32_t referenceCount, const uint32_t* current, uint32_t count, uint32_t width) {
+    switch (mode) {
+        case FAX_MODE_G3_1D:
+            w.put(T4_EOL);
+            encodeRow1D(w, current, count, width);
+            break;
+        case FAX_MODE_G3_2D:
+            w.put(T4_EOL);
+            if (r % TWO_D_K == 0) {
+                w.put(T4Code{1, 1});
+                encodeRow1D(w, current, count, width);
+            } else {
+                w.put(T4Code{0, 1});
+                encodeRow2D(w, reference, referenceCount, current, width);
+            }
+            break;
+        default:
+            encodeRow2D(w, reference, referenceCount, current, width);
+            break;
+    }
+}
+
 int32_t encodePage(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap, int32_t mode,
                    uint32_t* saveFlags, uintptr_t data1, uintptr_t data2,
                    BitmapDescriptor* rowDescriptor, uint8_t* rowBuffer, ConversionInfo* info,
@@ -189,25 +214,7 @@ int32_t encodePage(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap,
             const int32_t result = out.write(w);
             if (result != SUCCESS) return result;
         }
-        switch (mode) {
-            case FAX_MODE_G3_1D:
-                w.put(T4_EOL);
-                encodeRow1D(w, current, count, width);
-                break;
-            case FAX_MODE_G3_2D:
-                w.put(T4_EOL);
-                if (r % TWO_D_K == 0) {
-                    w.put(T4Code{1, 1});
-                    encodeRow1D(w, current, count, width);
-                } else {
-                    w.put(T4Code{0, 1});
-                    encodeRow2D(w, reference, referenceCount, current, width);
-                }
-                break;
-            default:
-                encodeRow2D(w, reference, referenceCount, current, width);
-                break;
-        }
+        encodeRow(w, mode, r, reference, referenceCount, current, count, width);
         uint32_t* swap = reference;
         reference = current;
         current = swap;

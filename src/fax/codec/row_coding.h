@@ -12,10 +12,13 @@
 namespace fax {
 
 constexpr uint32_t CHANGE_SENTINELS = 4;
+// Entries after a list's end that block copies may read or write.
+constexpr uint32_t CHANGE_SLACK = 8;
 
-// Entries a list of a row of `width` pixels needs, sentinels included.
+// Entries a list of a row of `width` pixels needs, sentinels and slack
+// included.
 constexpr uint64_t changeListSize(uint32_t width) {
-    return uint64_t(width) + CHANGE_SENTINELS + 1;
+    return uint64_t(width) + CHANGE_SENTINELS + CHANGE_SLACK + 1;
 }
 
 // A row being decoded.
@@ -31,6 +34,9 @@ enum RowStatus { ROW_COMPLETE, ROW_DAMAGED, ROW_NONE };
 RowStatus decodeRow1D(BitReader& in, uint32_t width, DecodedRow& row);
 // Two-dimensional row coded against the reference row's list (with sentinels).
 // At the start of a Group 4 row, an end-of-facsimile-block gives ROW_NONE.
+// The reference list needs one readable guard slot in front (index -1). Both
+// lists are changeListSize() entries long, and the reference is strictly
+// increasing below `width`, as every list the row decoders build is.
 RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* reference,
                       uint32_t referenceCount, DecodedRow& row);
 

@@ -1,6 +1,8 @@
 // Decoding of one row of T.4 one-dimensional or T.4/T.6 two-dimensional
 // coding into a changing-element list: one table lookup per code, runs never
 // expanded into pixels.
+#include <cstring>
+
 #include "fax/codec/codec_tables.h"
 #include "fax/codec/row_coding.h"
 #include "fax/t4/t4_codes.h"
@@ -40,19 +42,24 @@ struct LocalState {
 
 // Reads the codes of one run of colour `Black` (make-up codes, then a
 // terminating code). False on a bit pattern that is no code of that colour, or
-// on make-up codes that add up beyond `limit`.
+// on make-up codes that add up beyond `limit`. Most runs are a lone
+// terminating code: that case takes one lookup and one test.
 template <int Black>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
-    run = 0;
+    in.need();
+    RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+    // An invalid entry has length 0: consuming it changes nothing.
+    in.consume(e.Length);
+    run = e.Run;
+    if (__builtin_expect(e.Kind == CODE_TERMINATING, 1)) return true;
     for (;;) {
-        in.need();
-        const RunEntry e =
-            Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
         if (e.Kind == CODE_INVALID) return false;
+        if (run > limit) return false;
+        in.need();
+        e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
         in.consume(e.Length);
         run += e.Run;
         if (e.Kind == CODE_TERMINATING) return true;
-        if (run > limit) return false;
     }
 }
 
@@ -81,7 +88,34 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
-    while (nextRun<0>(s, t, width, status) && nextRun<1>(s, t, width, status)) {
+    for (;;) {
+        // A white and a black terminating code in one lookup, unless the
+        // white run reaches the width (the row then ends after it).
+        s.In.need();
+        const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
+        const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+        if (pair != 0 && white < width - s.Position) {
+            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+            s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
+            // The last change is never right of the position: only a run of 0
+            // can land on it.
+            s.Position += white;
+            if (__builtin_expect(white == 0, 0))
+                addChange(s.Changes, s.Count, s.Position);
+            else
+                s.Changes[s.Count++] = s.Position;
+            if (black >= width - s.Position) {
+                s.Position = width;
+                break;
+            }
+            s.Position += black;
+            if (__builtin_expect(black == 0, 0))
+                addChange(s.Changes, s.Count, s.Position);
+            else
+                s.Changes[s.Count++] = s.Position;
+            continue;
+        }
+        if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
     }
     if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;
     return s.finish(status);
@@ -90,59 +124,99 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
 RowStatus decodeRow2D(BitReader& reader, uint32_t width, const uint32_t* ref, uint32_t refCount,
                       DecodedRow& row) {
     const CodecTables& t = codecTables();
-    LocalState s(reader, row);
-    BitReader& in = s.In;
+    BitReader in = reader;
+    uint32_t* const changes = row.Changes;
+    uint32_t count = 0;
     uint32_t a0 = 0;
     uint32_t bi = 0;
-    int colour = 0;
-    while (a0 < width) {
-        s.Position = a0;
+    uint32_t colour = 0;
+    RowStatus status = ROW_COMPLETE;
+    for (;;) {
         in.need();
-        const ModeEntry m = t.Modes[in.peek(MODE_LOOKUP_BITS)];
-        if (m.Mode >= T4_MODE_EXTENSION) {
+        // A run of n one bits is n V0 codes. While a0 sits on a reference
+        // change, each puts a1 on the next one: the row repeats the reference
+        // there, so those changes are copied at once, eight at a time (the
+        // lists have room for the overrun).
+        if (int64_t(in.Bits) < 0 && bi < refCount &&
+            (ref[bi] > a0 || (ref[bi] == a0 && count == 0))) {
+            uint32_t n = uint32_t(__builtin_clzll(~in.Bits | 1));
+            if (n > uint32_t(in.Count)) n = uint32_t(in.Count);
+            if (n > refCount - bi) n = refCount - bi;
+            const uint32_t* from = ref + bi;
+            uint32_t* to = changes + count;
+            for (uint32_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(uint32_t));
+            in.consume(int(n));
+            count += n;
+            bi += n;
+            a0 = ref[bi - 1];
+            colour ^= n & 1;
+            continue;
+        }
+        const ModeEntry& m = t.Modes[in.peek(MODE_LOOKUP_BITS)];
+        const uint32_t mode = m.Mode;
+        if (__builtin_expect(mode - T4_MODE_V0 <= uint32_t(T4_MODE_VL3 - T4_MODE_V0), 1)) {
+            in.consume(m.Length);
+            // Vertical modes (most codes): a1 lies within three pixels of b1.
+            // No branch hangs on which of the seven it is.
+            const int64_t a1 = int64_t(ref[bi]) + m.Offset;
+            if (a1 < int64_t(a0) || a1 > int64_t(width)) {
+                status = ROW_DAMAGED;
+                break;
+            }
+            const uint32_t previous = a0;
+            a0 = uint32_t(a1);
+            if (a0 >= width) break;
+            // The last change is never right of the old a0, so only a1 = a0
+            // (a run of 0, which cancels a change there) needs the list.
+            if (__builtin_expect(a1 == int64_t(previous), 0))
+                addChange(changes, count, a0);
+            else
+                changes[count++] = a0;
+            colour ^= 1;
+            // b1 moves right of a0, to the next change of a0's opposite colour;
+            // a0 is below the sentinels (all `width`), which stop the walk.
+            const bool back = (bi != 0) & (ref[int64_t(bi) - 1] > a0);
+            bi = back ? bi - 1 : bi + 1;
+            while (ref[bi] <= a0) bi += 2;
+            if (bi > refCount + 1) bi -= 2;
+            continue;
+        }
+        if (mode >= T4_MODE_EXTENSION) {
             // End of facsimile block (two EOLs) where a row would start.
-            if (a0 == 0 && s.Count == 0 && in.peek(24) == 0x001001 && in.remaining() >= 24)
-                return s.finish(ROW_NONE);
-            return s.finish(ROW_DAMAGED);
+            const bool eofb =
+                a0 == 0 && count == 0 && in.peek(24) == 0x001001 && in.remaining() >= 24;
+            status = eofb ? ROW_NONE : ROW_DAMAGED;
+            break;
         }
         in.consume(m.Length);
-        switch (m.Mode) {
-            case T4_MODE_PASS: {
-                a0 = ref[bi + 1];
-                bi = settleB1(ref, refCount, bi + 2, a0, width);
+        if (mode == T4_MODE_PASS) {
+            a0 = ref[bi + 1];
+            bi = settleB1(ref, refCount, bi + 2, a0, width);
+        } else {
+            uint32_t r1, r2;
+            const bool read = colour ? readRun<1>(in, t, width, r1) && readRun<0>(in, t, width, r2)
+                                     : readRun<0>(in, t, width, r1) && readRun<1>(in, t, width, r2);
+            if (!read) {
+                status = ROW_DAMAGED;
                 break;
             }
-            case T4_MODE_HORIZONTAL: {
-                uint32_t r1, r2;
-                const bool read =
-                    colour ? readRun<1>(in, t, width, r1) && readRun<0>(in, t, width, r2)
-                           : readRun<0>(in, t, width, r1) && readRun<1>(in, t, width, r2);
-                if (!read) return s.finish(ROW_DAMAGED);
-                const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
-                const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
-                if (a1 < width) addChange(s.Changes, s.Count, a1);
-                if (a2 < width) addChange(s.Changes, s.Count, a2);
-                a0 = a2;
-                bi = settleB1(ref, refCount, bi, a0, width);
-                break;
-            }
-            default: {
-                // Vertical modes: a1 lies within three pixels of b1.
-                static constexpr int8_t offsets[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-                const int64_t a1 = int64_t(ref[bi]) + offsets[m.Mode];
-                if (a1 < int64_t(a0) || a1 > int64_t(width)) return s.finish(ROW_DAMAGED);
-                a0 = uint32_t(a1);
-                if (a0 >= width) break;
-                addChange(s.Changes, s.Count, a0);
-                colour ^= 1;
-                bi = bi > 0 && ref[bi - 1] > a0 ? bi - 1 : bi + 1;
-                bi = settleB1(ref, refCount, bi, a0, width);
-                break;
-            }
+            const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
+            const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
+            if (a1 < width) addChange(changes, count, a1);
+            if (a2 < width) addChange(changes, count, a2);
+            a0 = a2;
+            bi = settleB1(ref, refCount, bi, a0, width);
         }
+        if (a0 >= width) break;
     }
-    s.Position = width;
-    return s.finish(in.remaining() < 0 ? ROW_DAMAGED : ROW_COMPLETE);
+    if (status == ROW_COMPLETE) {
+        a0 = width;
+        if (in.remaining() < 0) status = ROW_DAMAGED;
+    }
+    reader = in;
+    row.Count = count;
+    row.Position = a0;
+    return status;
 }
 
 void closeDamagedRow(DecodedRow& row) {

@@ -1,14 +1,23 @@
 // The LZW decoder of TIFF 6.0 (codes packed from the most significant bit,
 // width switched one code early) that also reads old-style streams (codes
-// packed from the least significant bit, no early switch) and tolerates code
-// widths beyond 12 bits.
+// packed from the least significant bit, no early switch).
 //
-// Strings are written straight into the destination from their last byte to
-// their first by following the prefix chain; the table keeps the length of
-// every string, so a string that does not fit the bytes still wanted goes to
-// the pending stack instead. Every table entry's prefix is a code below the
-// entry itself, so a chain always ends, and no code from the stream is used
-// as an index before it is known to be a table entry.
+// Codes stay at most 12 bits wide. Once the table is full no entry is added
+// until the next Clear: writers that go on sending 12-bit codes past that
+// point (as compress(1) does) are read as they were written.
+//
+// Every entry knows where its string already stands in the destination of
+// the current call, so most codes are one copy from there: a new entry is
+// the previous string plus one byte, and that string stands just before the
+// current one. Small calls (the rows of a streamed strip) decode into the
+// decoder's own history and are copied out, so the strings of earlier calls
+// still stand there. A string that stands nowhere (a larger earlier call
+// wrote it, or it went to the pending stack) is walked along its prefixes
+// once and then stands where it was written. A string that does not
+// fit the bytes still wanted goes to the pending stack. Every entry's prefix
+// is a code below the entry itself, so a walk always ends, and no code from
+// the stream is used as an index before it is known to be a table entry.
+#include <cstddef>
 #include <cstring>
 
 #include "filter/decode/decode.h"
@@ -18,27 +27,45 @@
 
 namespace {
 
-constexpr uint32_t STACK_ROOM = LZW_STACK_BYTES + 1;  // longest string produced
+constexpr uint32_t COPY_CHUNK = 16;
 
 int32_t maxCodeFor(uint32_t width, bool oldStyle) {
     return static_cast<int32_t>((1u << width) - (oldStyle ? 1u : 2u));
 }
 
-// `width` bits at bitPos: the window has zeroed slack after its data, so the
-// four bytes read are always inside the buffer.
-inline uint32_t peekBits(const uint8_t* buffer, int32_t bitPos, uint32_t width, bool oldStyle) {
-    const uint8_t* p = buffer + (bitPos >> 3);
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline uint64_t bigEndian64(uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
+inline uint64_t littleEndian64(uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return word;
+#else
+    return __builtin_bswap64(word);
+#endif
+}
+
+// `width` bits at bitPos. A code is read only at bitPos <= ReadFill * 8 - 12
+// and every fill has 8 zeroed bytes after its data, so the 8 bytes loaded are
+// always inside the buffer.
+template <bool OldStyle>
+inline uint32_t peekBits(const uint8_t* buffer, int32_t bitPos, uint32_t width) {
+    const uint64_t word = load64(buffer + (bitPos >> 3));
     const uint32_t shift = static_cast<uint32_t>(bitPos) & 7;
-    if (oldStyle) {
-        const uint32_t word = p[0] | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24);
-        return (word >> shift) & ((1u << width) - 1);
+    if (OldStyle) {
+        return static_cast<uint32_t>(littleEndian64(word) >> shift) & ((1u << width) - 1);
     }
-    const uint32_t word = (static_cast<uint32_t>(p[0]) << 24) |
-                          (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-                          p[3];
-    return (word << shift) >> (32 - width);
+    return static_cast<uint32_t>((bigEndian64(word) << shift) >> (64 - width));
 }
 
 // True when `code` names a string: a literal or an entry of the table below
@@ -47,15 +74,338 @@ inline bool knownCode(int32_t code, int32_t nextCode) {
     return (code >= 0 && code < 256) || (code >= LZW_FIRST_CODE && code < nextCode);
 }
 
-// Writes the last `count` bytes of the string of `code` so that they end
-// just before `end`; count never exceeds the string's length.
-inline void writeString(const LzwDecoder* decoder, int32_t code, uint8_t* end, uint32_t count) {
-    int32_t c = code;
-    for (uint32_t i = 1; i < count; ++i) {
-        *--end = decoder->suffix[c];
-        c = decoder->prefix[c];
+// Copies `length` bytes in 16-byte chunks, writing up to 15 bytes past them.
+// Every byte of the source string precedes `out`, so the chunks read it
+// before any store reaches it. The one exception is the code being defined,
+// whose last byte is its own first byte: the caller stores that byte again.
+inline void copyChunk(uint8_t* out, const uint8_t* from) {
+    uint8_t chunk[COPY_CHUNK];
+    std::memcpy(chunk, from, COPY_CHUNK);
+    std::memcpy(out, chunk, COPY_CHUNK);
+}
+
+inline void copyInChunks(uint8_t* out, const uint8_t* from, uint32_t length) {
+    copyChunk(out, from);
+    if (length <= COPY_CHUNK) return;
+    for (uint32_t i = COPY_CHUNK; i < length; i += COPY_CHUNK) copyChunk(out + i, from + i);
+}
+
+// An entry's fields but its position as one 64-bit value: Stamp in bits 0
+// to 15, Length 16 to 31, Prefix 32 to 47, Last 48 to 55, First 56 to 63.
+// On little-endian hosts that is the entry's own layout, so an entry is
+// read and written in two 8-byte moves: one entry is made for nearly every
+// code, and separate field stores would outnumber the rest of its work.
+constexpr uint64_t LENGTH_ONE = 1ull << 16;
+constexpr uint64_t STAMP_LENGTH_FIRST = 0xFF000000FFFFFFFFull;
+
+inline uint64_t packFields(uint16_t stamp, uint32_t length, int32_t prefix, uint8_t last,
+                           uint8_t first) {
+    return uint64_t(stamp) | (uint64_t(length & 0xFFFF) << 16) |
+           (uint64_t(uint16_t(prefix)) << 32) | (uint64_t(last) << 48) | (uint64_t(first) << 56);
+}
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static_assert(offsetof(LzwEntry, Stamp) == 8 && offsetof(LzwEntry, Length) == 10 &&
+                  offsetof(LzwEntry, Prefix) == 12 && offsetof(LzwEntry, Last) == 14 &&
+                  offsetof(LzwEntry, First) == 15 && sizeof(LzwEntry) == 16,
+              "LzwEntry is its position and its packed fields");
+#endif
+
+inline uint64_t loadFields(const LzwEntry& e) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t fields;
+    std::memcpy(&fields, reinterpret_cast<const uint8_t*>(&e) + 8, sizeof fields);
+    return fields;
+#else
+    return packFields(e.Stamp, e.Length, e.Prefix, e.Last, e.First);
+#endif
+}
+
+inline void storeEntry(LzwEntry* e, const uint8_t* where, uint64_t fields) {
+    e->Where = where;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, &fields, sizeof fields);
+#else
+    e->Stamp = uint16_t(fields);
+    e->Length = uint16_t(fields >> 16);
+    e->Prefix = int16_t(uint16_t(fields >> 32));
+    e->Last = uint8_t(fields >> 48);
+    e->First = uint8_t(fields >> 56);
+#endif
+}
+
+// The decoding state of one lzwDecode call, in locals while the loops run:
+// the bytes written through `out` could alias the decoder's fields.
+struct Run {
+    uint8_t* out;
+    uint8_t* end;
+    const uint8_t* input;
+    int32_t bitPos;
+    int32_t bitLimit;
+    uint32_t width;
+    int32_t nextCode;
+    int32_t maxCode;
+    int32_t prev;
+    int32_t first;  // first byte of the previous string
+    // Where the previous string stands in this call's destination, whole;
+    // null when it does not (or the previous code names no string).
+    const uint8_t* prevWhere;
+    uint32_t prevLength;
+    uint16_t epoch;
+    bool oldStyle;
+};
+
+// After an entry is added: the width grows when the next code no longer fits,
+// up to 12 bits; a full table stops the growth.
+inline void growWidth(Run& r, bool oldStyle) {
+    if (r.nextCode <= r.maxCode) return;
+    if (r.width < static_cast<uint32_t>(LZW_MAX_CODE_WIDTH)) {
+        ++r.width;
+        r.maxCode = maxCodeFor(r.width, oldStyle);
+    } else {
+        r.maxCode = LZW_TABLE_SIZE;
     }
-    *--end = decoder->suffix[c];
+}
+
+// The common codes: a string that stands in this destination (or the code
+// being defined, when the previous string does), with room for the chunked
+// copy. Returns at the first code it does not handle, without consuming it.
+template <bool OldStyle>
+void decodeCommonCodes(LzwDecoder* d, Run& run) {
+    if (!run.prevWhere) return;
+    // Locals only, as few as can carry the state: the previous string is the
+    // bytes from prevWhere to out.
+    LzwEntry* const table = d->entry;
+    const uint8_t* const input = run.input;
+    uint8_t* const end = run.end;
+    const uint16_t epoch = run.epoch;
+    const int32_t bitLimit = run.bitLimit;
+    int32_t bitPos = run.bitPos;
+    uint32_t width = run.width;
+    int32_t nextCode = run.nextCode;
+    int32_t maxCode = run.maxCode;
+    uint8_t* out = run.out;
+    const uint8_t* prevWhere = run.prevWhere;
+    // The next entry but its last byte: the previous string's length plus
+    // one, its code as the prefix and its first byte.
+    uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
+                                  static_cast<uint8_t>(run.first));
+    // Below roomy no string needs a room check; below growAt an entry needs
+    // no width check.
+    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
+    const uint8_t* const roomy = static_cast<size_t>(end - out) > MARGIN ? end - MARGIN : out;
+    int32_t growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
+    LzwEntry* made = &table[nextCode];  // stays on the spare entry once the table is full
+    while (bitPos <= bitLimit) {
+        const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(input, bitPos, width));
+        const uint8_t* from;
+        uint64_t fields;
+        if (code < nextCode) {
+            // Clear and EOI are never stamped, so they leave here too.
+            const LzwEntry& e = table[code];
+            fields = loadFields(e);
+            if (uint16_t(fields) != epoch) break;
+            from = e.Where;
+        } else {
+            // The code being made: the previous string plus its first byte.
+            if (code != nextCode) break;
+            from = prevWhere;
+            fields = carried | ((carried >> 56) << 48);
+        }
+        const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+        const uint8_t firstByte = uint8_t(fields >> 56);
+        if (out >= roomy && length + (COPY_CHUNK - 1) > static_cast<size_t>(end - out)) break;
+        bitPos += static_cast<int32_t>(width);
+        // The new entry stands where the previous string does. Once the table
+        // is full it goes to the spare entry.
+        storeEntry(made, prevWhere, carried | (uint64_t(firstByte) << 48));
+        copyInChunks(out, from, length);
+        if (code == nextCode) out[length - 1] = firstByte;
+        carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
+        prevWhere = out;
+        out += length;
+        if (nextCode < growAt) {
+            ++nextCode;
+            ++made;
+        } else if (nextCode < LZW_TABLE_SIZE) {
+            ++nextCode;
+            ++made;
+            if (nextCode > maxCode) {
+                run.nextCode = nextCode;
+                run.maxCode = maxCode;
+                run.width = width;
+                growWidth(run, OldStyle);
+                maxCode = run.maxCode;
+                width = run.width;
+                growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
+            }
+        }
+    }
+    const int32_t prev = int32_t((carried >> 32) & 0xFFFF);
+    const uint8_t first = uint8_t(carried >> 56);
+    run.bitPos = bitPos;
+    run.width = width;
+    run.nextCode = nextCode;
+    run.maxCode = maxCode;
+    run.prev = prev;
+    run.first = first;
+    run.out = out;
+    run.prevWhere = prevWhere;
+    run.prevLength = static_cast<uint32_t>(out - prevWhere);
+}
+
+// Reads the next code of `width` bits, refilling a streamed strip's window;
+// false when the strip's data is used up.
+bool readCode(TiffDirectory* directory, LzwDecoder* d, Run& r, uint32_t width, int32_t* code) {
+    if (r.bitPos > r.bitLimit) {
+        d->bitPos = r.bitPos;
+        if (!refillLzwInput(directory, d)) return false;
+        r.input = directory->ReadBuffer;
+        r.bitPos = d->bitPos;
+        r.bitLimit = d->bitLimit;
+    }
+    *code = static_cast<int32_t>(r.oldStyle ? peekBits<true>(r.input, r.bitPos, width)
+                                            : peekBits<false>(r.input, r.bitPos, width));
+    r.bitPos += static_cast<int32_t>(width);
+    return true;
+}
+
+// Writes the `length` bytes of the string of `code` from `start` on, walking
+// its prefixes from the last byte back. In the destination (`settle`) every
+// entry passed then stands at `start`: they all begin with the same bytes.
+void walkString(LzwDecoder* d, int32_t code, uint8_t* start, uint32_t length, bool settle,
+                uint16_t epoch) {
+    uint8_t* p = start + length;
+    int32_t c = code;
+    for (uint32_t i = 0; i < length; ++i) {
+        LzwEntry& e = d->entry[c];
+        *--p = e.Last;
+        if (settle && c >= LZW_FIRST_CODE) {
+            e.Where = start;
+            e.Stamp = epoch;
+        }
+        c = e.Prefix;
+    }
+}
+
+// Writes the string of known code `code` (not Clear or EOI), `length` bytes,
+// at `start`: copied where it stands, walked otherwise.
+void placeKnownString(LzwDecoder* d, const Run& r, int32_t code, uint8_t* start, uint32_t length,
+                      bool settle) {
+    const LzwEntry& e = d->entry[code];
+    if (e.Stamp == r.epoch) {
+        std::memcpy(start, e.Where, length);
+    } else {
+        walkString(d, code, start, length, settle, r.epoch);
+    }
+}
+
+// Adds the entry for the string just written, whose first byte is
+// `firstByte`. A previous code that names no string gives a one-byte entry;
+// with no previous code (a strip that does not begin with Clear) or a full
+// table nothing is added.
+void addEntry(LzwDecoder* d, Run& r, uint8_t firstByte) {
+    if (r.nextCode >= LZW_TABLE_SIZE || r.prev == -1) return;
+    const int32_t n = r.nextCode;
+    LzwEntry& added = d->entry[n];
+    added.Last = firstByte;
+    if (knownCode(r.prev, n)) {
+        added.Prefix = static_cast<int16_t>(r.prev);
+        added.Length = static_cast<uint16_t>(d->entry[r.prev].Length + 1);
+        added.First = d->entry[r.prev].First;
+    } else {
+        added.Prefix = static_cast<int16_t>(n);
+        added.Length = 1;
+        added.First = firstByte;
+    }
+    added.Where = r.prevWhere;
+    added.Stamp = r.prevWhere ? r.epoch : uint16_t{0};
+    ++r.nextCode;
+    growWidth(r, r.oldStyle);
+}
+
+// Clear: the table restarts at 9 bits and the code after it is written as a
+// byte (its low byte, for a code that is no literal). False when the data
+// ends or that code is EOI.
+bool restartTable(TiffDirectory* directory, LzwDecoder* d, Run& r) {
+    r.width = LZW_MIN_CODE_WIDTH;
+    r.nextCode = LZW_FIRST_CODE;
+    r.maxCode = maxCodeFor(LZW_MIN_CODE_WIDTH, r.oldStyle);
+    int32_t code;
+    if (!readCode(directory, d, r, LZW_MIN_CODE_WIDTH, &code) || code == LZW_EOI) return false;
+    *r.out = static_cast<uint8_t>(code);
+    r.prevWhere = code < 256 ? r.out : nullptr;
+    r.prevLength = 1;
+    ++r.out;
+    r.first = code;
+    r.prev = code;
+    return true;
+}
+
+// Any one code, in the general way. False when decoding stops in this call:
+// EOI, or the data is used up.
+bool decodeAnyCode(TiffDirectory* directory, LzwDecoder* d, Run& r) {
+    int32_t code;
+    if (!readCode(directory, d, r, r.width, &code) || code == LZW_EOI) return false;
+    if (code == LZW_CLEAR) return restartTable(directory, d, r);
+    // A code not yet in the table (the one being made, or beyond it in
+    // damaged data) stands for the previous string plus that string's first
+    // byte.
+    const bool inTable = code < r.nextCode;
+    const bool prevKnown = knownCode(r.prev, r.nextCode);
+    const uint32_t length =
+        inTable ? d->entry[code].Length : (prevKnown ? d->entry[r.prev].Length : 0u) + 1;
+    const uint32_t room = static_cast<uint32_t>(r.end - r.out);
+    const bool whole = length <= room;
+    uint8_t* const start = whole ? r.out : d->stack + LZW_STACK_BYTES - length;
+    if (inTable) {
+        placeKnownString(d, r, code, start, length, whole);
+    } else {
+        start[length - 1] = static_cast<uint8_t>(r.first);
+        if (r.prevWhere) {
+            std::memcpy(start, r.prevWhere, length - 1);
+        } else if (length > 1) {
+            placeKnownString(d, r, r.prev, start, length - 1, whole);
+        }
+    }
+    const uint8_t firstByte = *start;
+    uint8_t* const at = r.out;
+    if (whole) {
+        r.out += length;
+    } else {
+        std::memcpy(r.out, start, room);
+        r.out += room;
+        d->stackTop = start + room;
+        d->status |= LZW_PENDING;
+    }
+    addEntry(d, r, firstByte);
+    r.first = firstByte;
+    r.prev = code;
+    r.prevWhere = whole && knownCode(code, r.nextCode) ? at : nullptr;
+    r.prevLength = length;
+    return true;
+}
+
+// Hands out what the pending stack still holds; returns the bytes written.
+uint32_t drainPending(LzwDecoder* d, uint8_t* out, uint32_t count) {
+    if (!(d->status & LZW_PENDING)) return 0;
+    uint8_t* const stackEnd = d->stack + LZW_STACK_BYTES;
+    uint32_t pending = static_cast<uint32_t>(stackEnd - d->stackTop);
+    if (pending > count) pending = count;
+    std::memcpy(out, d->stackTop, pending);
+    d->stackTop += pending;
+    if (d->stackTop == stackEnd) d->status &= static_cast<uint16_t>(~LZW_PENDING);
+    return pending;
+}
+
+// Starts a call: a new epoch, under which only the literals stand anywhere.
+uint16_t nextEpoch(LzwDecoder* d) {
+    if (++d->epoch == 0) {
+        for (LzwEntry& e : d->entry) e.Stamp = 0;
+        d->epoch = 1;
+    }
+    for (int32_t i = 0; i < 256; ++i) d->entry[i].Stamp = d->epoch;
+    return d->epoch;
 }
 
 }  // namespace
@@ -66,19 +416,24 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
         decoder = static_cast<LzwDecoder*>(kernelAlloc(sizeof(LzwDecoder)));
         if (!decoder) return ERROR_NO_MEMORY;
         std::memset(decoder, 0, sizeof(*decoder));
+        for (int32_t i = 0; i < 256; ++i) {
+            decoder->literals[i] = static_cast<uint8_t>(i);
+            LzwEntry& e = decoder->entry[i];
+            e.Where = &decoder->literals[i];
+            e.Length = 1;
+            e.Last = static_cast<uint8_t>(i);
+            e.First = static_cast<uint8_t>(i);
+            e.Prefix = static_cast<int16_t>(i);
+        }
         *decoderPlace = decoder;
     }
     decoder->status &= static_cast<uint16_t>(~LZW_PENDING);
-    decoder->codeWidth = 9;
-    for (int32_t i = 0; i < 256; ++i) {
-        decoder->suffix[i] = static_cast<uint8_t>(i);
-        decoder->prefix[i] = static_cast<int16_t>(i);
-        decoder->length[i] = 1;
-    }
+    decoder->codeWidth = LZW_MIN_CODE_WIDTH;
     decoder->nextCode = LZW_FIRST_CODE;
     decoder->bitPos = 0;
     decoder->bitLimit = directory->ReadFill * 8 - 12;
-    decoder->stackTop = decoder->stack + STACK_ROOM;
+    decoder->stackTop = decoder->stack + LZW_STACK_BYTES;
+    decoder->historyCurrent = false;
     decoder->prevCode = -1;
     decoder->firstByte = -1;
     const uint8_t* input = directory->ReadBuffer;
@@ -88,8 +443,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
     } else {
         decoder->status &= static_cast<uint16_t>(~LZW_OLD_STYLE);
     }
-    decoder->status &= static_cast<uint16_t>(~LZW_WIDEN);
-    decoder->maxCode = maxCodeFor(9, oldStyle);
+    decoder->maxCode = maxCodeFor(LZW_MIN_CODE_WIDTH, oldStyle);
     return SUCCESS;
 }
 
@@ -125,194 +479,76 @@ int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder) {
 
 int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder) {
     if (!refillLzwInput(directory, decoder)) return LZW_EOI;
-    const uint32_t code = peekBits(directory->ReadBuffer, decoder->bitPos, decoder->codeWidth,
-                                   (decoder->status & LZW_OLD_STYLE) != 0);
+    const uint8_t* input = directory->ReadBuffer;
+    const uint32_t code = (decoder->status & LZW_OLD_STYLE)
+                              ? peekBits<true>(input, decoder->bitPos, decoder->codeWidth)
+                              : peekBits<false>(input, decoder->bitPos, decoder->codeWidth);
     decoder->bitPos += decoder->codeWidth;
     return static_cast<int32_t>(code);
 }
 
-int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
-    uint8_t* out = destination;
-    uint8_t* const end = destination + count;
-    uint8_t* const stackEnd = d->stack + STACK_ROOM;
-    if (d->status & LZW_PENDING) {
-        uint32_t pending = static_cast<uint32_t>(stackEnd - d->stackTop);
-        if (pending > count) pending = count;
-        std::memcpy(out, d->stackTop, pending);
-        out += pending;
-        d->stackTop += pending;
-        if (d->stackTop == stackEnd) d->status &= static_cast<uint16_t>(~LZW_PENDING);
-        if (out == end) return 1;
+namespace {
+
+// Where a call's bytes are decoded: straight into the destination (a new
+// epoch), or, for a call much smaller than the history, into the history
+// after what earlier calls left there (a new epoch only when it is emptied).
+uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool viaHistory,
+                      uint16_t* epoch) {
+    if (!viaHistory) {
+        d->historyCurrent = false;
+        *epoch = nextEpoch(d);
+        return destination;
     }
-    const bool oldStyle = (d->status & LZW_OLD_STYLE) != 0;
-    const uint8_t* input = directory->ReadBuffer;
-    int32_t prev = d->prevCode;
-    int32_t first = d->firstByte;
-    // The decoder's hot fields live in locals while the loop runs: the bytes
-    // written through `out` could alias them, which would force a reload of
-    // each after every store. They go back to the decoder before a refill and
-    // at the end.
-    int32_t bitPos = d->bitPos;
-    int32_t bitLimit = d->bitLimit;
-    uint32_t codeWidth = d->codeWidth;
-    int32_t nextCode = d->nextCode;
-    int32_t maxCode = d->maxCode;
-    bool widen = (d->status & LZW_WIDEN) != 0;
-    int16_t* const prefix = d->prefix;
-    uint8_t* const suffix = d->suffix;
-    uint16_t* const lengths = d->length;
-    uint32_t* const stamp = d->stamp;
-    uint32_t* const offset = d->offset;
-    if (++d->epoch == 0) {
-        std::memset(d->stamp, 0, sizeof d->stamp);
-        d->epoch = 1;
-    }
-    const uint32_t epoch = d->epoch;
-    // Where the previous code's string starts in this call's destination, or
-    // null when it is not there (written to the pending stack, or before
-    // this call).
-    uint8_t* prevString = nullptr;
-
-// Reads the next code of `width` bits into `target`; leaves the loop when the
-// strip's data is used up.
-#define LZW_READ(target, width)                                                  \
-    do {                                                                         \
-        if (bitPos > bitLimit) {                                                 \
-            d->bitPos = bitPos;                                                  \
-            if (!refillLzwInput(directory, d)) goto done;                        \
-            input = directory->ReadBuffer;                                       \
-            bitPos = d->bitPos;                                                  \
-            bitLimit = d->bitLimit;                                              \
-        }                                                                        \
-        target = static_cast<int32_t>(peekBits(input, bitPos, width, oldStyle)); \
-        bitPos += static_cast<int32_t>(width);                                   \
-    } while (0)
-
-    while (out < end) {
-        int32_t code;
-        LZW_READ(code, codeWidth);
-        if (code == LZW_EOI) break;
-        if (code != LZW_CLEAR && widen) {
-            int32_t bit;
-            LZW_READ(bit, 1u);
-            code = code * 2 + bit;
-            if (code == LZW_EOI) break;
-            ++codeWidth;
-            maxCode = maxCodeFor(codeWidth, oldStyle);
-            widen = false;
-        }
-        if (code == LZW_CLEAR) {
-            codeWidth = 9;
-            nextCode = LZW_FIRST_CODE;
-            maxCode = maxCodeFor(9, oldStyle);
-            LZW_READ(code, 9u);
-            if (code == LZW_EOI) break;
-            prevString = out;
-            *out++ = static_cast<uint8_t>(code);
-            widen = false;
-            first = code;
-            prev = code;
-            continue;
-        }
-
-        // The string of the code; a code not yet in the table (the one being
-        // made, or beyond it in damaged data) stands for the previous string
-        // plus that string's first byte. Strings longer than the stack keep
-        // their last STACK_ROOM bytes.
-        uint32_t length;
-        int32_t chainCode;
-        bool extraByte;
-        if (code < nextCode) {
-            length = lengths[code];
-            chainCode = code;
-            extraByte = false;
-        } else {
-            length = (knownCode(prev, nextCode) ? lengths[prev] : 0u) + 1;
-            chainCode = prev;
-            extraByte = true;
-        }
-        if (length > STACK_ROOM) length = STACK_ROOM;
-        const uint32_t room = static_cast<uint32_t>(end - out);
-        uint8_t* const thisString = out;
-        if (!extraByte && length <= room && stamp[code] == epoch) {
-            // The string stands earlier in this destination, wholly before
-            // `out` (an entry's string ends at most one byte into the string
-            // that followed it): copy it forward.
-            const uint8_t* from = destination + offset[code];
-            for (uint32_t i = 0; i < length; ++i) out[i] = from[i];
-            first = from[0];
-            out += length;
-        } else {
-            uint8_t* stringEnd = length <= room ? out + length : stackEnd;
-            uint8_t* stringStart = stringEnd - length;
-            if (extraByte) {
-                stringEnd[-1] = static_cast<uint8_t>(first);
-                if (length > 1) writeString(d, chainCode, stringEnd - 1, length - 1);
-            } else {
-                writeString(d, chainCode, stringEnd, length);
-            }
-            first = *stringStart;
-            if (length <= room) {
-                out += length;
-            } else {
-                std::memcpy(out, stringStart, room);
-                out += room;
-                d->stackTop = stringStart + room;
-                d->status |= LZW_PENDING;
-            }
-        }
-        // Only a whole string in the destination can serve later entries.
-        uint8_t* const stringHere = length <= room ? thisString : nullptr;
-
-        // The new entry: previous string plus this string's first byte. With no
-        // previous string (the first code of a strip that does not begin with
-        // a Clear code) there is nothing to add; a previous code that names no
-        // string gives a one-byte entry.
-        if (nextCode < LZW_TABLE_END && prev != -1) {
-            const int32_t entry = nextCode;
-            suffix[entry] = static_cast<uint8_t>(first);
-            if (knownCode(prev, nextCode)) {
-                prefix[entry] = static_cast<int16_t>(prev);
-                lengths[entry] = static_cast<uint16_t>(lengths[prev] + 1);
-            } else {
-                prefix[entry] = static_cast<int16_t>(entry);
-                lengths[entry] = 1;
-            }
-            // The new string is the previous one followed by this string's
-            // first byte, so it starts where the previous string was written,
-            // provided that string was whole and the entry is its extension.
-            if (prevString && lengths[entry] > 1 && prevString + lengths[entry] - 1 == stringHere) {
-                stamp[entry] = epoch;
-                offset[entry] = static_cast<uint32_t>(prevString - destination);
-            } else {
-                stamp[entry] = 0;
-            }
-            ++nextCode;
-            if (nextCode > maxCode) {
-                ++codeWidth;
-                if (codeWidth >= 13) {
-                    --codeWidth;
-                    widen = true;
-                }
-                maxCode = maxCodeFor(codeWidth, oldStyle);
-            }
-        }
-        prev = code;
-        prevString = stringHere;
-    }
-#undef LZW_READ
-done:
-    d->bitPos = bitPos;
-    d->codeWidth = static_cast<uint16_t>(codeWidth);
-    d->nextCode = nextCode;
-    d->maxCode = maxCode;
-    if (widen) {
-        d->status |= LZW_WIDEN;
+    if (!d->historyCurrent || d->historyFill + wanted > LZW_HISTORY_BYTES) {
+        *epoch = nextEpoch(d);
+        d->historyFill = 0;
+        d->historyCurrent = true;
     } else {
-        d->status &= static_cast<uint16_t>(~LZW_WIDEN);
+        *epoch = d->epoch;
     }
-    d->prevCode = prev;
-    d->firstByte = first;
-    if (out < end) std::memset(out, first & 0xFF, static_cast<size_t>(end - out));
+    return d->history + d->historyFill;
+}
+
+}  // namespace
+
+int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
+    const uint32_t drained = drainPending(d, destination, count);
+    if (drained == count && drained > 0) return 1;
+    const uint32_t wanted = count - drained;
+    const bool viaHistory = wanted <= LZW_HISTORY_BYTES / 4;
+    Run r;
+    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, &r.epoch);
+    r.end = r.out + wanted;
+    uint8_t* const target = r.out;
+    r.input = directory->ReadBuffer;
+    r.bitPos = d->bitPos;
+    r.bitLimit = d->bitLimit;
+    r.width = d->codeWidth;
+    r.nextCode = d->nextCode;
+    r.maxCode = d->maxCode;
+    r.prev = d->prevCode;
+    r.first = d->firstByte;
+    r.prevWhere = nullptr;
+    r.prevLength = 0;
+    r.oldStyle = (d->status & LZW_OLD_STYLE) != 0;
+    while (r.out < r.end) {
+        if (r.oldStyle) {
+            decodeCommonCodes<true>(d, r);
+        } else {
+            decodeCommonCodes<false>(d, r);
+        }
+        if (r.out >= r.end || !decodeAnyCode(directory, d, r)) break;
+    }
+    d->bitPos = r.bitPos;
+    d->codeWidth = static_cast<uint16_t>(r.width);
+    d->nextCode = r.nextCode;
+    d->maxCode = r.maxCode;
+    d->prevCode = r.prev;
+    d->firstByte = r.first;
+    if (r.out < r.end) std::memset(r.out, r.first & 0xFF, static_cast<size_t>(r.end - r.out));
+    if (viaHistory) {
+        std::memcpy(destination + drained, target, wanted);
+        d->historyFill += wanted;
+    }
     return 1;
 }

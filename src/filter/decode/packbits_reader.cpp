@@ -63,12 +63,52 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
     return SUCCESS;
 }
 
+constexpr uint32_t CHUNK = 16;
+constexpr uint32_t LONGEST_RUN = 128;
+
+// Decodes whole runs straight from the window while a run with its 16-byte
+// read-ahead lies inside the window and the row still has room for the
+// longest run: runs are then stored in 16-byte chunks, which may write past
+// the run but never past the row. Returns the compressed bytes consumed.
+uint32_t decodeWholeRuns(uint8_t* row, uint32_t rowBytes, uint32_t* produced,
+                         PackBitsInput* input) {
+    const uint8_t* const buffer = input->Buffer;
+    const uint32_t start = input->Position;
+    uint32_t at = start;
+    uint32_t done = *produced;
+    while (at + 1 + LONGEST_RUN + CHUNK <= input->Fill && rowBytes - done >= LONGEST_RUN) {
+        const uint32_t header = buffer[at];
+        uint8_t* out = row + done;
+        if (header > 128) {
+            const uint32_t copies = 257 - header;
+            uint8_t chunk[CHUNK];
+            std::memset(chunk, buffer[at + 1], CHUNK);
+            for (uint32_t i = 0; i < copies; i += CHUNK) std::memcpy(out + i, chunk, CHUNK);
+            at += 2;
+            done += copies;
+        } else if (header < 128) {
+            const uint32_t literal = header + 1;
+            const uint8_t* from = buffer + at + 1;
+            for (uint32_t i = 0; i < literal; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);
+            at += 1 + literal;
+            done += literal;
+        } else {
+            at += 1;  // 128: no operation
+        }
+    }
+    input->Position = at;
+    *produced = done;
+    return at - start;
+}
+
 }  // namespace
 
 uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input) {
     uint32_t produced = 0;
     uint32_t consumed = 0;
     while (produced < rowBytes) {
+        consumed += decodeWholeRuns(row, rowBytes, &produced, input);
+        if (produced >= rowBytes) break;
         if (!ensureInput(input)) break;
         const uint32_t header = input->Buffer[input->Position++];
         ++consumed;

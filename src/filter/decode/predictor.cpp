@@ -4,16 +4,79 @@
 
 #include "filter/decode/strip_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+template <int N>
+void undoFixedBytesPlain(int64_t from, int64_t bytes, const uint8_t* source, uint8_t* destination) {
+    for (int64_t i = from; i < bytes; ++i) {
+        destination[i] = static_cast<uint8_t>(destination[i - N] + source[i]);
+    }
+}
+
+#if defined(__SSE2__)
+// The last pixel of a block (its bytes BLOCK - N to BLOCK - 1) repeated over
+// all 16 bytes, so that byte j holds its byte j mod N.
+template <int N, int BLOCK>
+inline __m128i repeatLastPixel(__m128i v) {
+    __m128i t = _mm_srli_si128(_mm_slli_si128(v, 16 - BLOCK), 16 - N);
+    if (N == 4) return _mm_shuffle_epi32(t, 0);
+    t = _mm_or_si128(t, _mm_slli_si128(t, N));
+    t = _mm_or_si128(t, _mm_slli_si128(t, 2 * N));
+    t = _mm_or_si128(t, _mm_slli_si128(t, 4 * N < 16 ? 4 * N : 0));
+    if (N == 1) t = _mm_or_si128(t, _mm_slli_si128(t, 8));
+    return t;
+}
+
+// The row is a running sum over every N-th byte. A block of whole pixels (16
+// bytes, 15 for N = 3) is summed on its own in shifted additions; the sum of
+// the blocks before, repeated per pixel, is then added, so only that one
+// addition links a block to the next. The next block is loaded before this
+// one is stored, so the row may be undone in place.
+template <int N>
+int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* destination) {
+    constexpr int BLOCK = N == 3 ? 15 : 16;
+    if (bytes < 16) return 0;
+    __m128i carry = _mm_setzero_si128();
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    int64_t i = 0;
+    for (;;) {
+        const bool more = i + BLOCK + 16 <= bytes;
+        const __m128i next =
+            more ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK)) : v;
+        v = _mm_add_epi8(v, _mm_slli_si128(v, N));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
+        if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
+        if (N == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+        // A 15-byte block stores one byte too many: the last block puts back
+        // the source byte there (it may be the same buffer).
+        const uint8_t beyond = source[i + 15];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
+        if (BLOCK < 16 && !more) destination[i + 15] = beyond;
+        carry = _mm_add_epi8(carry, repeatLastPixel<N, BLOCK>(v));
+        i += BLOCK;
+        if (!more) return i;
+        v = next;
+    }
+}
+#endif
 
 template <int N>
 void undoFixedBytes(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
     if (pixelCount <= 0) return;
-    for (int i = 0; i < N; ++i) destination[i] = source[i];
     const int64_t bytes = static_cast<int64_t>(pixelCount) * N;
-    for (int64_t i = N; i < bytes; ++i) {
-        destination[i] = static_cast<uint8_t>(destination[i - N] + source[i]);
+    int64_t done = 0;
+#if defined(__SSE2__)
+    if (N == 1 || N == 3 || N == 4) done = undoFixedBytesVector<N>(bytes, source, destination);
+#endif
+    if (done == 0) {
+        for (int i = 0; i < N; ++i) destination[i] = source[i];
+        done = N;
     }
+    undoFixedBytesPlain<N>(done, bytes, source, destination);
 }
 
 }  // namespace

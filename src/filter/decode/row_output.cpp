@@ -54,6 +54,14 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
             return ERROR_NO_MEMORY;
         }
     }
+    if (!geometry->Planar && directory->BitsPerPixel == 24 && narrowRgbBits(directory) != 0) {
+        output->WideBytes = unitRowRoom(geometry);
+        output->WideBuffer = allocateZeroed(output->WideBytes);
+        if (!output->WideBuffer) {
+            closeRowOutput(output);
+            return ERROR_NO_MEMORY;
+        }
+    }
     if (geometry->Ycc && (directory->DirFlags & DIR_SIGNED)) clampSigned = true;
     if (clampSigned) bitmap->Flags &= ~BMP_SIGNED;
     output->ClampSigned = clampSigned;
@@ -64,14 +72,22 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
 void closeRowOutput(RowOutput* output) {
     if (output->TileBuffer) kernelFree(output->TileBuffer);
     if (output->YccBuffer) kernelFree(output->YccBuffer);
+    if (output->WideBuffer) kernelFree(output->WideBuffer);
     output->TileBuffer = nullptr;
     output->YccBuffer = nullptr;
+    output->WideBuffer = nullptr;
 }
 
 int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const BlockSpan* span,
                     uint32_t rowInBlock, uint32_t column) {
     const StripGeometry* g = output->Geometry;
     TiffDirectory* directory = output->Directory;
+    if (output->WideBuffer) {
+        // The reader's row may be followed by the block's next rows.
+        std::memcpy(output->WideBuffer, row, g->UnitRowBytes);
+        row = output->WideBuffer;
+        rowRoom = output->WideBytes;
+    }
     convertUnitRow(row, g, directory, output->Bitmap, output->BigEndian, output->ClampSigned);
     uint8_t* converted = row;
     uint64_t convertedRoom = rowRoom;

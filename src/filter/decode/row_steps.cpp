@@ -69,7 +69,9 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
         // work on those.
         const int32_t totalBits = directory->TotalBits;
         const int32_t extraBits = directory->ExtraBits;
-        if (extraBits != 0 && !geometry->Planar && totalBits % 16 == 0 && extraBits % 16 == 0) {
+        // (CMYK steps over its extra samples when it converts the inks.)
+        if (extraBits != 0 && !geometry->Planar && totalBits % 16 == 0 && extraBits % 16 == 0 &&
+            directory->PhotometricInterpretation != PHOTO_SEPARATED) {
             dropExtraSamples(row, bytes / 2, totalBits / 2, extraBits / 2);
         }
         if (clampSigned) clampSignedSamples(row, bytes / 2, 8);

@@ -99,6 +99,10 @@ struct RowOutput {
     uint8_t* YccBuffer;   // YCbCr pages: V converted rows, YccStride apart
     uint64_t YccBytes;
     uint32_t YccStride;
+    // Pages whose rows grow when converted (narrow RGB samples to 24-bit
+    // RGB): each unit row is converted here, not where the reader left it.
+    uint8_t* WideBuffer;
+    uint64_t WideBytes;
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it
@@ -298,11 +302,29 @@ uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count);
 
 constexpr uint16_t LZW_PENDING = 1;
 constexpr uint16_t LZW_OLD_STYLE = 2;
-constexpr uint16_t LZW_WIDEN = 4;
-constexpr int32_t LZW_TABLE_END = 8191;    // entries are created below this code
-constexpr int32_t LZW_STACK_BYTES = 4905;  // plus one byte of room
+// Codes are at most LZW_MAX_CODE_WIDTH bits wide, so the table holds at most
+// this many codes; once it is full no entry is added until the next Clear.
+constexpr int32_t LZW_TABLE_SIZE = 1 << LZW_MAX_CODE_WIDTH;
+// Entry n's string is at most n - 256 bytes long (each entry extends an
+// earlier one by a byte), and a code that names the entry being made is one
+// byte longer than the previous string: no string is longer than this.
+constexpr uint32_t LZW_STACK_BYTES = LZW_TABLE_SIZE - LZW_FIRST_CODE + 2;
 constexpr uint32_t LZW_BUFFER_START = 61440;
+constexpr uint32_t LZW_HISTORY_BYTES = 1u << 17;
 constexpr uint32_t LZW_INPUT_SLACK = 8;  // zeroed bytes after the data of every fill
+
+// One table entry. Where points at the string's first byte in the
+// destination of the current lzwDecode call (literals: at the decoder's own
+// copy of the 256 bytes) and is valid while Stamp equals that call's epoch;
+// such a string is copied from there instead of walked along its prefixes.
+struct LzwEntry {
+    const uint8_t* Where;
+    uint16_t Stamp;
+    uint16_t Length;
+    int16_t Prefix;  // the entry whose string this one extends (itself for one byte)
+    uint8_t Last;    // the string's last byte
+    uint8_t First;   // and its first
+};
 
 struct LzwDecoder {
     int32_t prevCode;
@@ -312,21 +334,20 @@ struct LzwDecoder {
     int32_t bitPos;
     int32_t bitLimit;
     int32_t nextCode;
-    int16_t prefix[9001];
-    uint8_t suffix[8192];
-    uint8_t stack[LZW_STACK_BYTES + 1];
-    uint8_t* stackTop;
     int32_t firstByte;
-    // String length of every entry below nextCode: strings are written
-    // straight into the output from their last byte back to their first.
-    uint16_t length[8192];
-    // Where an entry's string already stands in the destination of the
-    // current lzwDecode call (an offset from its start), valid when the
-    // entry's stamp equals that call's epoch: such strings are copied
-    // instead of walked.
-    uint32_t epoch;
-    uint32_t stamp[8192];
-    uint32_t offset[8192];
+    uint16_t epoch;
+    uint8_t* stackTop;
+    // One spare entry at the end: written, never read, once the table is full.
+    LzwEntry entry[LZW_TABLE_SIZE + 1];
+    uint8_t literals[256];
+    uint8_t stack[LZW_STACK_BYTES];
+    // Calls much smaller than this (the rows of a streamed strip) decode into
+    // the history and are copied out, so strings of earlier calls still stand
+    // somewhere. historyCurrent: the epoch has not moved since the history
+    // was emptied.
+    uint32_t historyFill;
+    bool historyCurrent;
+    uint8_t history[LZW_HISTORY_BYTES];
 };
 
 // Prepares the decoder for a new strip whose first bytes are in ReadBuffer,

@@ -179,8 +179,10 @@ int32_t checkPage(TiffDirectory* directory) {
         !directory->StripOffsets || !directory->StripByteCounts) {
         return ERROR_FILE_FORMAT;
     }
-    // Every sample declared extra leaves nothing to show.
-    if (directory->BitsPerPixel <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
+    // Samples that add up to no depth the filter delivers (every sample
+    // declared extra among them), or that it cannot show right, are refused
+    // before anything is allocated for them.
+    if (deliveredDepth(directory) <= 0) return ERROR_FEATURE_NOT_SUPPORTED;
 
     if (directory->PlanarConfiguration == PLANAR_SEPARATE && directory->BitsPerSampleCount == 1) {
         directory->PlanarConfiguration = PLANAR_CONTIGUOUS;
@@ -261,7 +263,10 @@ int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltR
 int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric) {
     TiffDirectory* directory = job->Directory;
     const int64_t samples = directory->BitsPerSampleCount;
-    const int32_t sampleBits = directory->BitsPerSample[0];
+    // The readers reduce 16-bit colour samples to their high byte: those
+    // planes are held, and merged, as 8-bit planes.
+    const bool reduced = directory->BitsPerPixel == 48 || directory->BitsPerPixel == 64;
+    const int32_t sampleBits = reduced ? 8 : directory->BitsPerSample[0];
     const uint64_t planeHeight =
         static_cast<uint64_t>(samples) *
         static_cast<uint64_t>(sink->Bitmap->Height > 0 ? sink->Bitmap->Height : 0);

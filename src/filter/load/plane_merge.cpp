@@ -25,10 +25,20 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
     const int64_t width = planes->Width > 0 ? planes->Width : 0;
     const int32_t bits = planes->BitsPerPixel;
     const bool cmykPixels = cmyk && sink->BitsPerPixel != 4;
+    const int32_t sinkBytes = sink->BitsPerPixel / 8;
+    // Narrow RGB planes become 8-bit RGB; planes of 8-bit samples become
+    // colour pixels that may still need converting.
+    const int32_t narrow =
+        sinkBytes >= 3 && directory->BitsPerPixel == 24 && bits < 8 ? narrowRgbBits(directory) : 0;
+    const bool lab = directory->PhotometricInterpretation == PHOTO_CIELAB && sinkBytes >= 3;
+    const bool premultiplied = directory->PhotometricInterpretation == PHOTO_RGB && count == 4 &&
+                               directory->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA;
     // The output row is never smaller than what the merge writes into it.
     int64_t written = 0;
     if (cmykPixels) {
         written = bits == 8 ? width * (count == 5 ? 4 : 3) : 0;
+    } else if (narrow != 0) {
+        written = width * sinkBytes;
     } else if (bits == 1) {
         written = static_cast<int64_t>(packedRowBytes(width, count));
     } else if (bits == 8) {
@@ -58,8 +68,12 @@ int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirect
         if (cmykPixels) {
             convertCmykPlanes(output, rows, count == 5 ? rows[4] : nullptr,
                               static_cast<int32_t>(width), bits);
+        } else if (narrow != 0) {
+            mergeNarrowPlanes(output, rows, static_cast<int32_t>(width), narrow, sinkBytes);
         } else {
             interleavePlanes(output, rows, count, static_cast<int32_t>(width), bits);
+            if (bits == 8 && lab) convertLabRow(output, static_cast<int32_t>(width), count);
+            if (bits == 8 && premultiplied) unpremultiplyRow(output, static_cast<int32_t>(width));
         }
         uint32_t flags = ROW_BASE;
         if (r == 0) flags |= ROW_FIRST;

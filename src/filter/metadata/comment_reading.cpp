@@ -184,10 +184,8 @@ extern "C" FLT_API int32_t fltComment(CommentRequest* request) {
     if (!request) return ERROR_INVALID_PARAMETER;
     if (!isValidCommentType(request->CommentType)) return ERROR_INVALID_PARAMETER;
     if (!isFilterFormat(request->Format)) return 0;
-    if (!request->FileName) return ERROR_FILE_OPEN;
-    const int32_t file = kernelOpenFile(request->FileName, KERNEL_O_BINARY, KERNEL_S_IREAD);
-    if (file < 0) return ERROR_FILE_OPEN;
-    const int32_t result = readComment(file, request);
-    kernelCloseFile(file);
-    return result;
+    return readOpenedFile(
+        request->FileName,
+        [](int32_t file, void* r) { return readComment(file, static_cast<CommentRequest*>(r)); },
+        request);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "filter/metadata/metadata.h"
+#include "filter/structure/kernel_holders.h"
 
 bool isFilterFormat(int32_t format) {
     switch (format) {
@@ -25,6 +26,14 @@ bool isFilterFormat(int32_t format) {
         default:
             return false;
     }
+}
+
+int32_t readOpenedFile(const char* fileName, int32_t (*read)(int32_t file, void* request),
+                       void* request) {
+    if (!fileName) return ERROR_FILE_OPEN;
+    KernelFile file(kernelOpenFile(fileName, KERNEL_O_BINARY, KERNEL_S_IREAD));
+    if (file.get() < 0) return ERROR_FILE_OPEN;
+    return read(file.get(), request);
 }
 
 int32_t openPage(int32_t file, int32_t pageNumber, FileHeader* header, uint32_t* entryPosition) {

@@ -53,6 +53,11 @@ int32_t findEntry(const FileReader* reader, uint32_t entryPosition, uint32_t cou
 // True for the format codes of this filter.
 bool isFilterFormat(int32_t format);
 
+// Opens `fileName` for reading, runs `read` on it and closes it again:
+// ERROR_FILE_OPEN when there is no name or the file cannot be opened.
+int32_t readOpenedFile(const char* fileName, int32_t (*read)(int32_t file, void* request),
+                       void* request);
+
 // The page `pageNumber` (compared as unsigned: 0 and 1 the first page, past
 // the end the last) of an open file: *header and *entryPosition describe its
 // directory. SUCCESS, 0 (not a TIFF file), ERROR_FILE_SEEK or ERROR_FILE_READ.

@@ -44,10 +44,7 @@ int32_t readTag(int32_t file, const TagRequest* request) {
 extern "C" FLT_API int32_t fltGetTag(TagRequest* request) {
     if (!request) return ERROR_INVALID_PARAMETER;
     if (!isFilterFormat(request->Format)) return 0;
-    if (!request->FileName) return ERROR_FILE_OPEN;
-    const int32_t file = kernelOpenFile(request->FileName, KERNEL_O_BINARY, KERNEL_S_IREAD);
-    if (file < 0) return ERROR_FILE_OPEN;
-    const int32_t result = readTag(file, request);
-    kernelCloseFile(file);
-    return result;
+    return readOpenedFile(
+        request->FileName,
+        [](int32_t file, void* r) { return readTag(file, static_cast<TagRequest*>(r)); }, request);
 }

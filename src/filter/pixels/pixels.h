@@ -24,6 +24,15 @@ void convertCmykRow(uint8_t* row, int32_t pixelCount, bool keepAlpha, int32_t ex
 void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel);
 // One CIELab pixel (L, a, b as stored) to red, green, blue.
 void convertLabPixel(uint8_t l, uint8_t a, uint8_t b, uint8_t* red, uint8_t* green, uint8_t* blue);
+// RGBA pixels whose colour is premultiplied by alpha (associated alpha) to
+// straight colour: c * 255 / a, truncated, capped at 255; a = 0 gives 0.
+void unpremultiplyRow(uint8_t* row, int32_t pixelCount);
+// Pixels of `pixelBits` bits whose first three samples are `sampleBits`-bit
+// RGB (packed most significant bit first) to 8-bit RGB, each sample scaled
+// v * 255 / max, rounded; `bytesPerPixel` 3, or 4 with an opaque alpha byte.
+// In place: the row must have room for pixelCount x bytesPerPixel bytes.
+void expandNarrowRgb(uint8_t* row, int32_t pixelCount, int32_t sampleBits, int32_t pixelBits,
+                     int32_t bytesPerPixel);
 void buildYccTables(TiffDirectory* directory);
 // YCbCr to RGB for 2x1 subsampling; output null converts in place. Writes at
 // most StripWidth pixels (6 x ceil(StripWidth / 2) bytes of room are needed
@@ -47,6 +56,10 @@ void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* 
 // Interleaves 1-bit or 8-bit plane rows into one row of pixels.
 void interleavePlanes(uint8_t* output, uint8_t* const* planeRows, int32_t planeCount, int32_t width,
                       int32_t bitsPerSample);
+// Three planes of `sampleBits`-bit samples (1 to 7) to 8-bit RGB pixels,
+// scaled as expandNarrowRgb does; `bytesPerPixel` 3, or 4 with opaque alpha.
+void mergeNarrowPlanes(uint8_t* output, uint8_t* const* planeRows, int32_t width,
+                       int32_t sampleBits, int32_t bytesPerPixel);
 // CMYK 8-bit planes (cyan, magenta, yellow, black, optional alpha) to RGB(A).
 void convertCmykPlanes(uint8_t* output, uint8_t* const* inkRows, const uint8_t* alphaRow,
                        int32_t width, int32_t bitsPerSample);

@@ -31,6 +31,17 @@ void clampSignedSamples(uint8_t* row, uint32_t byteCount, int32_t bitsPerSample)
     }
 }
 
+void unpremultiplyRow(uint8_t* row, int32_t pixelCount) {
+    for (int64_t i = 0; i < pixelCount; ++i) {
+        uint8_t* pixel = row + 4 * i;
+        const uint32_t alpha = pixel[3];
+        for (int32_t c = 0; c < 3; ++c) {
+            const uint32_t straight = alpha == 0 ? 0 : pixel[c] * 255u / alpha;
+            pixel[c] = static_cast<uint8_t>(straight > 255 ? 255 : straight);
+        }
+    }
+}
+
 static uint8_t clampLabComponent(double value) {
     // Truncate toward zero, then clamp.
     const double truncated = static_cast<double>(static_cast<int64_t>(value));
@@ -69,13 +80,15 @@ void convertLabRow(uint8_t* row, int32_t pixelCount, int32_t bytesPerPixel) {
 void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* directory,
                       bool clampSigned, int32_t targetBitsPerPixel, bool skipExtraSamples) {
     const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
-    if (!skipExtraSamples && directory->ExtraBits != 0 && !planar) {
+    const int32_t photometric = directory->PhotometricInterpretation;
+    // The CMYK conversion steps over extra samples itself.
+    if (!skipExtraSamples && directory->ExtraBits != 0 && !planar &&
+        photometric != PHOTO_SEPARATED) {
         dropExtraSamples(row, unitRowBytes, directory->TotalBits, directory->ExtraBits);
     }
     if (clampSigned) clampSignedSamples(row, unitRowBytes, directory->BitsPerSample[0]);
     // The colour conversions never walk past the unit row, whatever the
     // sample sizes: a row of small samples simply converts fewer pixels.
-    const int32_t photometric = directory->PhotometricInterpretation;
     const int64_t width = directory->StripWidth > 0 ? directory->StripWidth : 0;
     if (photometric == PHOTO_SEPARATED && !planar) {
         const int32_t bitsPerSample = directory->BitsPerSample[0];
@@ -88,5 +101,16 @@ void convertStoredRow(uint8_t* row, uint32_t unitRowBytes, const TiffDirectory* 
         const int32_t bytesPerPixel = targetBitsPerPixel / 8;
         const int64_t fits = unitRowBytes / bytesPerPixel;
         convertLabRow(row, static_cast<int32_t>(width < fits ? width : fits), bytesPerPixel);
+    } else if (!planar && directory->BitsPerPixel == 24 && targetBitsPerPixel >= 24 &&
+               narrowRgbBits(directory) != 0) {
+        // The reader's row has room for a row of the target bitmap.
+        expandNarrowRgb(row, static_cast<int32_t>(width), narrowRgbBits(directory),
+                        directory->TotalBits, targetBitsPerPixel / 8);
+    } else if (!planar && photometric == PHOTO_RGB &&
+               (directory->BitsPerPixel == 32 || directory->BitsPerPixel == 64) &&
+               targetBitsPerPixel == 32 &&
+               directory->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA) {
+        const int64_t fits = unitRowBytes / 4;
+        unpremultiplyRow(row, static_cast<int32_t>(width < fits ? width : fits));
     }
 }

@@ -7,9 +7,9 @@
 
 #include "filter/interface/thread_state.h"
 #include "filter/metadata/metadata.h"
-#include "filter/structure/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
+#include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -175,6 +175,9 @@ int32_t ifExif(const PageFields& page, uint16_t tag) {
     if (!(page.LayoutFlags & LAYOUT_EXIF)) return 0;
     return tag == TAG_EXIF_DIRECTORY || hasGpsDirectory(page.Comments) ? 1 : 0;
 }
+int32_t ifPredictor(const PageFields& page, uint16_t) {
+    return (page.LayoutFlags & LAYOUT_PREDICTOR) ? 1 : 0;
+}
 int32_t bothResolutions(const PageFields&, uint16_t) {
     return 2;
 }
@@ -215,6 +218,16 @@ uint32_t contiguous(const PageFields&) {
 }
 uint32_t inches(const PageFields&) {
     return RES_UNIT_INCH;
+}
+uint32_t horizontalDifferencing(const PageFields&) {
+    return uint32_t(PREDICT_HORIZONTAL);
+}
+// The extra sample of a 32-bit page is the bitmap's alpha, not premultiplied.
+// CMYK pages keep calling it unspecified: Pillow opens no CMYK page whose
+// extra sample is alpha of either kind.
+uint32_t extraSampleKind(const PageFields& page) {
+    return (page.LayoutFlags & LAYOUT_CMYK) ? EXTRA_SAMPLE_UNSPECIFIED
+                                            : EXTRA_SAMPLE_UNASSOCIATED_ALPHA;
 }
 
 // ---- Rules that write values or keep their entry ------------------------
@@ -341,8 +354,9 @@ constexpr EntryRule STANDARD_ENTRIES[] = {
     {TAG_DATE_TIME, FIELD_ASCII, ifText, nullptr, addText},
     {TAG_ARTIST, FIELD_ASCII, ifText, nullptr, addText},
     {TAG_HOST_COMPUTER, FIELD_ASCII, ifText, nullptr, addText},
+    {TAG_PREDICTOR, FIELD_SHORT, ifPredictor, horizontalDifferencing, nullptr},
     {TAG_COLOR_MAP, FIELD_SHORT, ifColourMap, nullptr, addColourMap},
-    {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, zero, nullptr},
+    {TAG_EXTRA_SAMPLES, FIELD_SHORT, ifExtraSample, extraSampleKind, nullptr},
     {TAG_YCBCR_SUBSAMPLING, FIELD_SHORT, ifYcbcr, nullptr, addYcbcr},
     {TAG_COPYRIGHT, FIELD_ASCII, ifText, nullptr, addText},
     {TAG_EXIF_DIRECTORY, FIELD_LONG, ifExif, nullptr, addSubDirectory},

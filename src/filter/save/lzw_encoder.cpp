@@ -1,7 +1,8 @@
 // LZW encoding (TIFF Compression 5) of a page's single strip: codes of 9 to 12
 // bits, most significant bit first, the width growing one code early. Strings
 // live in an open-addressing hash table; the table restarts when it is full or
-// when the compression ratio stops improving.
+// when the compression ratio stops improving. The hot state stays in locals
+// while a row is encoded and codes are stored four bytes at a time.
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
+constexpr uint32_t CODE_BITS = 12;
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
 // last byte at the start of the buffer.
@@ -23,11 +25,33 @@ int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
         const int32_t written = writeAll(thread->FileHandle, record->ReadBuffer, whole);
         if (written != SUCCESS) return written;
         thread->ByteCount += whole;
-        if (state->BitPosition % 8) record->ReadBuffer[0] = record->ReadBuffer[whole];
+        // The partial byte (or none: a zero) starts the buffer again.
+        record->ReadBuffer[0] = state->BitPosition % 8 ? record->ReadBuffer[whole] : 0;
     }
     state->BitPosition %= 8;
     record->ReadCount = (state->BitPosition + 7) / 8;
     return SUCCESS;
+}
+
+// Four bytes are stored at the code's first byte, so a code goes into the
+// buffer only while they fit; otherwise the whole bytes are flushed first.
+inline bool codeFits(const TiffDirectory* record, int32_t bitPosition) {
+    return (bitPosition >> 3) + 4 <= record->ReadFill;
+}
+
+// Places a code of `width` bits, most significant bit first, at bitPosition:
+// the partial byte there keeps its high bits, the bytes after it are
+// overwritten. Every store leaves zeros after the code's last bit, and the
+// byte at the position is one of the last store's (or a zero the buffer
+// starts with), so the partial byte has nothing to clear.
+inline void placeCode(uint8_t* buffer, int32_t bitPosition, uint32_t code, uint32_t width) {
+    uint8_t* p = buffer + (bitPosition >> 3);
+    const uint32_t used = uint32_t(bitPosition) & 7;
+    const uint32_t word = (uint32_t(p[0]) << 24) | (code << (32 - width - used));
+    p[0] = uint8_t(word >> 24);
+    p[1] = uint8_t(word >> 16);
+    p[2] = uint8_t(word >> 8);
+    p[3] = uint8_t(word);
 }
 
 // Empties the table and signals it with a Clear code at the width in use; the
@@ -40,10 +64,46 @@ int32_t restartTable(TiffDirectory* record, LzwEncoderState* state) {
     return result;
 }
 
+// Every CHECK_GAP input bytes: true when the compression ratio (input per
+// output bit, scaled by 256) stopped improving, which restarts the table.
+bool ratioStoppedImproving(LzwEncoderState* state) {
+    state->CheckPoint = state->InputCount + CHECK_GAP;
+    int32_t ratio;
+    if (state->OutputCount <= 0) {
+        ratio = 0x7FFFFFFF;
+    } else if (state->InputCount <= 0x7FFFFF) {
+        ratio = int32_t((int64_t(state->InputCount) * 256) / state->OutputCount);
+    } else {
+        const int32_t scaled = state->OutputCount >> 8;
+        ratio = scaled == 0 ? 0x7FFFFFFF : state->InputCount / scaled;
+    }
+    if (ratio > state->Ratio) {
+        state->Ratio = ratio;
+        return false;
+    }
+    return true;
+}
+
+// The slot of the string `key` (its byte above its prefix code): where it
+// is, or the empty slot where it goes. Linear probing from a multiplicative
+// hash of the key: simpler hashes of byte and prefix cluster on pictures of
+// few grey levels.
+inline uint32_t hashOf(uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - 14);
+}
+static_assert(LZW_HASH_SIZE == 1 << 14, "hashOf gives 14 bits");
+
+inline uint32_t findSlot(const uint32_t* slots, uint32_t key, uint32_t h) {
+    while ((slots[h] >> CODE_BITS) != key && slots[h] != LZW_EMPTY_SLOT) {
+        h = (h + 1) & uint32_t(LZW_HASH_SIZE - 1);
+    }
+    return h;
+}
+
 }  // namespace
 
 void lzwResetTable(LzwEncoderState* state) {
-    for (int32_t i = 0; i < LZW_HASH_SIZE; ++i) state->HashKeys[i] = -1;
+    std::memset(state->Slots, 0xFF, sizeof state->Slots);
     state->NextCode = LZW_FIRST_CODE;
     state->Ratio = 0;
     state->InputCount = 0;
@@ -64,32 +124,20 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     s->BitLimit = record->ReadFill * 8 - 11;
     s->Prefix = NO_PREFIX;
     record->ReadCount = 0;
+    if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
     return SUCCESS;
 }
 
 int32_t lzwPutCode(TiffDirectory* record, int32_t code, LzwEncoderState* state) {
-    int32_t width = state->CodeWidth;
-    if (state->BitPosition + width > state->BitLimit) {
+    const int32_t width = state->CodeWidth;
+    if (!codeFits(record, state->BitPosition)) {
         int32_t result = flushWholeBytes(record, state);
         if (result != SUCCESS) return result;
     }
-    uint8_t* buffer = record->ReadBuffer;
-    int32_t position = state->BitPosition;
-    int32_t left = width;
-    while (left > 0) {
-        int32_t byte = position / 8;
-        int32_t used = position % 8;
-        int32_t room = 8 - used;
-        int32_t take = left < room ? left : room;
-        uint32_t bits = (uint32_t(code) >> (left - take)) & ((1u << take) - 1);
-        uint8_t placed = uint8_t(bits << (room - take));
-        buffer[byte] = used ? uint8_t(buffer[byte] | placed) : placed;
-        position += take;
-        left -= take;
-    }
+    placeCode(record->ReadBuffer, state->BitPosition, uint32_t(code), uint32_t(width));
     state->OutputCount += width;
-    state->BitPosition = position;
-    record->ReadCount = (position + 7) / 8;
+    state->BitPosition += width;
+    record->ReadCount = (state->BitPosition + 7) / 8;
     return SUCCESS;
 }
 
@@ -104,64 +152,78 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         state->InputCount++;
         at = 1;
     }
+    uint32_t* const slots = state->Slots;
+    uint8_t* const buffer = record->ReadBuffer;
+    // The hot state lives in locals; the input count is kept as the position
+    // where counting started, and the state is brought up to date before
+    // anything that reads it.
+    int32_t prefix = state->Prefix;
+    int32_t countBase = state->InputCount - int32_t(at);
+    int32_t bitPosition = state->BitPosition;
+    uint32_t width = state->CodeWidth;
+    int32_t nextCode = state->NextCode;
+    int32_t outputCount = state->OutputCount;
+    auto sync = [&]() {
+        state->BitPosition = bitPosition;
+        state->NextCode = nextCode;
+        state->OutputCount = outputCount;
+        record->ReadCount = (bitPosition + 7) / 8;
+    };
+    auto reload = [&]() {
+        bitPosition = state->BitPosition;
+        width = state->CodeWidth;
+        nextCode = state->NextCode;
+        outputCount = state->OutputCount;
+        countBase = -int32_t(at) - 1;
+    };
     for (; at < length; ++at) {
-        int32_t c = bytes[at];
-        state->InputCount++;
-        int32_t key = (c << 12) + state->Prefix;
-        int32_t h = (c << 5) ^ state->Prefix;
-        if (state->HashKeys[h] == key) {
-            state->Prefix = state->HashCodes[h];
+        const uint32_t c = bytes[at];
+        const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
+        const uint32_t h = hashOf(key);
+        const uint32_t slot = slots[h];
+        if ((slot >> CODE_BITS) == key) {
+            prefix = int32_t(slot & 0xFFF);
             continue;
         }
-        if (state->HashKeys[h] != -1) {
-            int32_t step = h == 0 ? 1 : LZW_HASH_SIZE - h;
-            bool found = false;
-            for (;;) {
-                h -= step;
-                if (h < 0) h += LZW_HASH_SIZE;
-                if (state->HashKeys[h] == key) {
-                    found = true;
-                    break;
-                }
-                if (state->HashKeys[h] == -1) break;
-            }
-            if (found) {
-                state->Prefix = state->HashCodes[h];
-                continue;
-            }
+        const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
+        if (slots[place] != LZW_EMPTY_SLOT) {
+            prefix = int32_t(slots[place] & 0xFFF);
+            continue;
         }
         // A string the table does not hold yet: emit what matched and learn it.
-        int32_t result = lzwPutCode(record, state->Prefix, state);
-        if (result != SUCCESS) return result;
-        state->HashKeys[h] = key;
-        state->HashCodes[h] = uint16_t(state->NextCode);
-        state->NextCode++;
-        state->Prefix = c;
-        if (state->NextCode == LZW_TABLE_LIMIT) {
-            result = restartTable(record, state);
+        if (!codeFits(record, bitPosition)) {
+            sync();
+            const int32_t result = flushWholeBytes(record, state);
             if (result != SUCCESS) return result;
-        } else if (state->NextCode > state->LargestCode) {
-            state->CodeWidth++;
-            state->LargestCode = (1 << state->CodeWidth) - 1;
-        } else if (state->InputCount >= state->CheckPoint) {
-            state->CheckPoint = state->InputCount + CHECK_GAP;
-            int32_t ratio;
-            if (state->OutputCount <= 0) {
-                ratio = 0x7FFFFFFF;
-            } else if (state->InputCount <= 0x7FFFFF) {
-                ratio = int32_t((int64_t(state->InputCount) * 256) / state->OutputCount);
-            } else {
-                int32_t scaled = state->OutputCount >> 8;
-                ratio = scaled == 0 ? 0x7FFFFFFF : state->InputCount / scaled;
-            }
-            if (ratio > state->Ratio) {
-                state->Ratio = ratio;
-            } else {
-                result = restartTable(record, state);
-                if (result != SUCCESS) return result;
-            }
+            bitPosition = state->BitPosition;
+        }
+        placeCode(buffer, bitPosition, uint32_t(prefix), width);
+        bitPosition += int32_t(width);
+        outputCount += int32_t(width);
+        slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+        ++nextCode;
+        prefix = int32_t(c);
+        const int32_t inputCount = countBase + int32_t(at) + 1;
+        bool restart = nextCode == LZW_TABLE_LIMIT;
+        if (!restart && nextCode > state->LargestCode) {
+            ++width;
+            state->CodeWidth = uint16_t(width);
+            state->LargestCode = (1 << width) - 1;
+        } else if (!restart && inputCount >= state->CheckPoint) {
+            sync();
+            state->InputCount = inputCount;
+            restart = ratioStoppedImproving(state);
+        }
+        if (restart) {
+            sync();
+            const int32_t result = restartTable(record, state);
+            if (result != SUCCESS) return result;
+            reload();
         }
     }
+    sync();
+    state->InputCount = countBase + int32_t(length);
+    state->Prefix = prefix;
     return SUCCESS;
 }
 

@@ -1,39 +1,82 @@
-// PackBits (TIFF Compression 32773) encoding of one row.
+// PackBits (TIFF Compression 32773) encoding of one row: runs of three to 128
+// equal bytes are replicated, everything else goes into literal runs of up to
+// 128 bytes, which end where three equal bytes start. Runs and their ends are
+// found eight bytes at a time.
 #include <cstring>
 
 #include "filter/save/save.h"
+
+namespace {
+
+constexpr uint64_t LOW_BITS = 0x0101010101010101ull;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);  // the first byte in the lowest bits
+#endif
+    return word;
+}
+
+// Flags the zero bytes of `word`; the lowest flag is exact.
+inline uint64_t zeroBytes(uint64_t word) {
+    return (word - LOW_BITS) & ~word & HIGH_BITS;
+}
+
+// Length of the run of bytes equal to p[0], at most `limit`.
+uint32_t equalRun(const uint8_t* p, uint32_t limit) {
+    uint32_t n = 1;
+    const uint64_t repeated = p[0] * LOW_BITS;
+    while (n + 8 <= limit) {
+        const uint64_t differ = load64(p + n) ^ repeated;
+        if (differ) return n + uint32_t(__builtin_ctzll(differ) / 8);
+        n += 8;
+    }
+    while (n < limit && p[n] == p[0]) ++n;
+    return n;
+}
+
+// Position of the first three equal bytes at or after 1 and below `limit`
+// (within `remaining` bytes), or `limit`.
+uint32_t literalEnd(const uint8_t* p, uint32_t remaining, uint32_t limit) {
+    uint32_t n = 1;
+    while (n + 10 <= remaining && n < limit) {
+        const uint64_t x = load64(p + n), y = load64(p + n + 1), z = load64(p + n + 2);
+        const uint64_t triples = zeroBytes((x ^ y) | (y ^ z));
+        if (triples) {
+            const uint32_t at = n + uint32_t(__builtin_ctzll(triples) / 8);
+            return at < limit ? at : limit;
+        }
+        n += 8;
+    }
+    for (; n < limit; ++n) {
+        if (n + 2 < remaining && p[n] == p[n + 1] && p[n + 1] == p[n + 2]) return n;
+    }
+    return limit;
+}
+
+}  // namespace
 
 void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length) {
     uint8_t* out = *cursor;
     uint32_t at = 0;
     while (at < length) {
-        uint32_t remaining = length - at;
+        const uint32_t remaining = length - at;
         const uint8_t* p = row + at;
+        const uint32_t limit = remaining < 128 ? remaining : 128;
         if (remaining >= 3 && p[0] == p[1] && p[1] == p[2]) {
-            // Replicate run of three to 128 equal bytes.
-            uint32_t n = 3;
-            while (n < 128 && n < remaining && p[n] == p[0]) ++n;
+            const uint32_t n = equalRun(p, limit);
             *out++ = uint8_t(1 - int32_t(n));
             *out++ = p[0];
             at += n;
             continue;
         }
-        // Literal run: pairs stay inside it, three equal bytes end it.
-        uint8_t* header = out++;
-        *out++ = p[0];
-        uint32_t n = 1;
-        while (n < remaining && n < 128) {
-            if (remaining - n == 1) {
-                *out++ = p[n++];
-            } else if (p[n] == p[n + 1]) {
-                if (n + 2 < remaining && p[n + 2] == p[n]) break;
-                *out++ = p[n++];
-                if (n < 128) *out++ = p[n++];
-            } else {
-                *out++ = p[n++];
-            }
-        }
-        *header = uint8_t(n - 1);
+        const uint32_t n = literalEnd(p, remaining, limit);
+        *out++ = uint8_t(n - 1);
+        std::memcpy(out, p, n);
+        out += n;
         at += n;
     }
     *cursor = out;

@@ -1,6 +1,9 @@
 // The table of row encoders: for each compression the save writes, how many
 // rows go in a strip and the start, encode-row and finish steps. A new
 // compression is a new row here and the file of its steps.
+#include <cstdint>
+#include <cstring>
+
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "tiffilter/kernel_services.h"
@@ -32,41 +35,71 @@ uint32_t packBitsWorstRow(uint32_t bytesPerRow) {
     return bytesPerRow + packBitsRuns(bytesPerRow);
 }
 
-int32_t noStep(EncoderJob*) {
+// A buffer for a block and `beyond` bytes more: what one row or strip may add
+// to a buffer that holds less than a block.
+int32_t allocBlockBuffer(EncoderJob* job, uint64_t beyond) {
+    const uint64_t size = uint64_t(SAVE_WRITE_BLOCK) + beyond;
+    if (size > INT32_MAX) return ERROR_NO_MEMORY;
+    job->Buffer = static_cast<uint8_t*>(kernelAlloc(uint32_t(size)));
+    if (!job->Buffer) return ERROR_NO_MEMORY;
+    job->BufferSize = uint32_t(size);
     return SUCCESS;
 }
 
-// ---- Uncompressed: rows go to the file as they are -------------------------
+// Writes what the buffer holds in one piece.
+int32_t writeBlock(EncoderJob* job) {
+    const int32_t result = writeAll(job->File, job->Buffer, job->Fill);
+    job->Fill = 0;
+    job->StripStart = 0;
+    return result;
+}
+
+// ---- Uncompressed: rows collect in the buffer, written in large blocks -----
+// The strips follow one another in the file, so the rows of several strips
+// go out in one write.
 
 int32_t plainStripRows(uint32_t bytesPerRow, int32_t height) {
     return stripRowsOf(STRIP_TARGET / bytesPerRow, height);
 }
 
-int32_t plainRow(EncoderJob* job, uint8_t* row) {
-    return writeAll(job->File, row, job->BytesPerRow);
+int32_t plainStart(EncoderJob* job) {
+    return allocBlockBuffer(job,
+                            job->SlotRoom > job->BytesPerRow ? job->SlotRoom : job->BytesPerRow);
 }
 
-// ---- PackBits: a strip collects in the buffer, written when complete -------
+// The buffer never holds SAVE_WRITE_BLOCK bytes between rows, so a slot
+// there always has SlotRoom bytes.
+uint8_t* plainSlot(EncoderJob* job) {
+    return job->Buffer + job->Fill;
+}
+
+int32_t plainRow(EncoderJob* job, uint8_t* row) {
+    uint8_t* slot = job->Buffer + job->Fill;
+    if (row != slot) std::memcpy(slot, row, job->BytesPerRow);
+    job->Fill += job->BytesPerRow;
+    return job->Fill >= SAVE_WRITE_BLOCK ? writeBlock(job) : SUCCESS;
+}
+
+int32_t plainFinish(EncoderJob* job) {
+    return job->Fill > 0 ? writeBlock(job) : SUCCESS;
+}
+
+// ---- PackBits: strips collect in the buffer, written in large blocks -------
 
 int32_t packBitsStripRows(uint32_t bytesPerRow, int32_t height) {
     return stripRowsOf(STRIP_TARGET / (packBitsRuns(bytesPerRow) * (PACKBITS_RUN + 1)), height);
 }
 
+// Room for a block and one more strip at its worst.
 int32_t packBitsStart(EncoderJob* job) {
-    const uint64_t worst = uint64_t(job->RowsPerStrip) * packBitsWorstRow(job->BytesPerRow);
-    const uint32_t size = worst > STRIP_TARGET ? uint32_t(worst) : STRIP_TARGET;
-    job->Buffer = static_cast<uint8_t*>(kernelAlloc(size));
-    if (!job->Buffer) return ERROR_NO_MEMORY;
-    job->BufferSize = size;
-    return SUCCESS;
+    return allocBlockBuffer(job, uint64_t(job->RowsPerStrip) * packBitsWorstRow(job->BytesPerRow));
 }
 
-int32_t packBitsWriteStrip(EncoderJob* job) {
-    job->ByteCounts[job->Strip++] = job->Fill;
-    const int32_t result = writeAll(job->File, job->Buffer, job->Fill);
-    job->Fill = 0;
+int32_t packBitsEndStrip(EncoderJob* job) {
+    job->ByteCounts[job->Strip++] = job->Fill - job->StripStart;
+    job->StripStart = job->Fill;
     job->PendingRows = 0;
-    return result;
+    return job->Fill >= SAVE_WRITE_BLOCK ? writeBlock(job) : SUCCESS;
 }
 
 int32_t packBitsRow(EncoderJob* job, uint8_t* row) {
@@ -74,11 +107,13 @@ int32_t packBitsRow(EncoderJob* job, uint8_t* row) {
     packBitsEncodeRow(&cursor, row, job->BytesPerRow);
     job->Fill = uint32_t(cursor - job->Buffer);
     if (++job->PendingRows < job->RowsPerStrip) return SUCCESS;
-    return packBitsWriteStrip(job);
+    return packBitsEndStrip(job);
 }
 
 int32_t packBitsFinish(EncoderJob* job) {
-    return job->PendingRows > 0 ? packBitsWriteStrip(job) : SUCCESS;
+    const int32_t result = job->PendingRows > 0 ? packBitsEndStrip(job) : SUCCESS;
+    if (result != SUCCESS) return result;
+    return job->Fill > 0 ? writeBlock(job) : SUCCESS;
 }
 
 // ---- LZW: the whole page in one strip, through the thread's record ---------
@@ -143,7 +178,8 @@ void lzwRelease(EncoderJob* job) {
 }
 
 constexpr RowEncoder ROW_ENCODERS[] = {
-    {FORMAT_TIFF, COMPRESS_NONE, plainStripRows, noStep, plainRow, noStep, nullptr, false},
+    {FORMAT_TIFF, COMPRESS_NONE, plainStripRows, plainStart, plainRow, plainFinish, nullptr, false,
+     false, 0, nullptr, plainSlot},
     {FORMAT_TIFF_LZW, COMPRESS_LZW, lzwStripRows, lzwStart, lzwRow, lzwFinish, lzwRelease, true},
     {FORMAT_TIFF_PACKBITS, COMPRESS_PACKBITS, packBitsStripRows, packBitsStart, packBitsRow,
      packBitsFinish, nullptr, true},

@@ -34,7 +34,9 @@ struct EncoderJob {
     uint32_t* ByteCounts;  // per strip; encoders that compress store the final counts
     uint8_t* Buffer;       // the encoder's output buffer, from kernelAlloc
     uint32_t BufferSize;
-    uint32_t Fill;        // bytes of the current strip waiting in Buffer
+    uint32_t Fill;        // bytes waiting in Buffer
+    uint32_t StripStart;  // where the current strip begins in Buffer
+    uint32_t SlotRoom;    // bytes a row may take where RowSlot puts it, conversions included
     int32_t PendingRows;  // rows of the current strip encoded so far
     int32_t Strip;        // index of the current strip
     void* Coder;          // the encoder's own state
@@ -66,7 +68,14 @@ struct RowEncoder {
     // instead of the kernel's conversion and the row steps, writes the page's
     // one strip at the file's position and stores its length in ByteCounts[0].
     int32_t (*WritePage)(SaveRequest* request, EncoderJob* job) = nullptr;
+    // Where the next row is to be delivered and converted, SlotRoom bytes, so
+    // that EncodeRow finds it in place; null: the kernel's row buffer.
+    uint8_t* (*RowSlot)(EncoderJob* job) = nullptr;
 };
+
+// Rows and strips collect in an encoder's buffer until it holds this many
+// bytes, then go to the file in one write.
+constexpr uint32_t SAVE_WRITE_BLOCK = 256 * 1024;
 
 // The encoder of a format reduced to its compression (FORMAT_TIFF,
 // FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS, the CCITT formats); null when the
@@ -96,6 +105,17 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length);
 // Converts `width` pixels of blue, green, red in place into YCbCr 4:2:2 units
 // of four bytes (Y left, Y right, Cb, Cr): 4 * ceil(width / 2) bytes.
 void convertRowToYCbCr(uint8_t* row, int32_t width);
+
+// ---- Horizontal differencing (Predictor 2) ------------------------------------
+
+// Whether rows of this depth can be saved differenced: 8-bit samples (8, 24
+// and 32 bits, CMYK included) and 16-bit grey.
+bool predictorApplies(int32_t bitsPerPixel);
+
+// Replaces each sample of a row of `bytes` bytes, from the second pixel on,
+// with its difference from the same sample of the pixel before: `stride`
+// samples per pixel of 8 bits, or of 16 bits in host order (`wide`).
+void differenceRow(uint8_t* row, uint32_t bytes, uint32_t stride, bool wide);
 
 // ---- Modified Huffman --------------------------------------------------------
 
@@ -128,7 +148,8 @@ int32_t mhFindRun(const uint8_t** cursor, int32_t start, int32_t end, const uint
 
 // ---- LZW ------------------------------------------------------------------
 
-constexpr int32_t LZW_HASH_SIZE = 9001;
+constexpr int32_t LZW_HASH_SIZE = 16384;  // a power of two, at most a quarter full
+constexpr uint32_t LZW_EMPTY_SLOT = 0xFFFFFFFFu;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
@@ -144,8 +165,9 @@ struct LzwEncoderState {
     int32_t Ratio;
     int32_t InputCount;
     int32_t OutputCount;
-    int32_t HashKeys[LZW_HASH_SIZE];
-    uint16_t HashCodes[LZW_HASH_SIZE];
+    // Open addressing: a slot holds the string's key (its byte and prefix
+    // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
+    uint32_t Slots[LZW_HASH_SIZE];
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
@@ -165,6 +187,7 @@ constexpr uint32_t LAYOUT_CMYK = 0x2u;
 constexpr uint32_t LAYOUT_YCBCR = 0x4u;
 constexpr uint32_t LAYOUT_EXIF = 0x8u;
 constexpr uint32_t LAYOUT_GRAY = 0x20u;
+constexpr uint32_t LAYOUT_PREDICTOR = 0x40u;  // rows differenced: Predictor 2
 
 // Text tags of the comment slots 0 to 9.
 constexpr int32_t TEXT_SLOTS = 10;

@@ -111,9 +111,10 @@ struct RowSource {
                                       &Request->SaveFlags, &Row, 1, Request->CallbackData1,
                                       Request->CallbackData2, &Info);
     }
-    // 1 when row `row` of the bitmap is in Row.
-    int32_t deliver(int32_t row) {
-        return Request->RowCallback(Request->Bitmap, &Descriptor, Row, row, 1, Request->SaveFlags,
+    // 1 when row `row` of the bitmap is in `into`: Row, or a place of at
+    // least Descriptor.BytesPerLine bytes.
+    int32_t deliver(int32_t row, uint8_t* into) {
+        return Request->RowCallback(Request->Bitmap, &Descriptor, into, row, 1, Request->SaveFlags,
                                     Request->CallbackData1, Request->CallbackData2, &Info);
     }
 
@@ -158,7 +159,8 @@ struct PageSave {
     const bool Cmyk;
     const bool Ycbcr;
     bool Gray = false;
-    bool Exif = false;  // the page carries the EXIF and GPS sub-directories
+    bool Exif = false;       // the page carries the EXIF and GPS sub-directories
+    bool Predictor = false;  // LZW rows are differenced (Predictor 2)
     int32_t Width = 0;
     int32_t Height = 0;
     SavePlacement Placement{};
@@ -206,6 +208,13 @@ int32_t planStrips(PageSave* page) {
     EncoderJob& job = page->Coder.Job;
     job.Width = width;
     job.BytesPerRow = uint32_t(bytes);
+    // What a delivered row may fill where the encoder wants it: the kernel's
+    // row buffer holds BytesPerLine bytes, the converted row BytesPerRow.
+    const int64_t delivered = static_cast<int64_t>(packedRowBytes(width, bitsPerPixel));
+    int64_t room = bytes > delivered ? bytes : delivered;
+    if (page->Source.Descriptor.BytesPerLine > room) room = page->Source.Descriptor.BytesPerLine;
+    if (room > MAX_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
+    job.SlotRoom = uint32_t(room);
     job.RowsPerStrip = page->Coder.Encoder->StripRows(job.BytesPerRow, height);
     job.StripCount = (height + job.RowsPerStrip - 1) / job.RowsPerStrip;
     if (!page->ByteCounts.allocate(uint32_t(job.StripCount))) return ERROR_NO_MEMORY;
@@ -247,6 +256,7 @@ int32_t writePageDirectory(PageSave* page) {
     if (page->Ycbcr) layout |= LAYOUT_YCBCR;
     if (page->Gray) layout |= LAYOUT_GRAY;
     if (page->Exif) layout |= LAYOUT_EXIF;
+    if (page->Predictor) layout |= LAYOUT_PREDICTOR;
     const EncoderJob& job = page->Coder.Job;
     return writeDirectory(page->File.get(), page->Width, page->Height, bitsPerPixel, pageMap,
                           job.StripCount, job.ByteCounts, job.RowsPerStrip,
@@ -264,9 +274,15 @@ int32_t encodeRows(PageSave* page) {
     const bool bigEndian16 =
         bitsPerPixel == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN;
     EncoderJob* job = &page->Coder.Job;
-    uint8_t* row = page->Source.Row;
+    const RowEncoder* encoder = page->Coder.Encoder;
+    // CMYK rows are converted into a row of their own, so only the others go
+    // straight to the encoder's slot.
+    uint8_t* (*slot)(EncoderJob*) = page->Cmyk ? nullptr : encoder->RowSlot;
+    const bool wideSamples = bitsPerPixel == 16;
+    const uint32_t stride = wideSamples ? 1 : job->BytesPerRow / uint32_t(page->Width);
     for (int32_t k = 0; k < page->Height; ++k) {
-        const int32_t delivered = page->Source.deliver(bottomUp ? page->Height - 1 - k : k);
+        uint8_t* row = slot ? slot(job) : page->Source.Row;
+        const int32_t delivered = page->Source.deliver(bottomUp ? page->Height - 1 - k : k, row);
         if (delivered != 1) return delivered;
         uint8_t* data = row;
         if (bitsPerPixel == 12) repack12(row, page->Width);
@@ -276,11 +292,12 @@ int32_t encodeRows(PageSave* page) {
         } else if (page->Ycbcr) {
             convertRowToYCbCr(row, page->Width);
         }
+        if (page->Predictor) differenceRow(data, job->BytesPerRow, stride, wideSamples);
         if (bigEndian16) swapSampleBytes16(data, job->BytesPerRow);
-        const int32_t result = page->Coder.Encoder->EncodeRow(job, data);
+        const int32_t result = encoder->EncodeRow(job, data);
         if (result != SUCCESS) return result;
     }
-    return page->Coder.Encoder->Finish(job);
+    return encoder->Finish(job);
 }
 
 // A page whose encoder obtains the rows itself: the bitmap's own size, view
@@ -345,6 +362,9 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
     }
 
     page.Coder.Job.BlackFirst = page.Source.Info.Palette[0].Red == 0;
+    page.Predictor = (request->Options.Flags & FOPT_LZW_PREDICTOR) &&
+                     encoder->Compression == COMPRESS_LZW && !ycbcr &&
+                     predictorApplies(request->BitsPerPixel);
     result = planStrips(&page);
     if (result != SUCCESS) return result;
     if (cmyk && !page.CmykRow.allocate(page.Coder.Job.BytesPerRow)) return ERROR_NO_MEMORY;

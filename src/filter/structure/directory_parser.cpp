@@ -99,7 +99,24 @@ bool parseBitsPerSample(ParseState* s, const DirectoryEntry& e) {
                                            : readU32(at, s->ByteOrder);
         addSample(d, value);
     }
-    if (d->TotalBits == 15) d->TotalBits = 16;
+    return true;
+}
+
+// The first value of a BYTE, SHORT or LONG entry, held in the entry or read
+// where it points; false when it cannot be read.
+bool firstValue(ParseState* s, const DirectoryEntry& e, uint32_t* value) {
+    if (e.Count == 0) return false;
+    const uint32_t size = e.FieldType == FIELD_SHORT ? 2u : e.FieldType == FIELD_BYTE ? 1u : 4u;
+    uint8_t bytes[4];
+    if (uint64_t(size) * e.Count <= 4) {
+        std::memcpy(bytes, &e.Value, sizeof bytes);
+        *value = size == 1 ? bytes[0] : size == 2 ? lowHalf(e.Value) : e.Value;
+        return true;
+    }
+    if (readAt(&s->Reader, e.Value, bytes, size) != SUCCESS) return false;
+    *value = size == 1   ? bytes[0]
+             : size == 2 ? readU16(bytes, s->ByteOrder)
+                         : readU32(bytes, s->ByteOrder);
     return true;
 }
 
@@ -381,7 +398,8 @@ int32_t onColorMap(ParseState* s, const DirectoryEntry& e) {
 }
 
 // ExtraSamples: the last `count` sample sizes held; a count beyond them takes
-// every value held.
+// every value held. What the first extra sample holds decides whether it is
+// alpha; one that cannot be read is taken as alpha, as stored.
 int32_t onExtraSamples(ParseState* s, const DirectoryEntry& e) {
     TiffDirectory* d = s->Directory;
     const uint32_t held = static_cast<uint32_t>(d->BitsPerSampleCount);
@@ -390,14 +408,19 @@ int32_t onExtraSamples(ParseState* s, const DirectoryEntry& e) {
     for (uint32_t i = held - extra; i < held; ++i)
         bits += static_cast<uint32_t>(d->BitsPerSample[i]);
     d->ExtraBits = static_cast<int32_t>(bits);
+    uint32_t kind = 0;
+    d->ExtraSampleKind = firstValue(s, e, &kind) ? kind : EXTRA_SAMPLE_UNASSOCIATED_ALPHA;
     return SUCCESS;
 }
 
+// SampleFormat: signed samples are taken only from a value held in the
+// entry; floating point from the first value wherever it is.
 int32_t onSampleFormat(ParseState* s, const DirectoryEntry& e) {
-    if (e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2)) {
-        const uint32_t first = e.Count == 1 ? e.Value : lowHalf(e.Value);
-        if (first == SAMPLE_FORMAT_SIGNED) s->Directory->DirFlags |= DIR_SIGNED;
-    }
+    uint32_t first = SAMPLE_FORMAT_UNSIGNED;
+    if (!firstValue(s, e, &first)) return SUCCESS;
+    const bool held = e.Count == 1 || (e.FieldType == FIELD_SHORT && e.Count == 2);
+    if (held && first == SAMPLE_FORMAT_SIGNED) s->Directory->DirFlags |= DIR_SIGNED;
+    if (first == SAMPLE_FORMAT_FLOAT) s->Directory->DirFlags |= DIR_FLOAT;
     return SUCCESS;
 }
 
@@ -519,14 +542,22 @@ int32_t finishParse(ParseState* s, bool fullParse) {
     if (d->PhotometricInterpretation == PHOTO_SEPARATED && d->BitsPerPixel == 64) {
         d->BitsPerPixel = 48;
     }
-    if (d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
+    // Only alpha joins the colour samples; unspecified extra samples are
+    // dropped like any other.
+    const bool alpha = d->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA ||
+                       d->ExtraSampleKind == EXTRA_SAMPLE_UNASSOCIATED_ALPHA;
+    if (alpha && d->BitsPerPixel == 24 && d->ExtraBits >= 8) {
         d->BitsPerPixel = 32;
         d->ExtraBits -= 8;
-    } else if (d->BitsPerPixel == 48 && d->ExtraBits >= 16) {
+    } else if (alpha && d->BitsPerPixel == 48 && d->ExtraBits >= 16) {
         d->BitsPerPixel = 64;
         d->ExtraBits -= 16;
     }
     if (fullParse && !d->StripByteCounts && !makeDefaultByteCounts(s)) return PARSE_FAILED;
+    // Narrow RGB samples are delivered as 24-bit RGB (after the default byte
+    // counts, which are those of the stored samples).
+    const int32_t narrow = narrowRgbBits(d);
+    if (narrow != 0 && d->BitsPerPixel == 3 * narrow) d->BitsPerPixel = 24;
     // Both strip arrays are read by index up to StripCount: when their
     // entries disagree, keep only the strips both arrays describe.
     if (d->StripOffsets && d->StripByteCounts) {

@@ -67,7 +67,7 @@ int32_t countPages(int32_t file, const FileHeader* first, int32_t page) {
 void fillInfo(ImageInfo* info, const TiffDirectory* d, int32_t format, const char* name,
               int32_t page, int32_t totalPages) {
     const int32_t pageBits = d->BitsPerPixel;
-    const int32_t reported = pageBits == 64 ? 32 : pageBits == 48 ? 24 : pageBits;
+    const int32_t reported = deliveredDepth(d);
     uint32_t flags = 0;
     if (d->Compression == COMPRESS_T4 || d->Compression == COMPRESS_T6) flags |= INFO_FAX;
     if (d->DirFlags & DIR_REORIENT) flags |= INFO_REORIENT;
@@ -118,6 +118,11 @@ int32_t describe(InfoRequest* request, TiffDirectory* d) {
     int32_t format = 0;
     const char* name = nullptr;
     if (!describeCompression(d, &format, &name)) return 0;
+    // A page without a size, or of no depth the filter delivers, is unusable;
+    // samples it cannot show right are refused as the load refuses them.
+    if (!pageHasSize(d)) return 0;
+    const int32_t depth = deliveredDepth(d);
+    if (depth <= 0) return depth;
 
     int32_t totalPages = page;
     const InfoCountOptions* count = request->CountOptions;

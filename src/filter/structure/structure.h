@@ -20,6 +20,7 @@ struct FileHeader {
 constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
 constexpr uint32_t DIR_REORIENT = 0x100u;
 constexpr uint32_t DIR_SIGNED = 0x200u;
+constexpr uint32_t DIR_FLOAT = 0x400u;  // SampleFormat 3: floating-point samples
 constexpr uint32_t DIR_EXIF = 0x80000000u;
 
 constexpr int32_t MAX_SAMPLES = 8;
@@ -61,6 +62,7 @@ struct TiffDirectory {
     int32_t BitsPerSampleCount;
     int32_t TotalBits;
     int32_t ExtraBits;
+    uint32_t ExtraSampleKind;  // first ExtraSamples value: EXTRA_SAMPLE_...
     uint32_t DirFlags;
     int32_t YCbCrSubsamplingH;
     int32_t YCbCrSubsamplingV;
@@ -110,6 +112,22 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
 // (COLOR_ORDER_*): grey levels for one grey sample of more than 8 bits, the
 // kernel's blue-first order up to 16 bits, red first beyond.
 int32_t pageColorOrder(const TiffDirectory* directory);
+
+// ---- What a parsed page shows ----------------------------------------------
+
+// Bits of each colour sample of an RGB page whose three colour samples are
+// alike and narrower than a byte (1 to 7 bits); 0 for any other page. Such
+// pages are delivered as 24-bit RGB, each sample scaled to 0..255.
+int32_t narrowRgbBits(const TiffDirectory* directory);
+
+// True when the page's width and height are sizes (above 0).
+bool pageHasSize(const TiffDirectory* directory);
+
+// The depth the page is delivered at (1 to 8, 12, 16, 24 or 32 bits per
+// pixel); 0 when its samples add up to no depth the filter reads;
+// ERROR_FEATURE_NOT_SUPPORTED for samples it cannot show right: floating
+// point, more than 16 bits per sample, palette indices of more than 8 bits.
+int32_t deliveredDepth(const TiffDirectory* directory);
 
 // ---- The directory chain ----------------------------------------------------
 

@@ -136,6 +136,12 @@ constexpr int32_t ORIENTATION_LEFT_BOTTOM = 8;
 // SampleFormat
 constexpr uint32_t SAMPLE_FORMAT_UNSIGNED = 1;
 constexpr uint32_t SAMPLE_FORMAT_SIGNED = 2;
+constexpr uint32_t SAMPLE_FORMAT_FLOAT = 3;
+
+// ExtraSamples: what the first extra sample of a pixel holds
+constexpr uint32_t EXTRA_SAMPLE_UNSPECIFIED = 0;
+constexpr uint32_t EXTRA_SAMPLE_ASSOCIATED_ALPHA = 1;  // colour premultiplied by alpha
+constexpr uint32_t EXTRA_SAMPLE_UNASSOCIATED_ALPHA = 2;
 
 // YCbCrCoefficients default (ITU-R BT.601), in thousandths.
 constexpr int32_t LUMA_RED_DEFAULT = 299;
@@ -146,10 +152,9 @@ constexpr int32_t LUMA_BLUE_DEFAULT = 114;
 
 // Codes 0 to 255 stand for themselves; strings are added from LZW_FIRST_CODE.
 // Codes start 9 bits wide and grow to 12. Sizes of the coders' tables: the
-// decoder creates entries only below code 8191 (it tolerates the wider codes
-// of old writers) and unwinds a string on a stack of 4905 bytes, cutting a
-// longer string to what the stack holds; the encoder resets its table when
-// the next free code reaches 4094 and hashes strings into 9001 slots (a prime).
+// decoder holds at most 4096 codes (a full table takes no more entries until
+// the next Clear); the encoder resets its table when the next free code
+// reaches 4094 and hashes strings into 9001 slots (a prime).
 constexpr int32_t LZW_CLEAR = 256;
 constexpr int32_t LZW_EOI = 257;
 constexpr int32_t LZW_FIRST_CODE = 258;
