@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to fltComment: every class of comment (a text tag,
 // EXIF rationals, shorts and bytes, the focal-plane conversion, GPS fields),
-// with a buffer, with a short buffer and without one. After each input every
+// with a buffer, with a short buffer and without one; the input's last byte
+// picks three of them. After each input every
 // kernel block must be back and every handle closed.
 #include <cstdlib>
 #include <initializer_list>
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzz::KernelBalance balance;
     uint8_t buffer[64];
-    for (uint32_t type : TYPES) {
+    // Three types an input, picked by its last byte, so each input runs fast.
+    constexpr uint32_t TYPE_COUNT = sizeof TYPES / sizeof TYPES[0];
+    const uint32_t first = size ? data[size - 1] : 0;
+    for (uint32_t pick = 0; pick < 3; ++pick) {
+        const uint32_t type = TYPES[(first + pick * 5) % TYPE_COUNT];
         for (uint32_t room : {uint32_t(sizeof buffer), 5u, 0u}) {
             CommentRequest request{};
             request.FileName = memory.path();

@@ -3,8 +3,8 @@
 // four bytes of one link and never the file's length. After each input every
 // kernel block must be back and every handle closed.
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "fuzz_support.h"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel/filter_loader.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 
@@ -20,6 +21,57 @@ namespace fuzz {
 inline bool attachOnce() {
     static const bool attached = DllMain(nullptr, 1, nullptr) != 0;
     return attached;
+}
+
+// The entry points handed to the host API directly instead of through dlopen,
+// for the harnesses that drive the filter as a host does.
+inline const KernelFilter* hostFilter() {
+    static KernelFilter filter{nullptr, DllMain, fltInfo, fltLoad, fltSave};
+    return attachOnce() ? &filter : nullptr;
+}
+
+// Largest bitmap a harness lets a fuzzed header ask the host for, in bytes: a
+// host loading untrusted files sets such a limit itself, and larger pages only
+// measure the machine's memory and slow every input down.
+constexpr uint64_t MAX_FUZZ_BITMAP = 256u << 10;
+
+// Whether page `page` of the file fits the budget: the page it describes (on
+// success) is left in `info`.
+inline bool pageWithinBudget(const KernelFilter* filter, const char* path, int32_t page,
+                             uint32_t optionFlags, ImageInfo* info) {
+    if (kernelDescribePage(filter, path, page, optionFlags, info) != SUCCESS) return false;
+    if (info->Width <= 0 || info->Height <= 0 || info->BitsPerPixel <= 0) return false;
+    const uint64_t rowBytes =
+        (uint64_t(uint32_t(info->Width)) * uint32_t(info->BitsPerPixel) + 31) / 32 * 4;
+    return rowBytes * uint64_t(uint32_t(info->Height)) <= MAX_FUZZ_BITMAP;
+}
+
+// A kernel bitmap of the given size and depth whose pixel bytes repeat
+// `bytes` (zeros when empty); pages of up to 8 bits get a palette drawn from
+// the bytes as well. False when the kernel cannot make it.
+inline bool fillBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                       int32_t bitsPerPixel, const uint8_t* bytes, size_t size) {
+    if (kernelNewImage(bitmap, width, height, bitsPerPixel) != SUCCESS) return false;
+    size_t at = 0;
+    auto next = [&]() -> uint8_t { return size ? bytes[at++ % size] : 0; };
+    if (bitsPerPixel <= 8) {
+        PaletteEntry entries[256];
+        const int32_t colours = 1 << bitsPerPixel;
+        for (int32_t i = 0; i < colours; ++i) entries[i] = PaletteEntry{next(), next(), next(), 0};
+        bitmap->Palette = kernelCreatePalette(entries, colours);
+        bitmap->Colors = colours;
+        if (!bitmap->Palette) {
+            kernelFreeImage(bitmap);
+            return false;
+        }
+    }
+    kernelAccessBitmap(bitmap);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = kernelBitmapRow(bitmap, y);
+        for (uint32_t x = 0; x < bitmap->BytesPerLine; ++x) row[x] = next();
+    }
+    kernelReleaseBitmap(bitmap);
+    return true;
 }
 
 // An anonymous memory file the kernel opens by path. fill() replaces its

@@ -1,35 +1,28 @@
-// Feeds arbitrary bytes to fltLoad through the kernel's host API: the input is
-// written to a memory file, described and loaded as the first and a later page,
-// plain, in keep-view mode with signed samples kept, and with a clip rectangle.
-// Pages whose bitmap would exceed MAX_FUZZ_BITMAP are only described.
+// Feeds arbitrary bytes to fltLoad through the kernel's host API. The whole
+// input is the file; its last byte also picks the page, the orientation mode
+// (plain, keep view, keep signed samples) and a clip rectangle, so every
+// compression the file declares is decoded in every mode with and without
+// clip. Pages whose bitmap would exceed the pixel budget are only described.
 // After each input every kernel block must be back and every handle closed.
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "kernel/filter_loader.h"
 
 namespace {
 
-// The entry points are handed to the host API directly instead of through
-// dlopen.
-const KernelFilter* hostFilter() {
-    static KernelFilter filter{nullptr, DllMain, fltInfo, fltLoad, fltSave};
-    return fuzz::attachOnce() ? &filter : nullptr;
-}
+constexpr uint32_t MODES[] = {0, FOPT_KEEP_VIEW, FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED,
+                              FOPT_KEEP_SIGNED};
 
-// Largest bitmap the harness lets a fuzzed header ask the host for: a host
-// loading untrusted files sets such a limit itself, and pages beyond it only
-// measure the machine's memory.
-constexpr uint64_t MAX_FUZZ_BITMAP = 32u << 20;
+// Clip rectangles: inside small pages, across their edges, empty, and beyond.
+struct Clip {
+    int32_t Left, Top, Width, Height;
+};
+constexpr Clip CLIPS[] = {{0, 0, 1, 1},   {1, 3, 2, 40}, {3, 0, 64, 2},      {0, 5, 7, 0},
+                          {-1, -1, 4, 4}, {9, 9, 3, 3},  {0, 0, 4096, 4096}, {200, 0, 10, 10}};
 
 void load(const KernelFilter* filter, const char* path, const KernelLoadOptions& options) {
     ImageInfo page{};
-    if (kernelDescribePage(filter, path, options.PageNumber, options.OptionFlags, &page) != SUCCESS)
-        return;
-    const uint64_t rowBytes =
-        (uint64_t(uint32_t(page.Width)) * uint32_t(page.BitsPerPixel) + 31) / 32 * 4;
-    if (page.Width <= 0 || page.Height <= 0 ||
-        rowBytes * uint64_t(uint32_t(page.Height)) > MAX_FUZZ_BITMAP)
+    if (!fuzz::pageWithinBudget(filter, path, options.PageNumber, options.OptionFlags, &page))
         return;
     BitmapDescriptor bitmap{};
     ImageInfo info{};
@@ -39,11 +32,13 @@ void load(const KernelFilter* filter, const char* path, const KernelLoadOptions&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const KernelFilter* filter = hostFilter();
+    const KernelFilter* filter = fuzz::hostFilter();
     if (!filter) std::abort();
+    if (size < 1) return 0;
     static const fuzz::MemoryFile memory("load_fuzzer");
     memory.fill(data, size);
     const char* path = memory.path();
+    const uint8_t choice = data[size - 1];
 
     // The first load gives the thread its state block; count from there.
     static const bool warmed = [&] {
@@ -53,9 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)warmed;
     const fuzz::KernelBalance balance;
 
-    load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0});
-    load(filter, path, KernelLoadOptions{2, FOPT_KEEP_VIEW | FOPT_KEEP_SIGNED, 0, 0, 0, 0, 0});
-    load(filter, path, KernelLoadOptions{1, FOPT_KEEP_VIEW, 1, 3, 2, 40, 17});
+    KernelLoadOptions options{};
+    options.PageNumber = 1 + ((choice >> 3) & 3);
+    options.OptionFlags = MODES[choice & 3];
+    if (choice & 4) {
+        const Clip& clip = CLIPS[choice >> 5];
+        options.ClipEnabled = 1;
+        options.ClipLeft = clip.Left;
+        options.ClipTop = clip.Top;
+        options.ClipWidth = clip.Width;
+        options.ClipHeight = clip.Height;
+    }
+    load(filter, path, options);
+    // The first page plainly too, so every input reaches a decoder.
+    if (options.PageNumber != 1 || options.OptionFlags || options.ClipEnabled)
+        load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0});
     balance.check("fltLoad");
     return 0;
 }

@@ -1,91 +1,114 @@
-// Saves a small bitmap into an arbitrary existing file: header check, the walk
-// to the page to link after, page replacement over hostile chains. The first
-// input byte chooses the placement, the format and the depth; the rest is the
-// existing file. After each input every kernel block must be back, every
-// handle closed, and a save that failed must have left the old bytes alone.
+// Saves a bitmap into an arbitrary existing file through the host API: header
+// check, the walk to the page to link after, insertion and replacement over
+// hostile chains, appending. The whole input is the existing file; its last
+// eight bytes also choose the format, depth, placement, page, bitmap size and
+// comments, and the bitmap's pixels repeat the input. After each input every
+// kernel block must be back, every handle closed, and a save that failed into
+// an existing file must have left its bytes alone.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 
 namespace {
 
-constexpr int32_t WIDTH = 9;
-constexpr int32_t HEIGHT = 5;
+constexpr int32_t FORMATS[] = {FORMAT_TIFF,        FORMAT_TIFF_LZW,      FORMAT_TIFF_PACKBITS,
+                               FORMAT_TIFF_CMYK,   FORMAT_TIFF_LZW_CMYK, FORMAT_TIFF_PACKBITS_CMYK,
+                               FORMAT_TIFF_YCC,    FORMAT_TIFF_LZW_YCC,  FORMAT_TIFF_PACKBITS_YCC,
+                               FORMAT_EXIF,        FORMAT_EXIF_YCC,      FORMAT_CCITT,
+                               FORMAT_CCITT_G3_1D, FORMAT_CCITT_G3_2D,   FORMAT_CCITT_G4,
+                               FORMAT_TIFF};
+constexpr int32_t DEPTHS[] = {1, 4, 8, 24, 32, 16, 2, 0};
+// 0 means the bitmap's own depth; the source bitmap is 24-bit or 8-bit.
+constexpr uint32_t PLACEMENTS[] = {0, FOPT_INSERT_PAGE, FOPT_REPLACE_PAGE,
+                                   FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE};
+constexpr uint32_t EXTRA_FLAGS[] = {0, FOPT_SAVE_GRAY, FOPT_REVERSE_BITS, FOPT_THUMB_YCC};
 
-int32_t start(BitmapDescriptor* bitmap, BitmapDescriptor* rows, int32_t bitsPerPixel, uint32_t*,
-              uint8_t** rowBuffer, int32_t, uintptr_t, uintptr_t, ConversionInfo* info) {
-    rows->Width = bitmap->Width;
-    rows->Height = bitmap->Height;
-    rows->BitsPerPixel = bitsPerPixel;
-    rows->BytesPerLine = uint32_t((bitmap->Width * bitsPerPixel + 31) / 32 * 4);
-    rows->XResolution = 72;
-    rows->YResolution = 72;
-    *rowBuffer = static_cast<uint8_t*>(kernelAlloc(rows->BytesPerLine));
-    if (!*rowBuffer) return ERROR_NO_MEMORY;
-    for (int i = 0; i < 256; ++i) info->Palette[i] = PaletteEntry{uint8_t(i), uint8_t(i), 0, 0};
-    return 1;
-}
-
-int32_t row(BitmapDescriptor*, BitmapDescriptor* rows, uint8_t* rowBuffer, int32_t index, int32_t,
-            uint32_t, uintptr_t, uintptr_t, ConversionInfo*) {
-    for (uint32_t i = 0; i < rows->BytesPerLine; ++i) rowBuffer[i] = uint8_t(index * 31 + i * 7);
-    return 1;
-}
-
-int32_t end(BitmapDescriptor*, BitmapDescriptor*, uint32_t*, uint8_t** rowBuffer, ConversionInfo*) {
-    kernelFree(*rowBuffer);
-    *rowBuffer = nullptr;
-    return 1;
+std::vector<uint8_t> readBack(int fd, size_t size) {
+    std::vector<uint8_t> bytes(size + 1);
+    if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    if (n < 0) std::abort();
+    bytes.resize(size_t(n));
+    return bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!fuzz::attachOnce()) std::abort();
-    if (size < 1) return 0;
-    const uint8_t choice = data[0];
-    data += 1;
-    size -= 1;
+    const KernelFilter* filter = fuzz::hostFilter();
+    if (!filter) std::abort();
+    if (size < 8) return 0;
+    const uint8_t* choice = data + size - 8;
 
     static const fuzz::MemoryFile memory("save_fuzzer");
     memory.fill(data, size);
 
-    static const int32_t formats[] = {FORMAT_TIFF, FORMAT_TIFF_LZW, FORMAT_TIFF_PACKBITS,
-                                      FORMAT_TIFF_CMYK};
-    static const int32_t depths[] = {1, 8, 16, 24};
-    static const uint32_t placements[] = {0, FOPT_INSERT_PAGE, FOPT_REPLACE_PAGE,
-                                          FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE};
+    const int32_t format = FORMATS[choice[0] & 15];
+    const int32_t depth = DEPTHS[(choice[0] >> 4) & 7];
+    const bool appending = (choice[0] & 0x80) != 0;
+    const uint32_t flags = PLACEMENTS[choice[1] & 3] | EXTRA_FLAGS[(choice[1] >> 2) & 3];
+    const int32_t page = 1 + ((choice[1] >> 4) & 7) - ((choice[1] & 0x80) ? 9 : 0);  // some < 1
+    const int32_t width = 1 + choice[2] % 48;
+    const int32_t height = 1 + choice[3] % 32;
+    const int32_t sourceDepth = (choice[4] & 1) ? 8 : 24;
+    const bool withComments = (choice[4] & 2) != 0;
 
-    BitmapDescriptor bitmap{};
-    bitmap.Width = WIDTH;
-    bitmap.Height = HEIGHT;
-    bitmap.BitsPerPixel = 24;
-    std::vector<uint8_t> comments(COMMENT_TABLE_SLOTS * (sizeof(void*) + 4), 0);
-    SaveRequest request{};
-    request.FileName = memory.path();
-    request.Bitmap = &bitmap;
-    request.Format = formats[choice & 3];
-    request.BitsPerPixel = request.Format == FORMAT_TIFF_CMYK ? 24 : depths[(choice >> 2) & 3];
-    request.Options.Flags = placements[(choice >> 4) & 3];
-    request.Options.PageNumber = (choice >> 6) + 1;  // 1 to 4
-    request.StartCallback = start;
-    request.RowCallback = row;
-    request.EndCallback = end;
-    request.Comments = reinterpret_cast<CommentTable*>(comments.data());
-    const bool newFile = request.Options.PageNumber == 1 && request.Options.Flags == 0;
-
+    // The first save gives the thread its state block; count from there.
+    static const bool warmed = [&] {
+        BitmapDescriptor bitmap{};
+        if (fuzz::fillBitmap(&bitmap, 2, 2, 24, nullptr, 0)) {
+            KernelSaveOptions options{};
+            options.Format = FORMAT_TIFF;
+            kernelSavePage(filter, "/dev/null", &bitmap, &options);
+            kernelFreeImage(&bitmap);
+        }
+        return true;
+    }();
+    (void)warmed;
     const fuzz::KernelBalance balance;
-    const int32_t result = fltSave(&request);
-    balance.check("fltSave");
+    {
+        BitmapDescriptor bitmap{};
+        if (!fuzz::fillBitmap(&bitmap, width, height, sourceDepth, data, size)) std::abort();
+        const std::string artist(reinterpret_cast<const char*>(data), size < 40 ? size : 40);
+        CommentTable comments{};
+        if (withComments) {
+            comments.Values[0] = artist.c_str();
+            comments.Lengths[0] = uint32_t(std::strlen(artist.c_str()) + 1);
+            comments.Values[3] = "fuzz";
+            comments.Lengths[3] = 5;
+        }
+        BitmapDescriptor thumbnail{};
+        const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
+        if (exif && !fuzz::fillBitmap(&thumbnail, 1 + width / 4, 1 + height / 4, 24, data, size))
+            std::abort();
 
-    if (result != SUCCESS && !newFile && size > 0) {
-        // The old bytes must be exactly as they were.
-        std::vector<uint8_t> after(size);
-        if (lseek(memory.fd(), 0, SEEK_SET) != 0) std::abort();
-        if (read(memory.fd(), after.data(), size) != ssize_t(size)) std::abort();
-        if (std::memcmp(after.data(), data, size) != 0) std::abort();
+        KernelSaveOptions options{};
+        options.Format = format;
+        options.BitsPerPixel = depth;
+        options.OptionFlags = flags;
+        options.PageNumber = page;
+        options.SaveFlags = appending ? SAVE_APPEND : 0;
+        options.Comments = withComments ? &comments : nullptr;
+        options.Thumbnail = exif ? &thumbnail : nullptr;
+        const int32_t result = kernelSavePage(filter, memory.path(), &bitmap, &options);
+        kernelFreeImage(&bitmap);
+        if (exif) kernelFreeImage(&thumbnail);
+
+        // An EXIF save always writes a new file, whatever the placement.
+        const bool existing =
+            !exif && (appending || (flags & (FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE)));
+        if (result != SUCCESS && existing) {
+            const std::vector<uint8_t> after = readBack(memory.fd(), size);
+            // Bytes past the old end may stay behind; the old bytes may not change.
+            if (after.size() < size || std::memcmp(after.data(), data, size) != 0) {
+                std::fprintf(stderr, "a failed save (%d) changed the existing file\n", result);
+                std::abort();
+            }
+        }
     }
+    balance.check("fltSave");
     return 0;
 }

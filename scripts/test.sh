@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests everything: a plain build with warnings as errors, an
-# address and undefined-behaviour sanitizer build, and a short run of every
-# libFuzzer harness. Installs missing Debian packages first (scripts/deps.sh).
+# address and undefined-behaviour sanitizer build, a thread sanitizer build of
+# the threaded tests, and a short run of every libFuzzer harness. Installs missing Debian packages first (scripts/deps.sh).
 # Exits non-zero when any step fails; prints a summary at the end, counting
 # skipped tests apart from passed ones and naming them.
 #
@@ -124,6 +124,35 @@ if CC=clang CXX=clang++ step "sanitize: configure" configure "$root/build-asan" 
     step "sanitize: ctest" run_ctest "$root/build-asan"
 else
     skip "sanitize: ctest" "build failed"
+fi
+
+# ---- thread sanitizer --------------------------------------------------------------
+# Only the tests that run many threads at once: concurrency, handles and the
+# library lifecycle. Each binary counts as one test.
+
+run_tsan_tests() {
+    local name failed=0
+    for name in robustness_tests interface_tests; do
+        if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/bin/$name" \
+            >"$root/build-tsan/$name.log" 2>&1; then
+            echo "tsan $name: ok"
+            tests_passed=$((tests_passed + 1))
+        else
+            echo "tsan $name: FAILED; last lines of build-tsan/$name.log:"
+            tail -n 60 "$root/build-tsan/$name.log"
+            tests_failed=$((tests_failed + 1))
+            failed=1
+        fi
+    done
+    return $failed
+}
+
+if CC=clang CXX=clang++ step "tsan: configure" configure "$root/build-tsan" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIFFILTER_TSAN=ON &&
+    step "tsan: build" build "$root/build-tsan" --target robustness_tests interface_tests tiffilter; then
+    step "tsan: threaded tests" run_tsan_tests
+else
+    skip "tsan: threaded tests" "build failed"
 fi
 
 # ---- fuzzers -------------------------------------------------------------------------

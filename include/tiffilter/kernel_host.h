@@ -15,11 +15,13 @@ extern "C" {
 
 typedef struct KernelFilter KernelFilter;
 
-/* Opens the filter library (null: "libtiffilter.so" beside the kernel), delivers
- * process attach and resolves the entry points. Null when it cannot be loaded or
- * refuses to attach. */
+/* Opens a handle on the filter library (null: "libtiffilter.so" beside the
+ * kernel) and resolves the entry points; the first handle open on the library
+ * delivers process attach. Null when it cannot be loaded or refuses to attach.
+ * Handles may be opened and closed from any thread. */
 KERNEL_API KernelFilter* kernelOpenFilter(const char* path);
-/* Delivers process detach and unloads the library. */
+/* Closes a handle: the last handle open on the library delivers process
+ * detach; the library is unloaded once nothing else holds it. */
 KERNEL_API void kernelCloseFilter(KernelFilter* filter);
 /* Entry point of the open filter by name ("fltInfo", ...), or null. */
 KERNEL_API void* kernelFilterEntry(const KernelFilter* filter, const char* name);

@@ -1,12 +1,19 @@
 // Loads the filter like a plug-in: dlopen, process attach through DllMain
 // (a zero answer refuses the filter), entry points by name, and process
 // detach before dlclose.
+//
+// A library is attached once per process however many handles are open on it:
+// dlopen hands every handle the same library, whose thread slot and blocks are
+// process-wide, so a detach while another handle is still in use would pull
+// them from under it. The first open attaches, the last close detaches, and
+// the count is kept under a lock so handles open and close from any thread.
 #include "kernel/filter_loader.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -25,6 +32,28 @@ std::string defaultFilterPath() {
     return FILTER_LIBRARY;
 }
 
+// Open handles per attached library. Few libraries are ever loaded, so a short
+// list does.
+struct Attachment {
+    void* library;
+    int32_t handles;
+};
+constexpr int MAX_ATTACHED = 8;
+Attachment gAttached[MAX_ATTACHED];
+std::mutex gAttachLock;
+
+Attachment* findAttachment(void* library) {
+    for (Attachment& entry : gAttached)
+        if (entry.handles > 0 && entry.library == library) return &entry;
+    return nullptr;
+}
+
+Attachment* freeAttachment() {
+    for (Attachment& entry : gAttached)
+        if (entry.handles == 0) return &entry;
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -34,15 +63,25 @@ KernelFilter* kernelOpenFilter(const char* path) {
     void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     auto dllMain = reinterpret_cast<FltDllMainEntry>(dlsym(library, "DllMain"));
-    if (!dllMain || dllMain(library, 1, nullptr) == 0) {
+    auto* filter = static_cast<KernelFilter*>(std::calloc(1, sizeof(KernelFilter)));
+    if (!dllMain || !filter) {
+        std::free(filter);
         dlclose(library);
         return nullptr;
     }
-    auto* filter = static_cast<KernelFilter*>(std::calloc(1, sizeof(KernelFilter)));
-    if (!filter) {
-        dllMain(library, 0, nullptr);
-        dlclose(library);
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gAttachLock);
+        Attachment* entry = findAttachment(library);
+        if (!entry) {
+            entry = freeAttachment();
+            if (!entry || dllMain(library, 1, nullptr) == 0) {
+                std::free(filter);
+                dlclose(library);
+                return nullptr;
+            }
+            entry->library = library;
+        }
+        ++entry->handles;
     }
     filter->library = library;
     filter->dllMain = dllMain;
@@ -54,7 +93,11 @@ KernelFilter* kernelOpenFilter(const char* path) {
 
 void kernelCloseFilter(KernelFilter* filter) {
     if (!filter) return;
-    filter->dllMain(filter->library, 0, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(gAttachLock);
+        Attachment* entry = findAttachment(filter->library);
+        if (entry && --entry->handles == 0) filter->dllMain(filter->library, 0, nullptr);
+    }
     dlclose(filter->library);
     std::free(filter);
 }

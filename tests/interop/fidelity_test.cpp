@@ -664,7 +664,7 @@ TEST(FidelityPeers, TiffkitConvertShowsTheSamePixels) {
         const peer::RunResult ran = peer::run({tiffkit, "convert", in, out});
         if (l.Load != SUCCESS) {
             EXPECT_NE(ran.Status, 0);
-            EXPECT_NE(ran.Err.find("layout this filter does not decode"), std::string::npos)
+            EXPECT_NE(ran.Err.find("the page uses a layout tiffkit does not read"), std::string::npos)
                 << ran.Err;
             continue;
         }

@@ -158,8 +158,8 @@ TEST(DirectoryWriter, PageKinds) {
     }
 }
 
-// ColorMap: all reds, then all greens, then all blues, each as c * 256, in
-// the file's byte order.
+// ColorMap: all reds, then all greens, then all blues, each as c * 257 (255
+// is 65535), in the file's byte order.
 TEST(DirectoryWriter, ColorMapInBothByteOrders) {
     uint8_t map[768];
     for (int i = 0; i < 256; ++i) {
@@ -179,10 +179,11 @@ TEST(DirectoryWriter, ColorMapInBothByteOrders) {
         EXPECT_EQ(file.value(page, 262), 3u);
         auto values = file.values(*page.find(320));
         ASSERT_EQ(values.size(), 768u);
-        EXPECT_EQ(values[0], 65280u);
-        EXPECT_EQ(values[5], 5u * 256);
-        EXPECT_EQ(values[256 + 9], 7u * 256);
-        EXPECT_EQ(values[512 + 1], 254u * 256);
+        EXPECT_EQ(values[0], 65535u);
+        EXPECT_EQ(values[5], 5u * 257);
+        EXPECT_EQ(values[256 + 9], 7u * 257);
+        EXPECT_EQ(values[512 + 1], 254u * 257);
+        EXPECT_EQ(values[512], 65535u);
     }
 }
 

@@ -134,6 +134,9 @@ struct SaveJob {
         Bitmap.BytesPerLine = bytesPerLine(image->Width, image->BitsPerPixel);
         Bitmap.LowBit = -1;
         Bitmap.HighBit = -1;
+        // Rows of 12 and 16 bits hold grey levels.
+        if (image->BitsPerPixel == 12 || image->BitsPerPixel == 16)
+            Bitmap.ColorOrder = COLOR_ORDER_GREY;
         Request.FileName = Name.c_str();
         Request.Bitmap = &Bitmap;
         Request.BitsPerPixel = image->BitsPerPixel;

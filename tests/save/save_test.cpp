@@ -97,21 +97,21 @@ TEST(Save, EveryFormatAndDepthReadsBackThroughLibtiff) {
         {FORMAT_TIFF, 2, 1, 3, 30, 9},
         {FORMAT_TIFF, 4, 1, 3, 31, 300},
         {FORMAT_TIFF, 8, 1, 3, 130, 200},
-        {FORMAT_TIFF, 12, 1, 2, 13, 7},
-        {FORMAT_TIFF, 16, 1, 2, 21, 9},
+        {FORMAT_TIFF, 12, 1, 1, 13, 7},
+        {FORMAT_TIFF, 16, 1, 1, 21, 9},
         {FORMAT_TIFF, 24, 1, 2, 100, 90},
         {FORMAT_TIFF, 32, 1, 2, 17, 5},
         {FORMAT_TIFF_LZW, 1, 5, 1, 77, 50},
         {FORMAT_TIFF_LZW, 4, 5, 3, 33, 20},
         {FORMAT_TIFF_LZW, 8, 5, 3, 301, 257},
-        {FORMAT_TIFF_LZW, 12, 5, 2, 15, 9},
-        {FORMAT_TIFF_LZW, 16, 5, 2, 40, 30},
+        {FORMAT_TIFF_LZW, 12, 5, 1, 15, 9},
+        {FORMAT_TIFF_LZW, 16, 5, 1, 40, 30},
         {FORMAT_TIFF_LZW, 24, 5, 2, 250, 200},
         {FORMAT_TIFF_LZW, 32, 5, 2, 64, 64},
         {FORMAT_TIFF_PACKBITS, 1, 32773, 1, 300, 40},
         {FORMAT_TIFF_PACKBITS, 8, 32773, 3, 200, 300},
-        {FORMAT_TIFF_PACKBITS, 12, 32773, 2, 9, 9},
-        {FORMAT_TIFF_PACKBITS, 16, 32773, 2, 50, 10},
+        {FORMAT_TIFF_PACKBITS, 12, 32773, 1, 9, 9},
+        {FORMAT_TIFF_PACKBITS, 16, 32773, 1, 50, 10},
         {FORMAT_TIFF_PACKBITS, 24, 32773, 2, 1000, 40},
         {FORMAT_TIFF_PACKBITS, 32, 32773, 2, 20, 20},
         {FORMAT_TIFF_CMYK, 24, 1, 5, 40, 30},
@@ -355,10 +355,13 @@ TEST(Save, BottomFirstBitmapIsStoredTopFirst) {
 TEST(Save, ConversionFlagsAndGrayDefaults) {
     savetest::Scratch scratch;
     {
+        // 16 bits of 5-5-5 colour: asked for as 24-bit RGB.
         SourceImage image = savetest::patternImage(8, 2, 16);
         SaveJob job(&image, scratch.path("a.tif"), FORMAT_TIFF);
+        job.Bitmap.ColorOrder = 1;
         ASSERT_EQ(job.save(), SUCCESS);
-        EXPECT_EQ(image.FlagsSeen & (SAVE_TRUE_COLOR | SAVE_GRAY_LEVELS), SAVE_TRUE_COLOR);
+        EXPECT_EQ(image.FlagsSeen & (SAVE_TRUE_COLOR | SAVE_GRAY_LEVELS), 0u);
+        EXPECT_EQ(job.Request.BitsPerPixel, 24);
         EXPECT_EQ(savetest::loadTiff(job.Name).value(savetest::loadTiff(job.Name).Pages[0], 262),
                   2u);
     }
@@ -382,6 +385,62 @@ TEST(Save, ConversionFlagsAndGrayDefaults) {
         EXPECT_EQ(image.FlagsSeen & (SAVE_TRUE_COLOR | SAVE_RGB_ORDER),
                   SAVE_TRUE_COLOR | SAVE_RGB_ORDER);
         EXPECT_EQ(job.Request.Format, FORMAT_TIFF);  // reduced to its compression
+    }
+}
+
+// Depths other readers do not open are written in the nearest layout they
+// do: 3-bit palettes with 4 bits, 5 to 7 bits with 8; at 12 and 16 bits
+// (one grey sample) a grey palette as grey levels, colour as 24-bit RGB.
+TEST(Save, DepthsAreOnesOtherReadersOpen) {
+    PEER_REQUIRE("pillow", "tiffinfo");
+    enum Source { COLOUR_PALETTE, GREY_PALETTE, RGB };
+    struct Case {
+        Source Kind;
+        int32_t Asked;
+        int32_t Written;  // BitsPerPixel of the rows asked for
+        uint32_t Photometric;
+        uint32_t Samples;
+    } cases[] = {
+        {COLOUR_PALETTE, 3, 4, 3, 1},
+        {COLOUR_PALETTE, 5, 8, 3, 1},
+        {COLOUR_PALETTE, 7, 8, 3, 1},
+        {COLOUR_PALETTE, 4, 4, 3, 1},
+        {COLOUR_PALETTE, 16, 24, 2, 3},
+        {GREY_PALETTE, 16, 16, 1, 1},
+        {GREY_PALETTE, 12, 12, 1, 1},
+        {RGB, 12, 24, 2, 3},
+        {RGB, 16, 24, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.Kind << ", " << c.Asked << " bits");
+        savetest::Scratch scratch;
+        SourceImage image = savetest::patternImage(10, 3, c.Written);
+        SaveJob job(&image, scratch.path("depth.tif"), FORMAT_TIFF_LZW);
+        job.Request.BitsPerPixel = c.Asked;
+        job.Bitmap.BitsPerPixel = c.Kind == RGB ? 24 : 8;
+        job.Bitmap.ColorOrder = c.Kind == RGB ? 0 : 1;
+        PaletteEntry entries[256];
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t level = uint8_t(i);
+            entries[i] = c.Kind == GREY_PALETTE ? PaletteEntry{level, level, level, 0}
+                                                : PaletteEntry{level, uint8_t(9), uint8_t(~i), 0};
+        }
+        if (c.Kind != RGB) job.Bitmap.Palette = kernelCreatePalette(entries, 256);
+        ASSERT_EQ(job.save(), SUCCESS);
+        kernelFreePalette(job.Bitmap.Palette);
+        EXPECT_EQ(job.Request.BitsPerPixel, c.Written);
+        EXPECT_EQ((image.FlagsSeen & SAVE_GRAY_LEVELS) != 0, c.Kind == GREY_PALETTE);
+        TiffFile file = savetest::loadTiff(job.Name);
+        const Page& page = file.Pages.at(0);
+        EXPECT_EQ(file.value(page, 262), c.Photometric);
+        EXPECT_EQ(file.value(page, 277), c.Samples);
+        EXPECT_EQ(file.values(*page.find(258)),
+                  std::vector<uint32_t>(c.Samples, uint32_t(c.Samples == 3 ? 8 : c.Written)));
+        savetest::Run info = savetest::runPeer("tiffinfo", {job.Name});
+        EXPECT_EQ(info.Status, 0) << info.Out;
+        EXPECT_EQ(info.Out.find("rror"), std::string::npos) << info.Out;
+        savetest::Run pillow = savetest::runPillow(job.Name, "str(len(im.tobytes()))");
+        EXPECT_EQ(pillow.Status, 0) << pillow.Out;
     }
 }
 

@@ -32,6 +32,9 @@ struct How {
 // one operation (unless MayNotOccur) and leave nothing behind. Returns the count.
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, const Check& check,
                        How how = {});
+// Whether `result` is SUCCESS or a code of the result table (codes.h).
+bool isResultCode(int32_t result);
+
 // The same, each answer being one of `allowed`.
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation,
                        const std::vector<int32_t>& allowed, How how = {});

@@ -131,11 +131,11 @@ TEST_F(Tiffkit, FailuresAreOneLineNamingTheFile) {
     };
     const std::vector<Case> cases = {
         {{"info", missing}, missing + ": cannot open: No such file or directory\n"},
-        {{"info", text}, text + ": not a TIFF file this filter reads\n"},
+        {{"info", text}, text + ": is not a TIFF file tiffkit reads\n"},
         {{"info", scratch.Dir}, scratch.Dir + ": cannot open: Is a directory\n"},
         {{"convert", missing, scratch.path("o.png")},
          missing + ": cannot open: No such file or directory\n"},
-        {{"convert", text, scratch.path("o.png")}, text + ": not a TIFF file this filter reads\n"},
+        {{"convert", text, scratch.path("o.png")}, text + ": is not a TIFF file\n"},
     };
     for (const Case& c : cases) {
         RunResult run = runTiffkit(c.Args);
@@ -516,7 +516,7 @@ TEST_F(Tiffkit, ConvertNamesUnreadableCompressions) {
     std::string tif = make("jpeg.tif", {jpeg});
     RunResult run = runTiffkit({"convert", tif, scratch.path("j.png")});
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Err, tif + ": not a TIFF file this filter reads\n");
+    EXPECT_EQ(run.Err, tif + ": page 1 uses JPEG compression, which tiffkit does not read\n");
 
     // A Group 3 page (EOL, white 16, EOL, white 16) decodes through the fax codec.
     Page fax;

@@ -17,9 +17,27 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "tiffkit: %s\n", text.c_str());
 }
 
+namespace {
+// A file shown under another name in messages (standard input's copy as "-").
+std::string gAliasPath, gAliasShown;
+
+const std::string& shownName(const std::string& file) {
+    return !gAliasPath.empty() && file == gAliasPath ? gAliasShown : file;
+}
+}  // namespace
+
+void showAs(const std::string& path, const std::string& shown) {
+    gAliasPath = path;
+    gAliasShown = shown;
+}
+
 int fail(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
+    std::fprintf(stderr, "%s: %s\n", shownName(file).c_str(), reason.c_str());
     return EXIT_ERROR;
+}
+
+void warn(const std::string& file, const std::string& text) {
+    std::fprintf(stderr, "%s: warning: %s\n", shownName(file).c_str(), text.c_str());
 }
 
 int usageError(const std::string& reason, const char* usageLine) {
@@ -27,49 +45,15 @@ int usageError(const std::string& reason, const char* usageLine) {
     return EXIT_USAGE;
 }
 
-std::string resultText(int32_t code) {
-    switch (code) {
-        case 0:
-            return "not a TIFF file this filter reads";
-        case ERROR_NO_MEMORY:
-            return "out of memory";
-        case ERROR_FILE_SEEK:
-            return "a seek failed or a directory link is broken";
-        case ERROR_FILE_WRITE:
-            return "writing failed";
-        case ERROR_FILE_READ:
-            return "the file ends early (read failed)";
-        case ERROR_NO_FILE_NAME:
-            return "no file name given";
-        case ERROR_FILE_FORMAT:
-            return "not a TIFF file, or its page directory is damaged";
-        case ERROR_FILE_OPEN:
-            return "cannot open";
-        case ERROR_BAD_SUBSAMPLING:
-            return "bad YCbCr subsampling";
-        case ERROR_FEATURE_NOT_SUPPORTED:
-            return "page uses a layout this filter does not decode";
-        case ERROR_INVALID_PARAMETER:
-            return "a request value is out of range";
-        case ERROR_FILE_CREATE:
-            return "cannot create the output file";
-        case ERROR_UNKNOWN_COMPRESSION:
-            return "the page's compression is unknown";
-        case ERROR_COMPRESSION_NOT_SUPPORTED:
-            return "compression not supported";
-        case ERROR_BITS_PER_PIXEL:
-            return "bits per pixel not supported for this operation";
-        case ERROR_NO_STAMP:
-            return "no stamp available";
-        case ERROR_COMMENT_TYPE:
-            return "comment has an unexpected field type";
-        case ERROR_PAGE_NOT_FOUND:
-            return "page not found";
-        case ERROR_DELETE_LAST_PAGE:
-            return "the file has only one page";
-        default:
-            return "failed with code " + std::to_string(code);
-    }
+std::string saveFailureText(int32_t code, int error) {
+    if (error != 0 && (code == ERROR_FILE_WRITE || code == ERROR_FILE_CREATE ||
+                       code == ERROR_FILE_OPEN || code == ERROR_FILE_SEEK))
+        return (code == ERROR_FILE_WRITE  ? std::string("writing failed")
+                : code == ERROR_FILE_SEEK ? std::string("writing failed (seek)")
+                : code == ERROR_FILE_OPEN ? std::string("cannot open for writing")
+                                          : std::string("cannot create")) +
+               ": " + std::strerror(error);
+    return resultText(code);
 }
 
 const char* formatName(int32_t format) {

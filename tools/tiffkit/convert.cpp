@@ -1,5 +1,8 @@
 // tiffkit convert: a TIFF page out to PNG or PNM as it is displayed, or a
 // PNG, PNM or TIFF picture in as a TIFF page.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,8 +16,10 @@ namespace {
 const char* USAGE =
     "usage: tiffkit convert IN.tif OUT.{png,pnm,ppm,pgm,pbm,pam} [--page N | --all-pages]\n"
     "                       [--keep-view] [--clip X,Y,W,H] [--keep-signed]\n"
+    "       tiffkit convert IN.tif - --to png|pnm|pam [--page N] ...  (standard output)\n"
     "       tiffkit convert IN.{png,pnm,ppm,pgm,pbm,pam,tif} OUT.tif [--format NAME]\n"
-    "                       [--bits N] [--grey] [--dpi N] [--append | --insert N | --replace N]\n"
+    "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
+    "N]\n"
     "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
     "                       [--reverse-bits] [--predictor]";
 
@@ -33,6 +38,8 @@ void printHelp() {
         "  --keep-view     let the filter keep quarter-turned pages as stored and\n"
         "                  report the turn as a view code (the output is the same)\n"
         "  --clip X,Y,W,H  write only this rectangle of the displayed page\n"
+        "  --to KIND       with '-' as the output: write standard output as png, pnm,\n"
+        "                  ppm, pgm, pbm or pam. An input '-' reads standard input.\n"
         "  --keep-signed   keep signed samples as stored (their two's complement\n"
         "                  bit pattern) instead of clamping negative ones to 0\n"
         "\n"
@@ -48,8 +55,12 @@ void printHelp() {
         "  --predictor     with lzw or lzw-cmyk: difference each row horizontally\n"
         "                  before coding (Predictor 2); 8-bit samples and 16-bit grey\n"
         "  --bits N        bits per pixel to write: 1 to 8, 12, 16, 24 or 32\n"
-        "                  (default: the picture's own depth)\n"
-        "  --grey          write an 8-bit picture with a grey palette as greyscale\n"
+        "                  (default: the picture's own depth). Palettes of 3 bits are\n"
+        "                  written with 4, of 5 to 7 bits with 8; 12 and 16 bits are\n"
+        "                  grey: a colour picture asked for them is written as 24-bit\n"
+        "                  RGB. CMYK takes 24 or 32, YCbCr 24.\n"
+        "  --palette       write a grey picture as a palette page (default: grey)\n"
+        "  --grey          the default: grey pictures are written as grey pages\n"
         "  --dpi N         resolution to store, dots per inch\n"
         "  --append        add the page after the last page of OUT.tif\n"
         "  --insert N      insert the page as page N of OUT.tif\n"
@@ -105,6 +116,7 @@ struct Arguments {
     std::string FormatName;
     long Bits = 0;
     bool Grey = false;
+    bool Palette = false;
     long Dpi = 0;
     bool Append = false;
     bool ReverseBits = false;
@@ -116,6 +128,7 @@ struct Arguments {
     std::vector<bool> Given;
     bool ExifOnly = false;  // a field other than a text tag was set
     std::string Thumbnail;
+    std::string To;                     // the picture kind written to standard output
     std::vector<std::string> SaveOnly;  // save options seen, for the usage check
     std::vector<std::string> ExportOnly;
 };
@@ -168,6 +181,11 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         }
         if (std::strcmp(arg, "--grey") == 0 || std::strcmp(arg, "--gray") == 0) {
             args.Grey = true;
+            args.SaveOnly.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--palette") == 0) {
+            args.Palette = true;
             args.SaveOnly.push_back(arg);
             continue;
         }
@@ -245,6 +263,15 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             args.SaveOnly.push_back("--set");
             continue;
         }
+        if ((matched = optionValue(argc, argv, i, "--to", value)) != 0) {
+            if (matched < 0) return usageError("--to needs png, pnm or pam", USAGE);
+            if (!isPictureExtension(value))
+                return usageError("--to takes png, pnm, ppm, pgm, pbm or pam, not '" + value + "'",
+                                  USAGE);
+            args.To = value;
+            args.ExportOnly.push_back("--to");
+            continue;
+        }
         if ((matched = optionValue(argc, argv, i, "--thumbnail", value)) != 0) {
             if (matched < 0) return usageError("--thumbnail needs auto or a file", USAGE);
             args.Thumbnail = value;
@@ -285,18 +312,29 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     if (result != SUCCESS) {
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
-        return fail(input, resultText(result));
+        return fail(input, loadFailureText(input, page, result));
     }
     std::string reason;
-    std::string ext = extensionOf(output);
+    const bool toStdout = output == "-";
+    const std::string ext = toStdout ? args.To : extensionOf(output);
+    if (bitmap.BitsPerPixel == 32 && ext != "png" && ext != "pam")
+        warn(input, "the alpha channel is dropped: ." + ext + " has none (.png and .pam keep it)");
+    // The output file, or standard output, written whole or not at all.
+    const auto deliver = [&](const std::function<bool(const std::string&, std::string&)>& write) {
+        return toStdout ? writeStandardOutput(ext, write, reason)
+                        : writeSafely(output, false, write, reason);
+    };
     if (!args.Clip) {
         bool handled = false;
-        bool written = ext == "png" ? writePngRows(bitmap, output, reason, handled)
-                                    : writePnmRows(bitmap, output, ext, reason, handled);
+        bool written = deliver([&](const std::string& path, std::string& why) {
+            return ext == "png" ? writePngRows(bitmap, path, why, handled)
+                                : writePnmRows(bitmap, path, ext, why, handled);
+        });
         if (handled) {
             kernelFreeImage(&bitmap);
             return written ? EXIT_OK : fail(output, reason);
         }
+        reason.clear();
     }
     Picture picture;
     bool shown = pictureFromBitmap(bitmap, picture, reason);
@@ -307,8 +345,9 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                     int32_t(args.ClipValues[2]), int32_t(args.ClipValues[3]));
     if (picture.Width == 0 || picture.Height == 0)
         return fail(input, "the clip rectangle lies outside the page");
-    bool written =
-        ext == "png" ? writePng(output, picture, reason) : writePnm(output, picture, ext, reason);
+    bool written = deliver([&](const std::string& path, std::string& why) {
+        return ext == "png" ? writePng(path, picture, why) : writePnm(path, picture, ext, why);
+    });
     if (!written) return fail(output, reason);
     return EXIT_OK;
 }
@@ -321,16 +360,25 @@ int exportPages(const Arguments& args) {
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
     int status = EXIT_OK;
-    if (args.AllPages) {
+    if (!args.AllPages && sameFile(input, output)) {
+        status = fail(output, "is the input file: write to another file");
+    } else if (args.AllPages) {
         ImageInfo info{};
         int32_t result = kernelDescribePage(filter, input.c_str(), 1, 0, &info);
         if (result != SUCCESS) {
-            status = fail(input, resultText(result));
+            status = fail(input, loadFailureText(input, 1, result));
         } else {
-            for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page)
-                status = exportPage(filter, args, input, page, numberedName(output, page));
+            Progress progress("writing the pages of " + input, info.TotalPages);
+            for (int32_t page = 1; page <= info.TotalPages && status == EXIT_OK; ++page) {
+                progress.at(page - 1);
+                const std::string name = numberedName(output, page);
+                status = sameFile(input, name) ? fail(name, "is the input file")
+                                               : exportPage(filter, args, input, page, name);
+            }
         }
     } else {
+        Progress progress("writing " + (output == "-" ? std::string("standard output") : output),
+                          1);
         status = exportPage(filter, args, input, int32_t(args.Page), output);
     }
     kernelCloseFilter(filter);
@@ -350,7 +398,7 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
         if (result == SUCCESS) return EXIT_OK;
-        return fail(input, resultText(result));
+        return fail(input, loadFailureText(input, page, result));
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
@@ -362,6 +410,11 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
     Picture picture;
     bool read = ext == "png" ? readPng(input, picture, reason) : readPnm(input, picture, reason);
     if (!read) return fail(input, reason);
+    // The kernel's bitmaps hold colour and alpha with 8 bits per sample.
+    if (picture.Depth == 16 && picture.Channels > 1)
+        warn(input,
+             std::string(picture.Channels == 2 ? "16-bit grey with alpha" : "16-bit colour") +
+                 " is written with 8 bits per sample");
     int32_t result = bitmapFromPicture(picture, bitmap);
     if (result != SUCCESS) return fail(input, resultText(result));
     return EXIT_OK;
@@ -377,6 +430,45 @@ int makeThumbnail(KernelFilter* filter, const Arguments& args, const BitmapDescr
     int32_t result = bitmapFromPicture(scaledPicture(picture, THUMBNAIL_SIDE), thumbnail);
     if (result != SUCCESS) return fail(args.Files[0], resultText(result));
     return EXIT_OK;
+}
+
+// --insert N and --replace N name a page of OUT.tif, or (inserting) the
+// place just after its last page; further is refused here, with the count.
+int checkPlacement(KernelFilter* filter, const Arguments& args, const std::string& output) {
+    const long wanted = args.Insert ? args.Insert : args.Replace;
+    const char* option = args.Insert ? "--insert" : "--replace";
+    int32_t pages = 0;
+    if (::access(output.c_str(), F_OK) == 0) {
+        std::string reason;
+        if (!checkReadable(output, reason)) return fail(output, reason);
+        ImageInfo info{};
+        const int32_t result = kernelDescribePage(filter, output.c_str(), 1, 0, &info);
+        if (result != SUCCESS) return fail(output, resultText(result));
+        pages = info.TotalPages;
+    }
+    const long last = args.Insert ? pages + 1 : pages;
+    if (wanted <= last) return EXIT_OK;
+    if (pages == 0)
+        return fail(output, std::string("does not exist: ") + option + " " +
+                                std::to_string(wanted) + " needs a file with that page");
+    return fail(output, "has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") + ": " +
+                            option + " takes 1 to " + std::to_string(last) +
+                            (args.Insert ? " (or use --append)" : "") + ", not " +
+                            std::to_string(wanted));
+}
+
+// True for a 1-bit bitmap whose two colours are black and white.
+bool isBlackAndWhite(const BitmapDescriptor& bitmap) {
+    int32_t count = 0;
+    const PaletteEntry* entries = kernelPaletteEntries(bitmap.Palette, &count);
+    if (!entries || count < 2) return true;
+    auto level = [](const PaletteEntry& e) -> int {
+        if (e.Red == 0 && e.Green == 0 && e.Blue == 0) return 0;
+        if (e.Red == 255 && e.Green == 255 && e.Blue == 255) return 255;
+        return -1;
+    };
+    const int first = level(entries[0]), second = level(entries[1]);
+    return first >= 0 && second >= 0 && first != second;
 }
 
 int importPage(const Arguments& args) {
@@ -395,6 +487,20 @@ int importPage(const Arguments& args) {
                               USAGE);
     }
     const bool exif = format == FORMAT_EXIF || format == FORMAT_EXIF_YCC;
+    const bool cmyk = format == FORMAT_TIFF_CMYK || format == FORMAT_TIFF_LZW_CMYK ||
+                      format == FORMAT_TIFF_PACKBITS_CMYK;
+    const bool ycbcr = format == FORMAT_TIFF_YCC || format == FORMAT_TIFF_LZW_YCC ||
+                       format == FORMAT_TIFF_PACKBITS_YCC || format == FORMAT_EXIF_YCC;
+    const long bits = args.Bits;
+    if (bits && !(bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32))
+        return usageError("--bits takes 1 to 8, 12, 16, 24 or 32, not " + std::to_string(bits),
+                          USAGE);
+    // Depths a format cannot take are refused before anything is read.
+    if (cmyk && bits && bits != 24 && bits != 32)
+        return fail(output, "CMYK pages are written with --bits 24 or 32");
+    if (ycbcr && bits && bits != 24) return fail(output, "YCbCr pages are written with --bits 24");
+    if (isFaxFormat(format) && bits && bits != 1)
+        return fail(output, "CCITT pages are bilevel: they are written with --bits 1");
     int placements = (args.Append ? 1 : 0) + (args.Insert ? 1 : 0) + (args.Replace ? 1 : 0);
     if (placements > 1)
         return usageError("give only one of --append, --insert and --replace", USAGE);
@@ -407,8 +513,19 @@ int importPage(const Arguments& args) {
         return usageError("--thumbnail needs --format exif or exif-ycbcr", USAGE);
     if (args.Predictor && format != FORMAT_TIFF_LZW && format != FORMAT_TIFF_LZW_CMYK)
         return usageError("--predictor needs --format lzw or lzw-cmyk", USAGE);
+    if (placements == 0 && sameFile(input, output))
+        return fail(output,
+                    "is the input file: write to another file, or place a page into it "
+                    "with --append, --insert or --replace");
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
+    if (args.Insert || args.Replace) {
+        const int status = checkPlacement(filter, args, output);
+        if (status != EXIT_OK) {
+            kernelCloseFilter(filter);
+            return status;
+        }
+    }
 
     BitmapDescriptor bitmap{};
     BitmapDescriptor thumbnail{};
@@ -419,6 +536,15 @@ int importPage(const Arguments& args) {
         kernelFreeImage(&bitmap);
         kernelCloseFilter(filter);
         return status;
+    }
+    if ((cmyk || (ycbcr && !exif)) && !bits && bitmap.BitsPerPixel < 24) {
+        const std::string depth = std::to_string(bitmap.BitsPerPixel);
+        kernelFreeImage(&bitmap);
+        kernelFreeImage(&thumbnail);
+        kernelCloseFilter(filter);
+        return fail(input, std::string(cmyk ? "CMYK" : "YCbCr") +
+                               " output needs a colour picture; this one has " + depth +
+                               " bits per pixel (--bits 24 converts it)");
     }
     if (args.Dpi) {
         bitmap.XResolution = int32_t(args.Dpi);
@@ -435,8 +561,19 @@ int importPage(const Arguments& args) {
     save.Format = format;
     // The CCITT codings are bilevel: pictures are brought to 1 bit unless told.
     save.BitsPerPixel = int32_t(args.Bits ? args.Bits : isFaxFormat(format) ? 1 : 0);
-    if (format == FORMAT_EXIF_YCC && !save.BitsPerPixel) save.BitsPerPixel = 24;
-    save.OptionFlags = (args.Grey ? FOPT_SAVE_GRAY : 0u) | (args.Insert ? FOPT_INSERT_PAGE : 0u) |
+    // One bit holds only black and white; two colours of a palette need two.
+    if (!save.BitsPerPixel && bitmap.BitsPerPixel == 1 && !isBlackAndWhite(bitmap))
+        save.BitsPerPixel = 2;
+    // YCbCr pages are 24-bit.
+    if (ycbcr && !save.BitsPerPixel) save.BitsPerPixel = 24;
+    const int32_t written = save.BitsPerPixel ? save.BitsPerPixel : bitmap.BitsPerPixel;
+    if (bitmap.BitsPerPixel == 32 && written != 32)
+        warn(input, ycbcr ? "the alpha channel is dropped: YCbCr pages have none"
+                          : "the alpha channel is dropped at " + std::to_string(written) +
+                                " bits per pixel");
+    // Grey pictures become grey pages unless --palette asks for a colour map.
+    save.OptionFlags = (args.Palette ? 0u : FOPT_SAVE_GRAY) |
+                       (args.Insert ? FOPT_INSERT_PAGE : 0u) |
                        (args.Replace ? FOPT_REPLACE_PAGE : 0u) |
                        (format == FORMAT_EXIF_YCC ? FOPT_THUMB_YCC : 0u) |
                        (args.ReverseBits ? FOPT_REVERSE_BITS : 0u) |
@@ -445,12 +582,20 @@ int importPage(const Arguments& args) {
     save.SaveFlags = args.Append ? SAVE_APPEND : 0u;
     save.Comments = &comments;
     save.Thumbnail = args.Thumbnail.empty() ? nullptr : &thumbnail;
-    int32_t result = kernelSavePage(filter, output.c_str(), &bitmap, &save);
+    std::string reason;
+    Progress progress("writing " + output, 1);
+    SafeOutput target(output);
+    int32_t result = SUCCESS;
+    if (target.open(placements > 0, reason)) {
+        errno = 0;
+        result = kernelSavePage(filter, target.path().c_str(), &bitmap, &save);
+        if (result != SUCCESS) reason = saveFailureText(result, errno);
+    }
     kernelFreeImage(&bitmap);
     kernelFreeImage(&thumbnail);
     kernelCloseFilter(filter);
-    if (result != SUCCESS) return fail(output, resultText(result));
-    return EXIT_OK;
+    if (reason.empty() && target.commit(reason)) return EXIT_OK;
+    return fail(output, reason);
 }
 
 }  // namespace
@@ -459,6 +604,28 @@ int runConvert(int argc, char** argv) {
     Arguments args;
     int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
+    // "-" as output writes standard output in the kind --to names.
+    if (args.Files[1] == "-") {
+        if (args.To.empty())
+            return usageError("writing to standard output ('-') needs --to png, pnm or pam", USAGE);
+        if (args.AllPages)
+            return usageError("--all-pages writes files: it cannot write standard output", USAGE);
+    } else if (!args.To.empty()) {
+        return usageError("--to applies only when the output is '-' (standard output)", USAGE);
+    }
+    // "-" as input reads standard input, through a temporary file.
+    StandardInput standardInput;
+    if (args.Files[0] == "-") {
+        std::string reason;
+        if (!standardInput.open(reason)) return fail("-", reason);
+        args.Files[0] = standardInput.path();
+        showAs(args.Files[0], "-");
+    }
+    if (args.Files[1] == "-") {
+        if (!args.SaveOnly.empty())
+            return usageError(args.SaveOnly[0] + " applies only when writing a TIFF file", USAGE);
+        return exportPages(args);
+    }
     std::string inExt = extensionOf(args.Files[0]);
     std::string outExt = extensionOf(args.Files[1]);
     if (isTiffExtension(outExt)) {

@@ -26,7 +26,12 @@ void printHelp() {
         "  wrap     write data compressed elsewhere as a TIFF page\n"
         "\n"
         "Options:\n"
-        "  --help   show this help; 'tiffkit COMMAND --help' shows a command's options\n"
+        "  --help     show this help; 'tiffkit COMMAND --help' shows a command's options\n"
+        "  --version  show the version\n"
+        "\n"
+        "A file name '-' reads standard input ('tiffkit convert - out.tif < in.png');\n"
+        "'-' as the output of convert writes standard output, in the kind --to names\n"
+        "('tiffkit convert in.tif - --to png | viewer').\n"
         "\n"
         "Exit status: 0 success, 1 the operation failed (one line names the file\n"
         "and the reason), 2 the command line is wrong.");
@@ -43,6 +48,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
         std::strcmp(command, "help") == 0) {
         printHelp();
+        return tiffkit::EXIT_OK;
+    }
+    if (std::strcmp(command, "--version") == 0 || std::strcmp(command, "version") == 0) {
+        std::printf("tiffkit %s\n", TIFFKIT_VERSION);
         return tiffkit::EXIT_OK;
     }
     if (std::strcmp(command, "info") == 0) return tiffkit::runInfo(argc - 1, argv + 1);

@@ -148,6 +148,14 @@ void readBody(void* context) {
         type = PNG_COLOR_TYPE_RGB_ALPHA;
         depth = 8;
     }
+    if ((type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB) &&
+        png_get_valid(png, info, PNG_INFO_tRNS)) {
+        // A transparent colour: keep the transparency as an alpha channel.
+        if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        png_set_tRNS_to_alpha(png);
+        type = type == PNG_COLOR_TYPE_GRAY ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+        if (depth < 8) depth = 8;
+    }
     if (depth < 8) png_set_packing(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -215,14 +223,16 @@ bool writeShape(const std::string& path, const PngShape& shape, std::string& rea
     }
     WriteJob job{png, info, file, &shape, &row, &palette};
     if (!runGuarded(png, writeBody, &job)) {
+        const int error = std::ferror(file) ? errno : 0;
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
-        reason = "cannot write PNG: " + message;
+        reason = error ? std::string("writing failed: ") + std::strerror(error)
+                       : "cannot write PNG: " + message;
         return false;
     }
     png_destroy_write_struct(&png, &info);
     if (std::fclose(file) != 0) {
-        reason = std::string("cannot write: ") + std::strerror(errno);
+        reason = std::string("writing failed: ") + std::strerror(errno);
         return false;
     }
     return true;

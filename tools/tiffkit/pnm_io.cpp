@@ -160,7 +160,7 @@ bool writePnm(const std::string& path, const Picture& picture, const std::string
     }
     bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
     if (std::fclose(file) != 0) written = false;
-    if (!written) reason = std::string("cannot write: ") + std::strerror(errno);
+    if (!written) reason = std::string("writing failed: ") + std::strerror(errno);
     return written;
 }
 

@@ -42,7 +42,11 @@ int runStamp(int argc, char** argv) {
     const bool shown = pictureFromBitmap(bitmap, picture, reason);
     kernelFreeImage(&bitmap);
     if (!shown) return fail(file, reason);
-    if (!writePng(output, picture, reason)) return fail(output, reason);
+    if (sameFile(file, output)) return fail(output, "is the input file: write to another file");
+    const auto write = [&](const std::string& path, std::string& why) {
+        return writePng(path, picture, why);
+    };
+    if (!writeSafely(output, false, write, reason)) return fail(output, reason);
     return EXIT_OK;
 }
 

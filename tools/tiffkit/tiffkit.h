@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +36,33 @@ int runWrap(int argc, char** argv);
 void complain(const std::string& text);
 // "FILE: REASON" on stderr; returns EXIT_ERROR.
 int fail(const std::string& file, const std::string& reason);
+// Messages about `path` name it `shown` instead (fail and warn).
+void showAs(const std::string& path, const std::string& shown);
+// "FILE: warning: TEXT" on stderr: something the output cannot keep.
+void warn(const std::string& file, const std::string& text);
 // A usage problem: the reason, then the usage line; returns EXIT_USAGE.
 int usageError(const std::string& reason, const char* usageLine);
 
-// Words for a filter result code ("page uses a layout this filter does not decode").
+// Words for a filter result code ("the file ends early: it is cut short or
+// damaged"); one sentence for every code the filter returns.
 std::string resultText(int32_t code);
+// What a file's first bytes say it is.
+enum class FileKind { Tiff, BigTiff, Png, Jpeg, Pnm, Other, Unreadable };
+FileKind sniffFile(const std::string& path);
+FileKind sniffBytes(const uint8_t* head, size_t size);
+// A TIFF Compression value in words ("Deflate", "old JPEG", "compression 9").
+std::string compressionName(int32_t compression);
+// The Compression value of page `page` (from 1) as the file's directory
+// chain stores it, for messages about pages the filter refuses; -1 when the
+// page is not found.
+int32_t pageCompression(const std::string& path, int32_t page);
+// Why page `page` of `path` could not be described or loaded (result `code`),
+// in words: "page 2 uses Deflate compression, which tiffkit does not read",
+// "is a BigTIFF file, ...", "is a PNG file, not a TIFF file ...".
+std::string loadFailureText(const std::string& path, int32_t page, int32_t code);
+// Words for a failed save: resultText, with the system's reason (`error`,
+// the errno the save left) for failed writes and creates.
+std::string saveFailureText(int32_t code, int error);
 // Name of a format code ("TIFF LZW"), or "unknown".
 const char* formatName(int32_t format);
 // True for the CCITT format codes (compressions 2, 3 and 4).
@@ -46,6 +71,93 @@ bool isFaxFormat(int32_t format);
 // Checks that a file can be opened for reading, the way the kernel will open
 // it; on failure fills `reason` with "cannot open: <system reason>".
 bool checkReadable(const std::string& path, std::string& reason);
+
+// ---- Safe output --------------------------------------------------------------
+
+// A new version of a file, written under a temporary name in the target's
+// folder and renamed over the target by commit(): a failure, a full disk or
+// an interrupt (SIGINT, SIGTERM, SIGHUP) leaves the old file, or none, never a
+// partial one. The temporary file is removed unless committed.
+class SafeOutput {
+  public:
+    explicit SafeOutput(const std::string& target);
+    ~SafeOutput();
+    SafeOutput(const SafeOutput&) = delete;
+    SafeOutput& operator=(const SafeOutput&) = delete;
+
+    // Creates the temporary file: empty, or a copy of the target when
+    // `copyTarget` and it exists (to place a page into it). False with
+    // `reason` ("cannot create: Permission denied").
+    bool open(bool copyTarget, std::string& reason);
+    // The temporary file to write; it has the target's extension.
+    const std::string& path() const { return Temporary; }
+    // Puts the written file in the target's place; false with `reason`.
+    bool commit(std::string& reason);
+    // Removes the temporary file.
+    void discard();
+
+  private:
+    void release();
+    std::string Target;
+    std::string Temporary;
+    int Slot = -1;
+};
+
+// Writes `target` through a SafeOutput: `write` fills the temporary path it
+// is given and returns false with `reason` on failure.
+bool writeSafely(const std::string& target, bool copyTarget,
+                 const std::function<bool(const std::string& path, std::string& reason)>& write,
+                 std::string& reason);
+
+// True when both names exist and are the same file (through any path or link).
+bool sameFile(const std::string& first, const std::string& second);
+
+// ---- Shell habits -------------------------------------------------------------
+
+// Standard input ("-") copied to a temporary file, since the filter seeks:
+// the file has the extension of what it holds (.tif, .png or .pnm) and is
+// removed with this object, or when the process is interrupted.
+class StandardInput {
+  public:
+    StandardInput() = default;
+    StandardInput(const StandardInput&) = delete;
+    StandardInput& operator=(const StandardInput&) = delete;
+    // Reads all of standard input; false with `reason`.
+    bool open(std::string& reason);
+    const std::string& path() const { return Copy ? Copy->path() : Empty; }
+
+  private:
+    std::unique_ptr<SafeOutput> Copy;
+    std::string Empty;
+};
+
+// Writes standard output ("-"): `write` fills a temporary file with the
+// extension given ("png", "pnm", "pam"), which is then copied out whole.
+bool writeStandardOutput(
+    const std::string& extension,
+    const std::function<bool(const std::string& path, std::string& reason)>& write,
+    std::string& reason);
+
+// A progress line on standard error ("tiffkit: WHAT: page 3 of 40 (2 s)"),
+// shown only when standard error is a terminal and the work has run for
+// about a second; cleared when the object goes.
+class Progress {
+  public:
+    Progress(const std::string& what, int32_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    // Pages done so far.
+    void at(int32_t done);
+
+  private:
+    struct Watch;
+    void run();
+    std::string What;
+    int32_t Total;
+    std::atomic<int32_t> Done{0};
+    Watch* State = nullptr;
+};
 
 // ---- Arguments ------------------------------------------------------------
 

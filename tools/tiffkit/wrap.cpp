@@ -1,6 +1,7 @@
 // tiffkit wrap: data compressed elsewhere (a strip cut out of another file,
 // a fax codec's output) wrapped as a TIFF page of one strip, through the
 // filter's raw-data save.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -177,11 +178,17 @@ int runWrap(int argc, char** argv) {
     page.PageNumber = 1;
     page.XResolution = fax ? 204 : 72;
     page.YResolution = fax ? 196 : 72;
-    const int32_t result =
-        kernelSaveRawPage(filter, output.c_str(), &page, data.data(), uint32_t(data.size()));
+    // Written on a copy (with --append) or a new file, renamed when complete.
+    SafeOutput target(output);
+    if (target.open(append, reason)) {
+        errno = 0;
+        const int32_t result = kernelSaveRawPage(filter, target.path().c_str(), &page, data.data(),
+                                                 uint32_t(data.size()));
+        if (result != SUCCESS) reason = saveFailureText(result, errno);
+    }
     kernelCloseFilter(filter);
-    if (result != SUCCESS) return fail(output, resultText(result));
-    return EXIT_OK;
+    if (reason.empty() && target.commit(reason)) return EXIT_OK;
+    return fail(output, reason);
 }
 
 }  // namespace tiffkit

@@ -1,4 +1,6 @@
 // Library attach and detach, and the per-thread ThreadState.
+#include <mutex>
+
 #include "filter/interface/thread_state.h"
 #include "platform/tls.h"
 #include "tiffilter/filter.h"
@@ -13,8 +15,45 @@ constexpr uint32_t PROCESS_ATTACH = 1;
 constexpr uint32_t THREAD_DETACH = 3;
 uint32_t gSlot = NO_SLOT;
 
+// Every live block is also on a list, so process detach frees the blocks of
+// threads that are still running: the host may detach from any thread, and
+// those threads get no thread detach once the slot is gone.
+struct ListedState {
+    ThreadState State;  // first: the slot holds the block's own address
+    ListedState* Next;
+    ListedState* Previous;
+};
+ListedState* gStates = nullptr;
+std::mutex gStatesLock;
+
 ThreadState* newThreadState() {
-    return static_cast<ThreadState*>(kernelAllocZeroed(sizeof(ThreadState), 1));
+    auto* block = static_cast<ListedState*>(kernelAllocZeroed(sizeof(ListedState), 1));
+    if (!block) return nullptr;
+    std::lock_guard<std::mutex> lock(gStatesLock);
+    block->Next = gStates;
+    if (gStates) gStates->Previous = block;
+    gStates = block;
+    return &block->State;
+}
+
+void freeThreadState(ThreadState* state) {
+    auto* block = reinterpret_cast<ListedState*>(state);
+    {
+        std::lock_guard<std::mutex> lock(gStatesLock);
+        if (block->Previous) block->Previous->Next = block->Next;
+        if (block->Next) block->Next->Previous = block->Previous;
+        if (gStates == block) gStates = block->Next;
+    }
+    kernelFree(block);
+}
+
+void freeEveryThreadState() {
+    std::lock_guard<std::mutex> lock(gStatesLock);
+    while (gStates) {
+        ListedState* next = gStates->Next;
+        kernelFree(gStates);
+        gStates = next;
+    }
 }
 
 void releaseCallingThreadState() {
@@ -22,7 +61,7 @@ void releaseCallingThreadState() {
     void* block = TlsGetValue(gSlot);
     if (!block) return;
     TlsSetValue(gSlot, nullptr);
-    kernelFree(block);
+    freeThreadState(static_cast<ThreadState*>(block));
 }
 
 // The platform layer's thread-exit hook: the exiting thread's detach.
@@ -39,7 +78,7 @@ ThreadState* getThreadState() {
     state = newThreadState();
     if (!state) return nullptr;
     if (!TlsSetValue(gSlot, state)) {
-        kernelFree(state);
+        freeThreadState(state);
         return nullptr;
     }
     return state;
@@ -62,12 +101,16 @@ extern "C" FLT_API int32_t DllMain(void*, uint32_t reason, void*) {
             return 1;
         }
         case PROCESS_DETACH:
-            // The detaching thread's own block goes too: the main thread of a
-            // process gets no thread detach of its own.
+            // Every thread's block goes, the detaching thread's own too: the
+            // main thread of a process gets no thread detach of its own. The
+            // freed slot makes the other threads' values read as null.
             TlsSetThreadExitHook(nullptr);
-            releaseCallingThreadState();
-            if (gSlot != NO_SLOT) TlsFree(gSlot);
+            if (gSlot != NO_SLOT) {
+                TlsSetValue(gSlot, nullptr);
+                TlsFree(gSlot);
+            }
             gSlot = NO_SLOT;
+            freeEveryThreadState();
             return 1;
         case THREAD_DETACH:
             releaseCallingThreadState();

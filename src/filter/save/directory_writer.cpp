@@ -398,8 +398,10 @@ int32_t addUserTags(DirectoryBuild* build, const UserTag* userTags) {
 }
 
 // The values written last: the ColorMap (all red components, then green,
-// then blue, as c * 256) and the strip tables, which end right where the
-// first strip begins. One strip gets its offset and count in its entries.
+// then blue, as c * 257, so that full intensity is 65535 for readers that
+// scale and c again for those that take the high byte) and the strip tables,
+// which end right where the first strip begins. One strip gets its offset and
+// count in its entries.
 int32_t writeLateValues(DirectoryBuild* build) {
     const PageFields& page = *build->Page;
     FileWriter* writer = &build->Writer;
@@ -409,7 +411,7 @@ int32_t writeLateValues(DirectoryBuild* build) {
         for (uint32_t plane = 0; plane < 3; ++plane) {
             for (uint32_t i = 0; i < entries; ++i) {
                 putU16(values + 2 * (plane * entries + i),
-                       uint32_t(page.ColourMap[3 * i + plane]) << 8, writer->ByteOrder);
+                       uint32_t(page.ColourMap[3 * i + plane]) * 257u, writer->ByteOrder);
             }
         }
         build->ColourMap->Value = writer->Position;

@@ -172,12 +172,44 @@ struct PageSave {
     ActiveEncoder Coder;
 };
 
+// True for a palette bitmap whose every entry is a grey.
+bool hasGreyPalette(const BitmapDescriptor* bitmap) {
+    if (bitmap->BitsPerPixel < 1 || bitmap->BitsPerPixel > 8) return false;
+    int32_t count = 0;
+    const PaletteEntry* entries = kernelPaletteEntries(bitmap->Palette, &count);
+    if (!entries || count < 1) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        if (entries[i].Red != entries[i].Green || entries[i].Green != entries[i].Blue) return false;
+    }
+    return true;
+}
+
+// The depth written is one other TIFF readers open: a 3-bit palette becomes
+// 4 bits and 5 to 7 bits become 8 (TIFF 6.0 baseline palettes have 4 or 8
+// bits). At 12 and 16 bits a page holds one grey sample, so a grey palette
+// is saved as grey levels and a colour bitmap as 24-bit RGB.
+void chooseDepth(PageSave* page) {
+    SaveRequest* request = page->Request;
+    int32_t& bits = request->BitsPerPixel;
+    if (bits == 3) bits = 4;
+    if (bits >= 5 && bits <= 7) bits = 8;
+    if (bits != 12 && bits != 16) return;
+    if (request->Bitmap->ColorOrder == COLOR_ORDER_GREY) return;
+    if (hasGreyPalette(request->Bitmap)) {
+        request->SaveFlags |= SAVE_GRAY_LEVELS;
+        page->Gray = true;
+    } else {
+        bits = 24;
+    }
+}
+
 // The kernel's conversion flags for the page; gray bitmaps are saved as gray
 // levels unless they become CMYK or YCbCr.
 void chooseConversion(PageSave* page) {
     SaveRequest* request = page->Request;
     BitmapDescriptor* bitmap = request->Bitmap;
-    if (request->BitsPerPixel == 16 || page->Cmyk || page->Ycbcr) {
+    chooseDepth(page);
+    if ((request->BitsPerPixel == 16 && !page->Gray) || page->Cmyk || page->Ycbcr) {
         request->SaveFlags |= SAVE_TRUE_COLOR;
     }
     if (bitmap->ColorOrder == COLOR_ORDER_GREY && !page->Cmyk && !page->Ycbcr) {
@@ -229,7 +261,7 @@ int32_t planStrips(PageSave* page) {
     return SUCCESS;
 }
 
-// The directory of the page, with its colour map unless an 8-bit page with a
+// The directory of the page, with its colour map unless a 2 to 8-bit page with a
 // gray palette is saved as gray.
 int32_t writePageDirectory(PageSave* page) {
     SaveRequest* request = page->Request;
@@ -241,8 +273,8 @@ int32_t writePageDirectory(PageSave* page) {
         std::memset(colourMap, 0, sizeof colourMap);
         std::memset(colourMap, 255, 3);  // white, then black
         pageMap = colourMap;
-    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel == 8 &&
-                 kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
+    } else if (!((request->Options.Flags & FOPT_SAVE_GRAY) && bitsPerPixel >= 2 &&
+                 bitsPerPixel <= 8 && kernelIsGrayscale(&page->Source.Descriptor) == 1)) {
         for (int32_t i = 0; i < 256; ++i) {
             colourMap[3 * i] = page->Source.Info.Palette[i].Red;
             colourMap[3 * i + 1] = page->Source.Info.Palette[i].Green;
