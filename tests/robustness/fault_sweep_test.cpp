@@ -136,7 +136,7 @@ TEST_F(FaultSweep, LoadingEachPagePlainAndClipped) {
     for (int32_t number = 1; number <= 4; ++number) {
         for (bool clip : {false, true}) {
             SCOPED_TRACE(testing::Message() << "page " << number << (clip ? ", clipped" : ""));
-            KernelLoadOptions options{number, clip ? FOPT_KEEP_VIEW : 0u, clip, 1, 2, 4, 3};
+            KernelLoadOptions options{number, clip ? FOPT_KEEP_VIEW : 0u, clip, 1, 2, 4, 3, 0};
             sweep(
                 [&] {
                     BitmapDescriptor bitmap{};
