@@ -305,11 +305,15 @@ std::string numberedName(const std::string& path, int32_t page) {
 std::string tiffLoadFailure(const std::string& input, int32_t page, int32_t result,
                             const ImageInfo& info, uint32_t maxPixels) {
     const uint64_t pixels = uint64_t(uint32_t(info.Width)) * uint32_t(info.Height);
-    if (result == ERROR_NO_MEMORY && info.Width > 0 && info.Height > 0 && pixels > maxPixels)
-        return "page " + std::to_string(page) + " is " + std::to_string(info.Width) + " x " +
-               std::to_string(info.Height) + " (" + std::to_string(pixels) +
+    if (result != ERROR_NO_MEMORY || info.Width <= 0 || info.Height <= 0)
+        return loadFailureText(input, page, result);
+    const std::string size = std::to_string(info.Width) + " x " + std::to_string(info.Height);
+    if (pixels > maxPixels)
+        return "page " + std::to_string(page) + " is " + size + " (" + std::to_string(pixels) +
                " pixels), above the limit of " + std::to_string(maxPixels) +
                " pixels (--max-pixels N raises it)";
+    return "not enough memory for page " + std::to_string(page) + " (" + size + ", " +
+           std::to_string(info.BitsPerPixel) + " bits per pixel)";
     return loadFailureText(input, page, result);
 }
 
@@ -643,6 +647,7 @@ int runConvert(int argc, char** argv) {
         args.Files[0] = standardInput.path();
         showAs(args.Files[0], "-");
     }
+    workingOn(args.Files[0]);
     if (args.Files[1] == "-") {
         if (!args.SaveOnly.empty())
             return usageError(args.SaveOnly[0] + " applies only when writing a TIFF file", USAGE);
