@@ -152,32 +152,40 @@ void toolCases(Context& context, std::vector<Result>& results) {
 void memoryCase(Context& context) {
     if (!context.selected("memory")) return;
     const Picture& photo = context.picture(Kind::Photo);
-    const std::string tif = context.Dir + "/memory-photo.tif";
-    if (!writeTiff(tif, photo, Layout{COMPRESSION_LZW})) return;
-    // libtiff maps the file it reads, and mapped pages count as resident.
-    std::string line = "memory: one photo lzw load beyond its " +
-                       std::to_string(photo.Pixels.size() >> 20) + " MB of pixels:";
-    for (const char* side : {"ours", "libtiff"}) {
-        const std::string out = context.Dir + "/memory.txt";
-        const ProgramRun run = runProgram({context.SelfPath, "--peak-load", side, tif}, out);
-        long residentKb = 0, allocatedKb = -1;
-        bool read = false;
-        if (FILE* f = std::fopen(out.c_str(), "r")) {
-            read = std::fscanf(f, "%ld %ld", &residentKb, &allocatedKb) == 2;
-            std::fclose(f);
+    const struct {
+        const char* Name;
+        Layout Storage;
+    } layouts[] = {{"strips", Layout{COMPRESSION_LZW}},
+                   {"256x256 tiles", Layout{COMPRESSION_LZW, 1, 0, 256}}};
+    for (const auto& layout : layouts) {
+        const std::string tif = context.Dir + "/memory-photo.tif";
+        if (!writeTiff(tif, photo, layout.Storage)) return;
+        // libtiff maps the file it reads, and mapped pages count as resident.
+        std::string line = std::string("memory: one photo lzw load (") + layout.Name +
+                           ") beyond its " + std::to_string(photo.Pixels.size() >> 20) +
+                           " MB of pixels:";
+        for (const char* side : {"ours", "libtiff"}) {
+            const std::string out = context.Dir + "/memory.txt";
+            const ProgramRun run = runProgram({context.SelfPath, "--peak-load", side, tif}, out);
+            long residentKb = 0, allocatedKb = -1;
+            bool read = false;
+            if (FILE* f = std::fopen(out.c_str(), "r")) {
+                read = std::fscanf(f, "%ld %ld", &residentKb, &allocatedKb) == 2;
+                std::fclose(f);
+            }
+            std::remove(out.c_str());
+            line += std::string(" ") + side + " ";
+            if (run.Seconds < 0 || !read)
+                line += "failed";
+            else if (allocatedKb >= 0)
+                line += "peak kernel allocation " + std::to_string(allocatedKb) +
+                        " KB, RSS growth " + std::to_string(residentKb) + " KB;";
+            else
+                line += "RSS growth " + std::to_string(residentKb) + " KB";
         }
-        std::remove(out.c_str());
-        line += std::string(" ") + side + " ";
-        if (run.Seconds < 0 || !read)
-            line += "failed";
-        else if (allocatedKb >= 0)
-            line += "peak kernel allocation " + std::to_string(allocatedKb) + " KB, RSS growth " +
-                    std::to_string(residentKb) + " KB;";
-        else
-            line += "RSS growth " + std::to_string(residentKb) + " KB";
+        context.Notes.push_back(line);
+        std::remove(tif.c_str());
     }
-    context.Notes.push_back(line);
-    std::remove(tif.c_str());
 }
 
 void threadCase(Context& context) {

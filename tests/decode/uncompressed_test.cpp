@@ -403,8 +403,12 @@ TEST(ReadWindow, PiecesMatchTheFileWhereverTheyLie) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
     OpenFile file(data);
     const FileReader reader = {file.Handle, uint32_t(data.size()), 'I'};
+    uint8_t bytes[16384];
     ReadWindow window = {};
     window.File = &reader;
+    window.Position = -1;
+    window.Capacity = sizeof bytes;
+    window.Bytes = bytes;
     struct Case {
         uint32_t Offset;
         uint32_t Count;

@@ -94,7 +94,7 @@ TEST_F(Tiffkit, UsageErrorsExitTwoWithAUsageLine) {
         {},
         {"frobnicate"},
         {"info"},
-        {"info", tif, tif},
+        {"info", "--json"},
         {"info", tif, "--page"},
         {"info", tif, "--page", "0"},
         {"info", tif, "--page", "two"},
@@ -131,7 +131,7 @@ TEST_F(Tiffkit, FailuresAreOneLineNamingTheFile) {
     };
     const std::vector<Case> cases = {
         {{"info", missing}, missing + ": cannot open: No such file or directory\n"},
-        {{"info", text}, text + ": is not a TIFF file tiffkit reads\n"},
+        {{"info", text}, text + ": is not a TIFF file\n"},
         {{"info", scratch.Dir}, scratch.Dir + ": cannot open: Is a directory\n"},
         {{"convert", missing, scratch.path("o.png")},
          missing + ": cannot open: No such file or directory\n"},
@@ -147,7 +147,7 @@ TEST_F(Tiffkit, FailuresAreOneLineNamingTheFile) {
 
 TEST_F(Tiffkit, InfoTextDescribesThePageAndCountsPages) {
     std::string tif = make("three.tif", {greyPage(4, 3), rgbPage(5, 2, distinct), greyPage(1, 1)});
-    RunResult run = runTiffkit({"info", tif});
+    RunResult run = runTiffkit({"info", tif, "--page", "1"});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(field(run.Out, "File"), tif);
     EXPECT_EQ(field(run.Out, "Page"), "1 of 3");
@@ -183,7 +183,7 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     for (const char* pair :
          {"\"Format\": 3", "\"FormatName\": \"TIFF\"", "\"Width\": 2", "\"Height\": 5",
-          "\"BitsPerPixel\": 24", "\"ImageSize\": 40", "\"CompressionName\": \"\"",
+          "\"BitsPerPixel\": 24", "\"ImageSize\": 40", "\"CompressionName\": \"none\"",
           "\"ViewTransform\": 0", "\"ColorOrder\": 0", "\"PageNumber\": 1", "\"TotalPages\": 2",
           "\"XResolution\": 72", "\"YResolution\": 72", "\"Flags\": 256",
           "\"FlagNames\": [\"INFO_REORIENT\"]"})
@@ -196,8 +196,9 @@ TEST_F(Tiffkit, InfoJsonHoldsTheImageInfoFields) {
             "import json,sys; d=json.load(open(sys.argv[1])); print(' '.join(sorted(d)))", {json});
         ASSERT_EQ(checked.Status, 0) << checked.Err;
         EXPECT_EQ(checked.Out,
-                  "BitsPerPixel ColorOrder CompressionName FlagNames Flags Format FormatName "
-                  "Height ImageSize PageNumber TotalPages ViewTransform Width XResolution "
+                  "BitsPerPixel ColorOrder CompressionName File FlagNames Flags Format "
+                  "FormatName Height ImageSize PageNumber Pages TotalPages ViewTransform Width "
+                  "XResolution "
                   "YResolution\n");
     }
     EXPECT_EQ(run.Out.front(), '{');

@@ -242,4 +242,25 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
+int32_t readPageComments(const KernelFilter* filter, const std::string& file, int32_t page,
+                         uint32_t firstType, std::vector<PageComment>& found) {
+    found.clear();
+    for (uint32_t type = firstType; type < COMMENT_TYPES; ++type) {
+        const CommentField* field = commentField(type);
+        if (!field) continue;
+        int32_t size = kernelReadComment(filter, file.c_str(), page, type, nullptr, 0);
+        if (size == 0 || size == ERROR_COMMENT_TYPE) continue;
+        std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
+        if (size > 0)
+            size = kernelReadComment(filter, file.c_str(), page, type, bytes.data(),
+                                     uint32_t(bytes.size()));
+        if (size == ERROR_COMMENT_TYPE) continue;  // stored with a type the field does not take
+        if (size < 0) return size;
+        PageComment item{field, {}, false};
+        item.Values = formatCommentValue(*field, bytes.data(), bytes.size(), item.IsText);
+        found.push_back(item);
+    }
+    return SUCCESS;
+}
+
 }  // namespace tiffkit

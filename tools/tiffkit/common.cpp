@@ -183,4 +183,29 @@ KernelFilter* openFilter() {
     return filter;
 }
 
+int fileOptions(int argc, char** argv, const char* usageLine, const std::string& help,
+                std::string& file, long& page, bool& json) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s\n\n%s", usageLine, help.c_str());
+            return EXIT_OK;
+        }
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+            continue;
+        }
+        int status = -1;
+        if (pageOption(argc, argv, i, page, usageLine, status)) {
+            if (status >= 0) return status;
+            continue;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return usageError(std::string("unknown option '") + argv[i] + "'", usageLine);
+        if (!file.empty()) return usageError("give one file", usageLine);
+        file = argv[i];
+    }
+    if (file.empty()) return usageError("give a file", usageLine);
+    return -1;
+}
+
 }  // namespace tiffkit

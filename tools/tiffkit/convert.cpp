@@ -21,7 +21,8 @@ const char* USAGE =
     "                       [--bits N] [--palette] [--dpi N] [--append | --insert N | --replace "
     "N]\n"
     "                       [--page N] [--set NAME=VALUE]... [--thumbnail auto|FILE]\n"
-    "                       [--reverse-bits] [--predictor]";
+    "                       [--reverse-bits] [--predictor]\n"
+    "       tiffkit convert IN.tif OUT.tif --all-pages [--format NAME]";
 
 void printHelp() {
     std::printf("%s\n", USAGE);
@@ -34,7 +35,11 @@ void printHelp() {
         "  .pbm, .pgm and .ppm force bilevel, grey or colour; .pam keeps alpha;\n"
         "  .pnm picks PBM, PGM or PPM by the page's content.\n"
         "  --page N        page to read, from 1 (default 1; past the end: the last)\n"
-        "  --all-pages     write every page, as OUT-1.png, OUT-2.png, ...\n"
+        "  --all-pages     write every page, as OUT-1.png, OUT-2.png, ...; to a .tif\n"
+        "                  output: every page into one file, each in --format or in\n"
+        "                  its own compression, with its resolution, orientation and\n"
+        "                  text tags (a page that cannot be read is reported and\n"
+        "                  skipped; one warning line where a page loses something)\n"
         "  --keep-view     let the filter keep quarter-turned pages as stored and\n"
         "                  report the turn as a view code (the output is the same)\n"
         "  --clip X,Y,W,H  write only this rectangle of the displayed page\n"
@@ -350,6 +355,7 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
                         : writeSafely(output, false, write, reason);
     };
     if (!args.Clip) {
+        // Rows straight from the bitmap where the writer can; else the picture below.
         bool handled = false;
         bool written = deliver([&](const std::string& path, std::string& why) {
             return ext == "png" ? writePngRows(bitmap, path, why, handled)
@@ -624,6 +630,45 @@ int importPage(const Arguments& args) {
     return fail(output, reason);
 }
 
+// Every page of a TIFF file to a new TIFF file, in `--format` or each in its
+// own compression; a page that cannot be read is reported and skipped.
+int convertDocument(const Arguments& args) {
+    const std::string& input = args.Files[0];
+    const std::string& output = args.Files[1];
+    for (const std::string& option : args.SaveOnly)
+        if (option != "--format")
+            return usageError(option + " does not apply with --all-pages", USAGE);
+    if (args.PageGiven) return usageError("give --page or --all-pages, not both", USAGE);
+    int32_t format = -1;
+    if (!args.FormatName.empty()) {
+        for (const FormatChoice& choice : FORMATS)
+            if (args.FormatName == choice.Name) format = choice.Format;
+        if (format < 0 || format == FORMAT_EXIF || format == FORMAT_EXIF_YCC)
+            return usageError(
+                "--all-pages takes --format none, lzw, packbits, cmyk, lzw-cmyk, "
+                "packbits-cmyk, ycbcr, lzw-ycbcr, packbits-ycbcr, ccitt, g3, "
+                "g3-2d or g4, not '" +
+                    args.FormatName + "'",
+                USAGE);
+    }
+    std::string reason;
+    if (!checkReadable(input, reason)) return fail(input, reason);
+    if (sameFile(input, output)) return fail(output, "is the input file: write to another file");
+    KernelFilter* filter = openFilter();
+    if (!filter) return EXIT_ERROR;
+    const int32_t total = countPages(filter, input);
+    int status = EXIT_ERROR;
+    if (total <= 0) {
+        fail(input, loadFailureText(input, 1, total));
+    } else {
+        std::vector<int32_t> pages;
+        for (int32_t page = 1; page <= total; ++page) pages.push_back(page);
+        status = copyPages(filter, input, pages, output, format, true);
+    }
+    kernelCloseFilter(filter);
+    return status;
+}
+
 }  // namespace
 
 int runConvert(int argc, char** argv) {
@@ -661,6 +706,8 @@ int runConvert(int argc, char** argv) {
                 "the input of a TIFF save must be .png, .pnm, .ppm, .pgm, .pbm, "
                 ".pam or .tif",
                 USAGE);
+        if (args.AllPages && isTiffExtension(inExt) && args.ExportOnly.size() == 1)
+            return convertDocument(args);
         if (!args.ExportOnly.empty())
             return usageError(args.ExportOnly[0] + " applies only when reading a TIFF page out",
                               USAGE);

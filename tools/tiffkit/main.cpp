@@ -16,8 +16,7 @@ void printHelp() {
         "Reads and writes TIFF 6.0 files through the tiffilter filter library.\n"
         "\n"
         "Commands:\n"
-        "  info     describe one page of a TIFF file (format, size, depth,\n"
-        "           compression, resolution, view code, flags, page count)\n"
+        "  info     describe TIFF files: one line per page, or one page in detail\n"
         "  convert  turn a TIFF page into PNG or PNM as it is displayed, or write\n"
         "           a PNG, PNM or TIFF picture as a TIFF page (EXIF files too)\n"
         "  comments list the text tags, EXIF and GPS fields of a page\n"
@@ -25,6 +24,11 @@ void printHelp() {
         "  delete-page  remove a page of a multi-page file in place\n"
         "  stamp    write a file's stamp (its second page) as a PNG picture\n"
         "  wrap     write data compressed elsewhere as a TIFF page\n"
+        "  tags     list every tag of a page with its type, count and values\n"
+        "  set      change text tags (Artist, DateTime, ...) of a page in place\n"
+        "  split    write each page of a file as a TIFF file of its own\n"
+        "  merge    write every page of several files into one TIFF file\n"
+        "  pages    keep, delete or reorder the pages of a file\n"
         "\n"
         "Options:\n"
         "  --help     show this help; 'tiffkit COMMAND --help' shows a command's options\n"
@@ -60,6 +64,11 @@ int runCommand(int argc, char** argv) {
     if (std::strcmp(command, "delete-page") == 0) return tiffkit::runDeletePage(argc - 1, argv + 1);
     if (std::strcmp(command, "stamp") == 0) return tiffkit::runStamp(argc - 1, argv + 1);
     if (std::strcmp(command, "wrap") == 0) return tiffkit::runWrap(argc - 1, argv + 1);
+    if (std::strcmp(command, "tags") == 0) return tiffkit::runTags(argc - 1, argv + 1);
+    if (std::strcmp(command, "set") == 0) return tiffkit::runSet(argc - 1, argv + 1);
+    if (std::strcmp(command, "split") == 0) return tiffkit::runSplit(argc - 1, argv + 1);
+    if (std::strcmp(command, "merge") == 0) return tiffkit::runMerge(argc - 1, argv + 1);
+    if (std::strcmp(command, "pages") == 0) return tiffkit::runPages(argc - 1, argv + 1);
     std::fprintf(stderr, "tiffkit: unknown command '%s'\n%s\n", command, USAGE);
     return tiffkit::EXIT_USAGE;
 }

@@ -29,6 +29,11 @@ int runTag(int argc, char** argv);
 int runDeletePage(int argc, char** argv);
 int runStamp(int argc, char** argv);
 int runWrap(int argc, char** argv);
+int runTags(int argc, char** argv);
+int runSet(int argc, char** argv);
+int runSplit(int argc, char** argv);
+int runMerge(int argc, char** argv);
+int runPages(int argc, char** argv);
 
 // ---- Messages -------------------------------------------------------------
 
@@ -174,6 +179,10 @@ int optionValue(int argc, char** argv, int& i, const char* name, std::string& va
 // option; then `status` is -1 when `page` was set, else the usage error's
 // exit code.
 bool pageOption(int argc, char** argv, int& i, long& page, const char* usageLine, int& status);
+// Reads "FILE [--page N] [--json]", printing the usage line and `help` for
+// --help: -1 when the command should run, else its exit code.
+int fileOptions(int argc, char** argv, const char* usageLine, const std::string& help,
+                std::string& file, long& page, bool& json);
 // Lower-cased extension without the dot ("png"), or "".
 std::string extensionOf(const std::string& path);
 
@@ -275,11 +284,83 @@ bool parseCommentValue(const CommentField& field, const std::string& text,
 // (rationals as "n/d (decimal)", shorts as numbers, other bytes as hex).
 std::vector<std::string> formatCommentValue(const CommentField& field, const uint8_t* bytes,
                                             size_t size, bool& isText);
+// A comment a page holds, formatted as formatCommentValue does.
+struct PageComment {
+    const CommentField* Field;
+    std::vector<std::string> Values;
+    bool IsText;
+};
+// Every comment of the page from comment type `firstType` on (10: the EXIF
+// and GPS fields only): SUCCESS or the failing result code.
+int32_t readPageComments(const KernelFilter* filter, const std::string& file, int32_t page,
+                         uint32_t firstType, std::vector<PageComment>& found);
 // Text as a JSON string, quotes included.
 std::string jsonString(const std::string& text);
 
 // A copy of the picture whose long side is at most `longSide` pixels, each
 // pixel the mean colour of the pixels it covers, as 8-bit RGB.
 Picture scaledPicture(const Picture& picture, int32_t longSide);
+
+// ---- Page copies --------------------------------------------------------------
+
+// A page read to be written again: the bitmap as stored (view code kept),
+// what the filter reports, its text tags and the stored colour layout.
+struct PageCopy {
+    PageCopy() = default;
+    ~PageCopy();
+    PageCopy(const PageCopy&) = delete;
+    PageCopy& operator=(const PageCopy&) = delete;
+    BitmapDescriptor Bitmap{};
+    ImageInfo Info{};
+    std::vector<std::vector<uint8_t>> Texts;  // by comment type 0 to 9; empty: absent
+    uint32_t Photometric = 1;
+    uint32_t BitsPerSample = 1;
+    uint32_t SamplesPerPixel = 1;
+};
+
+// Loads page `page` (from 1) of a file for copying: the filter's result.
+int32_t loadPageCopy(const KernelFilter* filter, const std::string& file, int32_t page,
+                     PageCopy& copy);
+// The format code that writes the page again in its own compression; `loss`
+// names what that cannot keep ("YCbCr colours are written as RGB"), or "".
+int32_t formatToKeep(const PageCopy& copy, std::string& loss);
+// Saves the page with its resolution, view code and text tags: a new file,
+// or after the last page when `append`. The filter's result.
+int32_t savePageCopy(const KernelFilter* filter, const std::string& output, PageCopy& copy,
+                     int32_t format, bool append, uint32_t optionFlags = 0, int32_t pageNumber = 0);
+// Pages of a file, or a negative result code.
+int32_t countPages(const KernelFilter* filter, const std::string& file);
+// Pages named by "1,3-5" in a file of `total` pages; false with `reason`.
+bool parsePageList(const std::string& text, int32_t total, std::vector<int32_t>& pages,
+                   std::string& reason);
+// What copyOnePage returns when the output could not be written.
+constexpr int COPY_WRITE_FAILED = 3;
+// Copies one page of `input` to `output` (appending once `appended`), in
+// `format`, or its own compression with a warning line for a loss when
+// `format` is negative. EXIT_OK, EXIT_ERROR when the page cannot be read, or
+// COPY_WRITE_FAILED; the problem is reported.
+int copyOnePage(const KernelFilter* filter, const std::string& input, int32_t page,
+                const std::string& output, int32_t format, bool& appended);
+// Writes the pages of `input` in the order given to a new file `output`,
+// whole or not at all. With `keepGoing` a page that cannot be read is
+// reported and skipped (exit 1 at the end). An exit code.
+int copyPages(const KernelFilter* filter, const std::string& input,
+              const std::vector<int32_t>& pages, const std::string& output, int32_t format,
+              bool keepGoing);
+
+// ---- Tags ---------------------------------------------------------------------
+
+// Name of a TIFF 6.0 field type ("SHORT"), or "unknown"; size of one value (0: unknown).
+const char* fieldTypeName(uint16_t type);
+uint32_t fieldTypeSize(uint16_t type);
+// A tag's values for people: text, hex bytes, numbers or n/d pairs.
+std::string describeTagValues(uint16_t type, uint32_t count, const std::vector<uint8_t>& data);
+// The first SHORT or LONG value of a tag of the page, or `absent` (then
+// `*present`, when given, is false).
+uint32_t firstTagValue(const KernelFilter* filter, const std::string& file, int32_t page,
+                       uint16_t tag, uint32_t absent, bool* present = nullptr);
+// Reads a tag of a page with its values: 1, 0 when absent, or a result code.
+int32_t readTagValues(const KernelFilter* filter, const std::string& file, int32_t page,
+                      uint16_t tag, uint16_t& type, uint32_t& count, std::vector<uint8_t>& data);
 
 }  // namespace tiffkit

@@ -5,6 +5,21 @@
 
 #include "filter/decode/strip_internal.h"
 
+bool windowHolds(const ReadWindow* window, uint32_t offset, uint32_t count) {
+    return offset >= window->Start && offset - window->Start <= window->Fill &&
+           count <= window->Fill - (offset - window->Start);
+}
+
+int32_t windowFill(ReadWindow* window, uint32_t offset, uint32_t count) {
+    if (windowHolds(window, offset, count)) return SUCCESS;
+    window->Start = offset;
+    window->Fill = 0;
+    const int32_t read = readSomeFrom(window->File, &window->Position, offset, window->Bytes,
+                                      window->Capacity, &window->Fill);
+    if (read != SUCCESS) window->Fill = 0;
+    return read;
+}
+
 int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, uint32_t count,
                    uint32_t* got) {
     *got = 0;
@@ -12,21 +27,11 @@ int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, ui
     const uint32_t held = window->File->Size - offset;
     if (count > held) count = held;  // cut where the file ends
     // A large piece costs more copied twice than read on its own.
-    if (count > sizeof window->Bytes / 4) {
-        return readSomeAt(window->File, offset, destination, count, got);
+    if (count > window->Capacity / 4) {
+        return readSomeFrom(window->File, &window->Position, offset, destination, count, got);
     }
-    const bool inside = offset >= window->Start && offset - window->Start <= window->Fill &&
-                        count <= window->Fill - (offset - window->Start);
-    if (!inside) {
-        window->Start = offset;
-        window->Fill = 0;
-        const int32_t read =
-            readSomeAt(window->File, offset, window->Bytes, sizeof window->Bytes, &window->Fill);
-        if (read != SUCCESS) {
-            window->Fill = 0;
-            return read;
-        }
-    }
+    const int32_t read = windowFill(window, offset, count);
+    if (read != SUCCESS) return read;
     std::memcpy(destination, window->Bytes + (offset - window->Start), count);
     *got = count;
     return SUCCESS;

@@ -191,8 +191,8 @@ void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t ro
                 static_cast<size_t>(length));
 }
 
-int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
-                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart) {
+uint32_t takeStripBytes(const StripList* list, StripCursor* cursor, uint32_t wanted,
+                        bool blockStart, uint32_t* at) {
     if (cursor->BytesLeft == 0 ||
         (blockStart && cursor->BytesLeft <= 1 && wanted > cursor->BytesLeft)) {
         const uint32_t offset = stripOffset(list, cursor->Next);
@@ -204,9 +204,16 @@ int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cur
     // The strip lies inside the file (clampedStripBytes): Position never
     // passes its size.
     const uint32_t n = wanted < cursor->BytesLeft ? wanted : cursor->BytesLeft;
-    const uint32_t at = cursor->Position;
+    *at = cursor->Position;
     cursor->BytesLeft -= n;
     cursor->Position += n;
+    return n;
+}
+
+int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cursor,
+                       uint32_t wanted, uint8_t* destination, bool skip, bool blockStart) {
+    uint32_t at = 0;
+    const uint32_t n = takeStripBytes(list, cursor, wanted, blockStart, &at);
     if (n == 0 || skip) return static_cast<int32_t>(n);
     uint32_t got = 0;
     const int32_t read = windowRead(file, at, destination, n, &got);

@@ -179,15 +179,22 @@ void reduce16BitSamples(uint8_t* row, uint32_t byteCount, bool bigEndian);
 // caller, which owns the output buffer.
 void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirectory* directory,
                     const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
+// True when convertUnitRow leaves every row as stored and a stored unit row is
+// exactly one bitmap row: such rows can be delivered from wherever they lie.
+bool unitRowsPassUnchanged(const StripGeometry* geometry, const TiffDirectory* directory,
+                           const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
 
 // ---- Uncompressed strips ---------------------------------------------------------
 
-// A window of up to 16 KiB of the file, refilled where a read falls outside it.
+// A window of the file of Capacity bytes, refilled where a read falls outside
+// it. Its reads are the only ones on the file while it is in use.
 struct ReadWindow {
     const FileReader* File;
-    uint32_t Start;  // file offset of Bytes[0]
-    uint32_t Fill;   // bytes the window holds
-    uint8_t Bytes[16384];
+    int64_t Position;   // where the window's last read left the file; -1 unknown
+    uint32_t Start;     // file offset of Bytes[0]
+    uint32_t Fill;      // bytes the window holds
+    uint32_t Capacity;  // bytes Bytes has room for
+    uint8_t* Bytes;
 };
 
 // Copies up to `count` bytes at `offset` into `destination`, as many as the
@@ -196,6 +203,12 @@ struct ReadWindow {
 // kernel fails.
 int32_t windowRead(ReadWindow* window, uint32_t offset, uint8_t* destination, uint32_t count,
                    uint32_t* got);
+// True when the window holds the `count` bytes at `offset`.
+bool windowHolds(const ReadWindow* window, uint32_t offset, uint32_t count);
+// Refills the window from `offset` unless it holds the `count` bytes there;
+// the bytes must lie inside the file and count be at most Capacity. SUCCESS,
+// or the file layer's code (the window is then empty).
+int32_t windowFill(ReadWindow* window, uint32_t offset, uint32_t count);
 
 // Position of the uncompressed reader in the strip list.
 struct StripCursor {
@@ -204,6 +217,12 @@ struct StripCursor {
     uint32_t Position;   // file offset of the current strip's next byte
 };
 
+// Takes up to `wanted` bytes of the current strip, at file offset *at,
+// moving to the next strip first when the current one is used up (or, at a
+// block start, holds at most one stray byte). Returns the bytes taken, 0 when
+// the strip list is exhausted.
+uint32_t takeStripBytes(const StripList* list, StripCursor* cursor, uint32_t wanted,
+                        bool blockStart, uint32_t* at);
 // Reads (or, with `skip`, passes over) up to `wanted` bytes of the current
 // strip, moving to the next strip first when the current one is used up (or,
 // at a block start, holds at most one stray byte). Returns the bytes read or

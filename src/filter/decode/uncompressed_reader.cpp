@@ -1,15 +1,28 @@
 // Compression 1: unit rows are read straight from the strips, optionally only
-// those inside a requested rectangle.
+// those inside a requested rectangle. The file is read in large windows; rows
+// that need no conversion are handed on from the window itself, the others
+// are copied into the row buffer first.
 #include <cstring>
 
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
+#include "tiffilter/kernel_services.h"
 
 namespace {
+
+constexpr uint32_t WINDOW_BYTES = 256 * 1024;
 
 struct UncompressedRows {
     FileReader File;
     ReadWindow Window;  // over File
+    // Rows pass unchanged (unitRowsPassUnchanged): whole rows inside the
+    // window are delivered from it.
+    bool Direct;
+    // The last row delivered from the window, not yet in Row. A row the file
+    // holds only part of keeps the rest of the row before it, as if every row
+    // had been read into Row: it is copied there before the window moves on
+    // or Row is used.
+    const uint8_t* LastDirect;
     StripList List;
     StripCursor Cursor;
     const StripGeometry* Geometry;
@@ -27,25 +40,79 @@ struct UncompressedRows {
     uint64_t RowRoom;
 };
 
-// Reads (or passes over) one unit row of a page stored as several strips.
-void readFromStrips(UncompressedRows* s, uint32_t rowBytes, bool skip, bool blockStart) {
-    uint32_t done = 0;
-    while (done < rowBytes) {
-        const int32_t got = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
-                                           s->Row + done, skip, blockStart);
-        if (got < 1) break;
-        done += static_cast<uint32_t>(got);
+// Brings the last row delivered from the window into Row.
+void keepLastRow(UncompressedRows* s) {
+    if (!s->LastDirect) return;
+    std::memcpy(s->Row, s->LastDirect, s->Geometry->UnitRowBytes);
+    s->LastDirect = nullptr;
+}
+
+// The whole row of `rowBytes` at file offset `at` (inside the file) in the
+// window, or null when it must go through Row: rows that need converting or
+// are too large for the window, and windows that cannot be refilled (Row then
+// holds the previous row, as a failed read leaves it).
+const uint8_t* windowRow(UncompressedRows* s, uint32_t at, uint32_t rowBytes) {
+    if (!s->Direct || rowBytes > s->Window.Capacity / 4) return nullptr;
+    if (!windowHolds(&s->Window, at, rowBytes)) {
+        keepLastRow(s);
+        if (windowFill(&s->Window, at, rowBytes) != SUCCESS) return nullptr;
     }
+    s->LastDirect = s->Window.Bytes + (at - s->Window.Start);
+    return s->LastDirect;
+}
+
+// Reads (or passes over) one unit row of a page stored as several strips;
+// returns the row when it can be delivered from the window, else null with
+// the row in Row.
+const uint8_t* readFromStrips(UncompressedRows* s, uint32_t rowBytes, bool skip, bool blockStart) {
+    if (skip) {
+        uint32_t done = 0;
+        while (done < rowBytes) {
+            uint32_t at = 0;
+            const uint32_t n =
+                takeStripBytes(&s->List, &s->Cursor, rowBytes - done, blockStart, &at);
+            if (n == 0) break;
+            done += n;
+        }
+        return nullptr;
+    }
+    uint32_t at = 0;
+    uint32_t done = takeStripBytes(&s->List, &s->Cursor, rowBytes, blockStart, &at);
+    if (done == rowBytes) {
+        if (const uint8_t* row = windowRow(s, at, rowBytes)) return row;
+        if (s->Direct && rowBytes <= s->Window.Capacity / 4) return nullptr;  // the refill failed
+    }
+    keepLastRow(s);
+    if (done == 0) return nullptr;
+    uint32_t got = 0;
+    if (windowRead(&s->Window, at, s->Row, done, &got) != SUCCESS || got != done) return nullptr;
+    while (done < rowBytes) {
+        const int32_t read = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
+                                            s->Row + done, false, blockStart);
+        if (read < 1) break;
+        done += static_cast<uint32_t>(read);
+    }
+    return nullptr;
 }
 
 // Reads (or passes over) one unit row of a page stored as a single strip; the
-// part of the row past the end of the file is left as it was.
-void readFromFile(UncompressedRows* s, uint32_t rowBytes, bool skip) {
+// part of the row past the end of the file is left as it was. Returns the row
+// when it can be delivered from the window, else null with the row in Row.
+const uint8_t* readFromFile(UncompressedRows* s, uint32_t rowBytes, bool skip) {
     const uint64_t at = s->Position;
     s->Position += rowBytes;
-    if (skip || at >= s->File.Size) return;
+    if (skip || at >= s->File.Size) {
+        if (!skip) keepLastRow(s);
+        return nullptr;
+    }
+    if (at + rowBytes <= s->File.Size) {
+        if (const uint8_t* row = windowRow(s, static_cast<uint32_t>(at), rowBytes)) return row;
+        if (s->Direct && rowBytes <= s->Window.Capacity / 4) return nullptr;  // the refill failed
+    }
+    keepLastRow(s);
     uint32_t got = 0;
     windowRead(&s->Window, static_cast<uint32_t>(at), s->Row, rowBytes, &got);
+    return nullptr;
 }
 
 int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
@@ -66,12 +133,21 @@ int32_t nextRow(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t
     // Rows are clipped in the coordinates of their own plane.
     const int64_t pageRow = static_cast<int64_t>(span->PlaneRow) + rowInBlock;
     const bool skip = s->Clipped && (pageRow + v - 1 < s->Top || pageRow >= s->Bottom);
+    const uint8_t* direct = nullptr;
     if (s->SeveralStrips) {
-        readFromStrips(s, rowBytes, skip, rowInBlock == 0);
+        direct = readFromStrips(s, rowBytes, skip, rowInBlock == 0);
     } else if (s->SingleStripData) {
-        readFromFile(s, rowBytes, skip);
+        direct = readFromFile(s, rowBytes, skip);
+    } else if (!skip) {
+        keepLastRow(s);
     }
     if (skip) return SUCCESS;
+    if (direct) {
+        // Nothing converts the row (unitRowsPassUnchanged): it is only read.
+        *row = const_cast<uint8_t*>(direct);
+        *room = rowBytes;
+        return SUCCESS;
+    }
     if (s->Reverse) reverseBits(s->Row, rowBytes);
     *row = s->Row;
     *room = s->RowRoom;
@@ -99,10 +175,16 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                                        contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
 
-    UncompressedRows rows;
-    std::memset(&rows, 0, sizeof rows);
+    UncompressedRows rows{};
     rows.File = pageReader(file, directory, bigEndian);
     rows.Window.File = &rows.File;
+    rows.Window.Position = -1;  // nothing else reads the file during the walk
+    rows.Window.Capacity = WINDOW_BYTES;
+    rows.Window.Bytes = static_cast<uint8_t*>(kernelAlloc(WINDOW_BYTES));
+    if (!rows.Window.Bytes) {
+        closeUnitRowReader(&reader);
+        return ERROR_NO_MEMORY;
+    }
     rows.List = directoryStrips(directory);
     rows.List.Offsets = stripOffsets;
     rows.List.Counts = stripByteCounts;
@@ -116,9 +198,12 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
     rows.Row = reader.Row;
     rows.RowRoom = reader.RowRoom;
+    rows.Direct = !rows.Reverse && unitRowsPassUnchanged(&reader.Geometry, directory, bitmap,
+                                                         bigEndian, reader.Output.ClampSigned);
 
     const UnitRowSource source = {&rows, startTile, nextRow, endBlock};
     result = walkUnitRows(&reader.Output, &source);
+    kernelFree(rows.Window.Bytes);
     closeUnitRowReader(&reader);
     return result;
 }

@@ -112,25 +112,45 @@ int32_t seekFileTo(int32_t file, uint32_t offset) {
     return at == static_cast<int32_t>(offset) ? SUCCESS : ERROR_FILE_SEEK;
 }
 
-int32_t readAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count) {
+namespace {
+
+// readAt; with a known position the seek is skipped where the file already is.
+int32_t readFrom(const FileReader* reader, int64_t* position, uint32_t offset, void* buffer,
+                 uint32_t count) {
     if (count == 0) return SUCCESS;
     if (offset > SEEK_LIMIT) return ERROR_FILE_SEEK;
     if (!valuesFitFile(offset, count, 1, reader->Size)) return ERROR_FILE_READ;
-    const int32_t placed = seekFileTo(reader->File, offset);
-    if (placed != SUCCESS) return placed;
+    if (!position || *position != offset) {
+        if (position) *position = -1;
+        const int32_t placed = seekFileTo(reader->File, offset);
+        if (placed != SUCCESS) return placed;
+    }
     const int32_t got = kernelReadFile(reader->File, buffer, count);
-    return got >= 0 && static_cast<uint32_t>(got) == count ? SUCCESS : ERROR_FILE_READ;
+    const bool whole = got >= 0 && static_cast<uint32_t>(got) == count;
+    if (position) *position = whole ? int64_t{offset} + count : -1;
+    return whole ? SUCCESS : ERROR_FILE_READ;
 }
 
-int32_t readSomeAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count,
-                   uint32_t* got) {
+}  // namespace
+
+int32_t readAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count) {
+    return readFrom(reader, nullptr, offset, buffer, count);
+}
+
+int32_t readSomeFrom(const FileReader* reader, int64_t* position, uint32_t offset, void* buffer,
+                     uint32_t count, uint32_t* got) {
     *got = 0;
     if (offset >= reader->Size || count == 0) return SUCCESS;
     const uint32_t held = reader->Size - offset;
     const uint32_t wanted = count < held ? count : held;
-    const int32_t result = readAt(reader, offset, buffer, wanted);
+    const int32_t result = readFrom(reader, position, offset, buffer, wanted);
     if (result == SUCCESS) *got = wanted;
     return result;
+}
+
+int32_t readSomeAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count,
+                   uint32_t* got) {
+    return readSomeFrom(reader, nullptr, offset, buffer, count, got);
 }
 
 int32_t filePosition(int32_t file, uint32_t* position) {

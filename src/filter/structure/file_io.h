@@ -83,6 +83,11 @@ int32_t readU32At(const FileReader* reader, uint32_t offset, uint32_t* value);
 // kernel fails.
 int32_t readSomeAt(const FileReader* reader, uint32_t offset, void* buffer, uint32_t count,
                    uint32_t* got);
+// readSomeAt for a caller that is the one user of the file while it reads:
+// *position is where the caller's last read left the file (-1 unknown); the
+// seek is skipped when the read starts there, and *position is updated.
+int32_t readSomeFrom(const FileReader* reader, int64_t* position, uint32_t offset, void* buffer,
+                     uint32_t count, uint32_t* got);
 
 // Moves the file to `offset`, which may be the size itself (the end). SUCCESS
 // or ERROR_FILE_SEEK.

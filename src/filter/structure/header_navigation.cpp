@@ -12,31 +12,42 @@ namespace {
 // replaced at every power of two steps), so a loop among later directories
 // ends the walk too, a few directories after it closes.
 constexpr int32_t VISITED_EXACT = 1024;
+// The exact offsets live in an open-addressed table twice that size, so each
+// step of a long walk costs a probe or two, not a scan of every offset kept.
+// Links below TIFF_MIN_LINK never reach the set: 0 marks a free slot.
+constexpr uint32_t VISITED_SLOTS = 2 * VISITED_EXACT;
 
 struct VisitedSet {
-    uint32_t Offsets[VISITED_EXACT];
+    uint32_t Slots[VISITED_SLOTS];
     int32_t Count;
     uint32_t Checkpoint;  // Brent: the offset that a loop would come back to
     uint32_t Steps;       // steps since the checkpoint was taken
     uint32_t Power;       // steps after which the checkpoint moves on
 };
 
+// The slot holding `offset`, or the free slot where it would go.
+uint32_t* visitedSlot(VisitedSet* set, uint32_t offset) {
+    uint32_t at = (offset * 2654435761u) & (VISITED_SLOTS - 1);
+    while (set->Slots[at] != 0 && set->Slots[at] != offset) at = (at + 1) & (VISITED_SLOTS - 1);
+    return &set->Slots[at];
+}
+
 void visitedStart(VisitedSet* set, uint32_t first) {
-    set->Offsets[0] = first;
+    std::memset(set->Slots, 0, sizeof set->Slots);
+    if (first != 0) *visitedSlot(set, first) = first;
     set->Count = 1;
     set->Checkpoint = first;
     set->Steps = 0;
     set->Power = 1;
 }
 
-// True when `offset` was seen before; otherwise records it.
 bool visitedSeen(VisitedSet* set, uint32_t offset) {
-    for (int32_t i = 0; i < set->Count; ++i) {
-        if (set->Offsets[i] == offset) return true;
-    }
+    uint32_t* slot = visitedSlot(set, offset);
+    if (*slot == offset) return true;
     if (offset == set->Checkpoint) return true;
     if (set->Count < VISITED_EXACT) {
-        set->Offsets[set->Count++] = offset;
+        *slot = offset;
+        ++set->Count;
         return false;
     }
     if (++set->Steps >= set->Power) {
