@@ -31,17 +31,24 @@ KERNEL_API void* kernelFilterEntry(const KernelFilter* filter, const char* name)
 KERNEL_API int32_t kernelDescribePage(const KernelFilter* filter, const char* fileName,
                                       int32_t page, uint32_t optionFlags, ImageInfo* info);
 
+/* Pixels (width times height) of the largest page a host load makes a bitmap
+ * for when its options name no limit. */
+#define KERNEL_DEFAULT_MAX_PIXELS (1u << 28)
+
 /* Options of a host load. */
 typedef struct KernelLoadOptions {
     int32_t PageNumber;   /* from 1 */
     uint32_t OptionFlags; /* FOPT_KEEP_VIEW, FOPT_KEEP_SIGNED */
     int32_t ClipEnabled;
     int32_t ClipLeft, ClipTop, ClipWidth, ClipHeight; /* in displayed coordinates */
+    uint32_t MaxPixels; /* largest page loaded, in pixels; 0: KERNEL_DEFAULT_MAX_PIXELS */
 } KernelLoadOptions;
 
 /* Describes and loads one page into a new kernel bitmap (the depth fltInfo reports).
  * On success the bitmap owns pixel memory and a palette: free it with
- * kernelFreeImage. On failure nothing is left allocated. */
+ * kernelFreeImage. On failure nothing is left allocated. A page of more
+ * pixels than the options' limit is refused with ERROR_NO_MEMORY before any
+ * bitmap is made; `info` still describes it. */
 KERNEL_API int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
                                   const KernelLoadOptions* options, BitmapDescriptor* bitmap,
                                   ImageInfo* info);

@@ -138,6 +138,11 @@ typedef int32_t (*KernelSaveEnd)(BitmapDescriptor* bitmap, BitmapDescriptor* row
 #define KERNEL_O_CREAT 0x0100
 #define KERNEL_O_TRUNC 0x0200
 #define KERNEL_O_BINARY 0x8000
+/* Holds an exclusive advisory lock (flock) on the file until the handle is
+ * closed, waiting while another handle holds it; with KERNEL_O_TRUNC the file
+ * is emptied only once the lock is held. Handles opened without it are not
+ * held back. */
+#define KERNEL_O_LOCK 0x4000
 #define KERNEL_S_IREAD 0x0100
 #define KERNEL_S_IWRITE 0x0080
 

@@ -8,6 +8,7 @@
 // is kept beside the window, so seeks and reads report exactly what they
 // would without it; each kernel call still counts once for fault injection.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,26 @@ namespace {
 int translateFlags(int32_t flags) {
     int result = (flags & KERNEL_O_RDWR) ? O_RDWR : O_RDONLY;
     if (flags & KERNEL_O_CREAT) result |= O_CREAT;
-    if (flags & KERNEL_O_TRUNC) result |= O_TRUNC;
+    // A locked handle empties the file once it holds the lock (takeLock).
+    if ((flags & KERNEL_O_TRUNC) && !(flags & KERNEL_O_LOCK)) result |= O_TRUNC;
     return result | O_CLOEXEC;
+}
+
+// Waits for the exclusive lock of a handle opened with KERNEL_O_LOCK and
+// empties the file if asked: truncating before the lock is held would cut
+// the pages another writer is still saving.
+bool takeLock(int fd, int32_t flags) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return false;
+    if (!(flags & KERNEL_O_TRUNC)) return true;
+    int cut;
+    do {
+        cut = ::ftruncate(fd, 0);
+    } while (cut != 0 && errno == EINTR);
+    return cut == 0;
 }
 
 mode_t translateMode(int32_t mode) {
@@ -158,6 +177,10 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t mode) {
         fd = ::open(name, translateFlags(flags), translateMode(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fd;
+    if ((flags & KERNEL_O_LOCK) && !takeLock(fd, flags)) {
+        ::close(fd);
+        return -1;
+    }
     kernelCountHandle(1);
     releaseReadAhead(fd);  // a stale one of a descriptor closed elsewhere
     if (!(flags & KERNEL_O_RDWR) && fd < BUFFERED_HANDLES) {

@@ -171,6 +171,9 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
         if (length < 0) return ERROR_FILE_OPEN;
         if (bitmapBytes > pageAllowance(uint64_t(length), coding)) return ERROR_FILE_FORMAT;
     }
+    // A page its file backs may still be larger than the caller allows.
+    const uint64_t maxPixels = options->MaxPixels ? options->MaxPixels : KERNEL_DEFAULT_MAX_PIXELS;
+    if (uint64_t(page.Width) * uint64_t(page.Height) > maxPixels) return ERROR_NO_MEMORY;
 
     result = newImage(bitmap, page.Width, page.Height, page.BitsPerPixel, true);
     if (result != SUCCESS) return result;

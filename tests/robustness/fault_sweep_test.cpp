@@ -136,7 +136,7 @@ TEST_F(FaultSweep, LoadingEachPagePlainAndClipped) {
     for (int32_t number = 1; number <= 4; ++number) {
         for (bool clip : {false, true}) {
             SCOPED_TRACE(testing::Message() << "page " << number << (clip ? ", clipped" : ""));
-            KernelLoadOptions options{number, clip ? FOPT_KEEP_VIEW : 0u, clip, 1, 2, 4, 3};
+            KernelLoadOptions options{number, clip ? FOPT_KEEP_VIEW : 0u, clip, 1, 2, 4, 3, 0};
             sweep(
                 [&] {
                     BitmapDescriptor bitmap{};
@@ -148,6 +148,37 @@ TEST_F(FaultSweep, LoadingEachPagePlainAndClipped) {
                 },
                 expectTableCode);
         }
+    }
+}
+
+// Memory that runs out is reported as such, never as a file this filter
+// does not read: describing and loading each page, under each failing
+// allocation, answers ERROR_NO_MEMORY (or loads without what it could not get).
+TEST_F(FaultSweep, AllocationFailuresAnswerNoMemory) {
+    for (int32_t number = 1; number <= 4; ++number) {
+        SCOPED_TRACE(testing::Message() << "page " << number);
+        faults::How how;
+        how.MayNotOccur = true;
+        faults::failEachInTurn(
+            KERNEL_FAULT_ALLOC,
+            [&] {
+                ImageInfo info{};
+                return kernelDescribePage(filter_, original_->c_str(), number, 0, &info);
+            },
+            {ERROR_NO_MEMORY}, how);
+        faults::failEachInTurn(KERNEL_FAULT_ALLOC,
+                               [&] {
+                                   KernelLoadOptions options{};
+                                   options.PageNumber = number;
+                                   BitmapDescriptor bitmap{};
+                                   ImageInfo info{};
+                                   const int32_t result = kernelLoadPage(
+                                       filter_, original_->c_str(), &options, &bitmap, &info);
+                                   if (result == SUCCESS) kernelFreeImage(&bitmap);
+                                   return result;
+                               },
+                               // An LZW page's load does without a buffer it cannot get.
+                               {ERROR_NO_MEMORY, SUCCESS});
     }
 }
 

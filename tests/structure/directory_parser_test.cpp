@@ -648,7 +648,9 @@ TEST(ParseDirectory, EveryFailingOperationCleansUp) {
             const int32_t result = parseDirectory(p.File, &p.Header, &p.Directory, true);
             kernelTestReset();
             if (result != SUCCESS) {
-                EXPECT_EQ(result, 0) << kind << " " << nth;
+                // A table that cannot be allocated is no fault of the file.
+                EXPECT_EQ(result, kind == KERNEL_FAULT_ALLOC ? ERROR_NO_MEMORY : 0)
+                    << kind << " " << nth;
                 EXPECT_EQ(p.Directory.StripOffsets, nullptr);
                 EXPECT_EQ(p.Directory.StripByteCounts, nullptr);
                 EXPECT_EQ(kernelTestLiveBlocks(), before) << kind << " " << nth;

@@ -26,6 +26,21 @@ const std::string& shownName(const std::string& file) {
 }
 }  // namespace
 
+namespace {
+std::string gWorkingFile;
+}  // namespace
+
+void workingOn(const std::string& file) {
+    gWorkingFile = file;
+}
+
+int outOfMemory() {
+    // No allocation here: the message is built from what already exists.
+    std::fprintf(stderr, "%s: not enough memory to finish the command\n",
+                 gWorkingFile.empty() ? "tiffkit" : shownName(gWorkingFile).c_str());
+    return EXIT_ERROR;
+}
+
 void showAs(const std::string& path, const std::string& shown) {
     gAliasPath = path;
     gAliasShown = shown;

@@ -71,6 +71,8 @@ void printHelp() {
         "  --insert N      insert the page as page N of OUT.tif\n"
         "  --replace N     put the page in place of page N of OUT.tif\n"
         "  --page N        page of a TIFF input to read (default 1)\n"
+        "  --max-pixels N  refuse a TIFF page of more than N pixels (width times\n"
+        "                  height) before reading it (default 268435456)\n"
         "  --set NAME=VALUE  store a text tag (Artist, Copyright, DateTime,\n"
         "                  ImageDescription, HostComputer, Make, Model, DocumentName,\n"
         "                  PageName, Software) or, with the EXIF formats, an EXIF or\n"
@@ -123,6 +125,7 @@ struct Arguments {
     bool Grey = false;
     bool Palette = false;
     long Dpi = 0;
+    long MaxPixels = KERNEL_DEFAULT_MAX_PIXELS;
     bool Append = false;
     bool ReverseBits = false;
     bool Predictor = false;
@@ -215,8 +218,13 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             args.PageGiven = true;
             continue;
         }
+        if ((matched = number("--max-pixels", 1, 0xffffffffL, args.MaxPixels)) != 0) {
+            if (matched != 1) return matched;
+            continue;
+        }
         if ((matched = number("--bits", 1, 32, args.Bits)) != 0 ||
             (matched = number("--dpi", 1, 1000000, args.Dpi)) != 0 ||
+
             (matched = number("--insert", 1, 65535, args.Insert)) != 0 ||
             (matched = number("--replace", 1, 65535, args.Replace)) != 0) {
             if (matched != 1) return matched;
@@ -298,10 +306,27 @@ std::string numberedName(const std::string& path, int32_t page) {
     return stem + "-" + std::to_string(page) + (ext.empty() ? "" : path.substr(stem.size()));
 }
 
+// Why a TIFF page did not load: the pixel limit when the page lies above it.
+std::string tiffLoadFailure(const std::string& input, int32_t page, int32_t result,
+                            const ImageInfo& info, uint32_t maxPixels) {
+    const uint64_t pixels = uint64_t(uint32_t(info.Width)) * uint32_t(info.Height);
+    if (result != ERROR_NO_MEMORY || info.Width <= 0 || info.Height <= 0)
+        return loadFailureText(input, page, result);
+    const std::string size = std::to_string(info.Width) + " x " + std::to_string(info.Height);
+    if (pixels > maxPixels)
+        return "page " + std::to_string(page) + " is " + size + " (" + std::to_string(pixels) +
+               " pixels), above the limit of " + std::to_string(maxPixels) +
+               " pixels (--max-pixels N raises it)";
+    return "not enough memory for page " + std::to_string(page) + " (" + size + ", " +
+           std::to_string(info.BitsPerPixel) + " bits per pixel)";
+    return loadFailureText(input, page, result);
+}
+
 int exportPage(KernelFilter* filter, const Arguments& args, const std::string& input, int32_t page,
                const std::string& output) {
     KernelLoadOptions options{};
     options.PageNumber = page;
+    options.MaxPixels = uint32_t(args.MaxPixels);
     options.OptionFlags =
         (args.KeepView ? FOPT_KEEP_VIEW : 0u) | (args.KeepSigned ? FOPT_KEEP_SIGNED : 0u);
     if (args.Clip) {
@@ -317,7 +342,7 @@ int exportPage(KernelFilter* filter, const Arguments& args, const std::string& i
     if (result != SUCCESS) {
         if (result == 0 && info.Format != 0)
             return fail(input, "the decoded rows could not be stored");
-        return fail(input, loadFailureText(input, page, result));
+        return fail(input, tiffLoadFailure(input, page, result, info, options.MaxPixels));
     }
     std::string reason;
     const bool toStdout = output == "-";
@@ -393,7 +418,7 @@ int exportPages(const Arguments& args) {
 
 // Reads a PNG, PNM or TIFF page into a new kernel bitmap; EXIT_OK or the
 // exit code of the failure, reported.
-int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
+int readBitmap(KernelFilter* filter, const std::string& input, int32_t page, uint32_t maxPixels,
                BitmapDescriptor& bitmap) {
     std::string ext = extensionOf(input);
     std::string reason;
@@ -401,10 +426,11 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
     if (isTiffExtension(ext)) {
         KernelLoadOptions options{};
         options.PageNumber = page;
+        options.MaxPixels = maxPixels;
         ImageInfo info{};
         int32_t result = kernelLoadPage(filter, input.c_str(), &options, &bitmap, &info);
         if (result == SUCCESS) return EXIT_OK;
-        return fail(input, loadFailureText(input, page, result));
+        return fail(input, tiffLoadFailure(input, page, result, info, maxPixels));
     }
     if (!isPictureExtension(ext))
         return fail(input, "is not a .png, .pnm, .ppm, .pgm, .pbm, .pam or .tif picture");
@@ -429,7 +455,8 @@ int readBitmap(KernelFilter* filter, const std::string& input, int32_t page,
 // The thumbnail of an EXIF save: the picture scaled down, or another file.
 int makeThumbnail(KernelFilter* filter, const Arguments& args, const BitmapDescriptor& image,
                   BitmapDescriptor& thumbnail) {
-    if (args.Thumbnail != "auto") return readBitmap(filter, args.Thumbnail, 1, thumbnail);
+    if (args.Thumbnail != "auto")
+        return readBitmap(filter, args.Thumbnail, 1, uint32_t(args.MaxPixels), thumbnail);
     Picture picture;
     std::string reason;
     if (!pictureFromBitmap(image, picture, reason)) return fail(args.Files[0], reason);
@@ -535,7 +562,7 @@ int importPage(const Arguments& args) {
 
     BitmapDescriptor bitmap{};
     BitmapDescriptor thumbnail{};
-    int status = readBitmap(filter, input, int32_t(args.Page), bitmap);
+    int status = readBitmap(filter, input, int32_t(args.Page), uint32_t(args.MaxPixels), bitmap);
     if (status == EXIT_OK && !args.Thumbnail.empty())
         status = makeThumbnail(filter, args, bitmap, thumbnail);
     if (status != EXIT_OK) {
@@ -665,6 +692,7 @@ int runConvert(int argc, char** argv) {
         args.Files[0] = standardInput.path();
         showAs(args.Files[0], "-");
     }
+    workingOn(args.Files[0]);
     if (args.Files[1] == "-") {
         if (!args.SaveOnly.empty())
             return usageError(args.SaveOnly[0] + " applies only when writing a TIFF file", USAGE);

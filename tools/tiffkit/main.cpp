@@ -1,6 +1,7 @@
 // tiffkit: the command-line tool over the imaging kernel and the TIFF filter.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tiffkit.h"
 
@@ -41,9 +42,7 @@ void printHelp() {
         "and the reason), 2 the command line is wrong.");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "tiffkit: no command given\n%s\n", USAGE);
         return tiffkit::EXIT_USAGE;
@@ -72,4 +71,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "pages") == 0) return tiffkit::runPages(argc - 1, argv + 1);
     std::fprintf(stderr, "tiffkit: unknown command '%s'\n%s\n", command, USAGE);
     return tiffkit::EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A picture or table too large for the memory left ends the command with
+    // one line, never an uncaught exception.
+    try {
+        return runCommand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return tiffkit::outOfMemory();
+    }
 }

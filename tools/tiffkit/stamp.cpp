@@ -30,6 +30,7 @@ int runStamp(int argc, char** argv) {
     if (extensionOf(output) != "png") return usageError("the output must end in .png", usage);
     std::string reason;
     if (!checkReadable(file, reason)) return fail(file, reason);
+    workingOn(file);
     KernelFilter* filter = openFilter();
     if (!filter) return EXIT_ERROR;
     BitmapDescriptor bitmap{};

@@ -41,6 +41,10 @@ int runPages(int argc, char** argv);
 void complain(const std::string& text);
 // "FILE: REASON" on stderr; returns EXIT_ERROR.
 int fail(const std::string& file, const std::string& reason);
+// The file a command works from, named when memory runs out (workingOn),
+// and the one-line report of that, exit code EXIT_ERROR (outOfMemory).
+void workingOn(const std::string& file);
+int outOfMemory();
 // Messages about `path` name it `shown` instead (fail and warn).
 void showAs(const std::string& path, const std::string& shown);
 // "FILE: warning: TEXT" on stderr: something the output cannot keep.

@@ -98,7 +98,9 @@ int32_t unlinkLastPage(int32_t file, FileHeader* header, int32_t* pages) {
 extern "C" FLT_API int32_t fltDeletePage(DeletePageRequest* request) {
     if (!request || !request->FileName) return ERROR_NO_FILE_NAME;
     const int32_t file =
-        kernelOpenFile(request->FileName, KERNEL_O_BINARY | KERNEL_O_RDWR, KERNEL_S_IWRITE);
+        // Under the file's lock: a save or deletion elsewhere waits for it.
+        kernelOpenFile(request->FileName, KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_LOCK,
+                       KERNEL_S_IWRITE);
     if (file < 0) return ERROR_FILE_OPEN;
     FileHeader header;
     int32_t result = readHeader(file, &header);

@@ -3,16 +3,21 @@
 // directory is always written at the end of the file; one 4-byte link leads to
 // it, and that link is written only once the page is complete, so a save that
 // fails part-way leaves every old page of the file as it was.
-#include "filter/structure/kernel_holders.h"
 #include "filter/save/save.h"
 #include "filter/structure/directory_entries.h"
+#include "filter/structure/kernel_holders.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
 
-constexpr int32_t OPEN_EXISTING = KERNEL_O_BINARY | KERNEL_O_RDWR;
+// Saves hold the file's exclusive lock while it is open, so that two writers
+// never place their pages from the same old end. A save into an existing file
+// creates it if missing but never empties it: a writer that finds it empty
+// after the lock is granted starts a new file in it.
+constexpr int32_t OPEN_EXISTING = KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_LOCK;
 constexpr int32_t OPEN_PROBE = KERNEL_O_BINARY | KERNEL_O_RDONLY;
-constexpr int32_t OPEN_NEW = KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC;
+constexpr int32_t OPEN_NEW =
+    KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC | KERNEL_O_LOCK;
 constexpr int32_t LAST_PAGE = 65535;
 // Where the header holds the link to the first directory.
 constexpr uint32_t HEADER_LINK_POSITION = 4;
@@ -81,6 +86,22 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
     return SUCCESS;
 }
 
+// A new file in the open, locked and empty handle `file`.
+int32_t startNewFile(int32_t file, SavePlacement* placement) {
+    placement->File = file;
+    placement->FileLength = 0;
+    placement->Header.ByteOrder = TIFF_LITTLE_ENDIAN;
+    placement->Header.Version = TIFF_VERSION;
+    placement->Header.DirectoryOffset = TIFF_FIRST_DIRECTORY;
+    placement->Header.EntryCount = 0;
+    placement->DirectoryPosition = 0;
+    placement->NewFile = 1;
+    placement->NextLink = 0;
+    placement->LinkPosition = 0;
+    placement->OldLink = 0;
+    return SUCCESS;
+}
+
 }  // namespace
 
 int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions* options,
@@ -105,24 +126,14 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
                 placement->File = file.release();
                 return SUCCESS;
             }
-            // An empty file becomes a new file.
+            // An empty file becomes a new file, under the lock already held.
+            return startNewFile(file.release(), placement);
         }
     }
 
     const int32_t file = kernelOpenFile(fileName, OPEN_NEW, KERNEL_S_IWRITE);
     if (file < 0) return ERROR_FILE_CREATE;
-    placement->File = file;
-    placement->FileLength = 0;
-    placement->Header.ByteOrder = TIFF_LITTLE_ENDIAN;
-    placement->Header.Version = TIFF_VERSION;
-    placement->Header.DirectoryOffset = TIFF_FIRST_DIRECTORY;
-    placement->Header.EntryCount = 0;
-    placement->DirectoryPosition = 0;
-    placement->NewFile = 1;
-    placement->NextLink = 0;
-    placement->LinkPosition = 0;
-    placement->OldLink = 0;
-    return SUCCESS;
+    return startNewFile(file, placement);
 }
 
 int32_t linkNewPage(const SavePlacement* placement) {

@@ -122,8 +122,9 @@ bool firstValue(ParseState* s, const DirectoryEntry& e, uint32_t* value) {
 
 // Reads StripOffsets/StripByteCounts (or the tile arrays) into a new array of
 // the entry's count followed by a 0. An array the file cannot hold fails the
-// parse before anything is allocated.
-bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, uint32_t* held) {
+// parse before anything is allocated. SUCCESS, PARSE_FAILED, or
+// ERROR_NO_MEMORY when the array cannot be allocated.
+int32_t readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, uint32_t* held) {
     if (*array) {
         kernelFree(*array);  // a second entry of the tag replaces the first
         *array = nullptr;
@@ -131,7 +132,7 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     const uint32_t count = e.Count;
     if (count == 1 || (count == 2 && e.FieldType == FIELD_SHORT)) {
         uint32_t* values = static_cast<uint32_t*>(kernelAlloc((count + 2) * sizeof(uint32_t)));
-        if (!values) return false;
+        if (!values) return ERROR_NO_MEMORY;
         std::memset(values, 0, (count + 2) * sizeof(uint32_t));
         if (e.FieldType == FIELD_SHORT) {
             values[0] = lowHalf(e.Value);
@@ -141,16 +142,16 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
         }
         *array = values;
         *held = count;
-        return true;
+        return SUCCESS;
     }
     const uint32_t size = e.FieldType == FIELD_SHORT ? 2u : 4u;
-    if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return false;
+    if (!valuesFitFile(e.Value, count, size, s->Directory->FileSize)) return PARSE_FAILED;
     const uint64_t bytes = (uint64_t(count) + 1) * sizeof(uint32_t);
-    if (bytes > UINT32_MAX) return false;
+    if (bytes > UINT32_MAX) return PARSE_FAILED;
     KernelBlock<uint32_t> block;
-    if (!block.allocate(count + 1)) return false;  // fits: `bytes` was checked
+    if (!block.allocate(count + 1)) return ERROR_NO_MEMORY;  // fits: `bytes` was checked
     uint32_t* values = block.get();
-    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) return false;
+    if (readAt(&s->Reader, e.Value, values, count * size) != SUCCESS) return PARSE_FAILED;
     // Decode in place; 16-bit values are widened from the end towards the
     // start so that no value is overwritten before it is read.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(values);
@@ -163,7 +164,7 @@ bool readOffsetArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, u
     values[count] = 0;
     *array = block.release();
     *held = count;
-    return true;
+    return SUCCESS;
 }
 
 void parseOrientation(ParseState* s, uint32_t value) {
@@ -266,8 +267,9 @@ void parseResolution(ParseState* s, uint32_t offset, int32_t* field) {
     if (denominator != 0) *field = static_cast<int32_t>(numerator / denominator);
 }
 
-// Byte counts for a full parse of a page without StripByteCounts.
-bool makeDefaultByteCounts(ParseState* s) {
+// Byte counts for a full parse of a page without StripByteCounts: SUCCESS or
+// ERROR_NO_MEMORY.
+int32_t makeDefaultByteCounts(ParseState* s) {
     TiffDirectory* d = s->Directory;
     const uint32_t pixels =
         static_cast<uint32_t>(d->ImageWidth) * static_cast<uint32_t>(d->ImageLength);
@@ -276,21 +278,21 @@ bool makeDefaultByteCounts(ParseState* s) {
         // which the file itself had to hold.
         const uint32_t strips = d->StripCount > 0 ? static_cast<uint32_t>(d->StripCount) : 0;
         uint32_t* values = static_cast<uint32_t*>(kernelAlloc((strips + 1) * sizeof(uint32_t)));
-        if (!values) return false;
+        if (!values) return ERROR_NO_MEMORY;
         for (uint32_t i = 0; i < strips; ++i) values[i] = pixels;
         values[strips] = 0;
         d->StripByteCounts = values;
         s->CountsHeld = strips;
-        return true;
+        return SUCCESS;
     }
     d->StripCount = 1;
     uint32_t* values = static_cast<uint32_t*>(kernelAlloc(2 * sizeof(uint32_t)));
-    if (!values) return false;
+    if (!values) return ERROR_NO_MEMORY;
     values[0] = static_cast<uint32_t>(packedRowBytes(pixels, d->BitsPerPixel));
     values[1] = 0;
     d->StripByteCounts = values;
     s->CountsHeld = 1;
-    return true;
+    return SUCCESS;
 }
 
 // ---- Tag handlers ----------------------------------------------------------------
@@ -329,7 +331,8 @@ int32_t onCompression(ParseState* s, const DirectoryEntry& e) {
 }
 
 int32_t takeStripArray(ParseState* s, const DirectoryEntry& e, uint32_t** array, uint32_t* held) {
-    if (!readOffsetArray(s, e, array, held)) return PARSE_FAILED;
+    const int32_t read = readOffsetArray(s, e, array, held);
+    if (read != SUCCESS) return read;
     s->Directory->StripCount = static_cast<int32_t>(e.Count);
     return SUCCESS;
 }
@@ -553,7 +556,10 @@ int32_t finishParse(ParseState* s, bool fullParse) {
         d->BitsPerPixel = 64;
         d->ExtraBits -= 16;
     }
-    if (fullParse && !d->StripByteCounts && !makeDefaultByteCounts(s)) return PARSE_FAILED;
+    if (fullParse && !d->StripByteCounts) {
+        const int32_t made = makeDefaultByteCounts(s);
+        if (made != SUCCESS) return made;
+    }
     // Narrow RGB samples are delivered as 24-bit RGB (after the default byte
     // counts, which are those of the stored samples).
     const int32_t narrow = narrowRgbBits(d);
@@ -605,10 +611,8 @@ int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* di
     const uint32_t afterEntries = start + entryBytes;
     KernelBlock<DirectoryEntry> entries;
     if (entryCount > 0) {
-        if (!entries.allocate(entryCount) ||
-            readAt(&state.Reader, start, entries.get(), entryBytes) != SUCCESS) {
-            return PARSE_FAILED;
-        }
+        if (!entries.allocate(entryCount)) return ERROR_NO_MEMORY;
+        if (readAt(&state.Reader, start, entries.get(), entryBytes) != SUCCESS) return PARSE_FAILED;
     }
 
     int32_t result = SUCCESS;

@@ -104,7 +104,8 @@ void normalizeEntry(DirectoryEntry* entry, char byteOrder);
 
 // Parses the directory at the file's position into `directory`. fullParse
 // reads the strip tables and the full-only tags. SUCCESS, 0 (unusable),
-// ERROR_FEATURE_NOT_SUPPORTED or ERROR_BAD_SUBSAMPLING.
+// ERROR_FEATURE_NOT_SUPPORTED, ERROR_BAD_SUBSAMPLING, or ERROR_NO_MEMORY when
+// a table of the directory cannot be allocated.
 int32_t parseDirectory(int32_t file, const FileHeader* header, TiffDirectory* directory,
                        bool fullParse);
 
