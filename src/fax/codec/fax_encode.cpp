@@ -25,9 +25,11 @@ struct BitWriter {
     uint64_t Pending = 0;  // the low `Bits` bits are not written yet
     int Bits = 0;
 
-    void put(T4Code code) {
-        Pending = (Pending << code.Length) | code.Value;
-        Bits += code.Length;
+    void put(T4Code code) { put(code.Value, code.Length); }
+    // Up to 32 bits at a time: `Bits` stays below 32 between calls.
+    void put(uint32_t value, int length) {
+        Pending = (Pending << length) | value;
+        Bits += length;
         if (Bits >= 32) {
             Bits -= 32;
             const uint32_t word = __builtin_bswap32(uint32_t(Pending >> Bits));
@@ -58,13 +60,62 @@ inline void putRun(BitWriter& w, const T4Code* codes, uint32_t run) {
     w.put(codes[t4TerminatingIndex(run)]);
 }
 
-void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t width) {
-    uint32_t previous = 0;
-    for (uint32_t i = 0; i <= count; ++i) {
-        const uint32_t next = i < count ? changes[i] : width;
-        putRun(w, i % 2 ? T4_BLACK_CODES : T4_WHITE_CODES, next - previous);
-        previous = next;
+// A run's make-up and terminating codes joined into one code, for every run
+// one make-up code covers: one write per run in one-dimensional rows.
+struct JoinedCode {
+    uint32_t Value;
+    uint32_t Length;
+};
+constexpr uint32_t JOINED_RUNS = T4_MAX_MAKEUP + 64;
+
+struct JoinedCodes {
+    JoinedCode White[JOINED_RUNS];
+    JoinedCode Black[JOINED_RUNS];
+};
+
+void joinCodes(JoinedCode* joined, const T4Code* codes) {
+    for (uint32_t run = 0; run < JOINED_RUNS; ++run) {
+        const T4Code last = codes[t4TerminatingIndex(run & 63)];
+        if (run < 64) {
+            joined[run] = {last.Value, last.Length};
+            continue;
+        }
+        const T4Code makeup = codes[t4MakeupIndex(run & ~63u)];
+        joined[run] = {uint32_t(makeup.Value) << last.Length | last.Value,
+                       uint32_t(makeup.Length + last.Length)};
     }
+}
+
+const JoinedCodes& joinedCodes() {
+    static const JoinedCodes tables = [] {
+        JoinedCodes t;
+        joinCodes(t.White, T4_WHITE_CODES);
+        joinCodes(t.Black, T4_BLACK_CODES);
+        return t;
+    }();
+    return tables;
+}
+
+inline void putJoinedRun(BitWriter& w, const JoinedCode* joined, const T4Code* codes,
+                         uint32_t run) {
+    while (run >= JOINED_RUNS) {
+        w.put(codes[t4MakeupIndex(T4_MAX_MAKEUP)]);
+        run -= T4_MAX_MAKEUP;
+    }
+    w.put(joined[run].Value, int(joined[run].Length));
+}
+
+// The change list carries its sentinels, so changes[count] is `width`.
+void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t width) {
+    const JoinedCodes& joined = joinedCodes();
+    uint32_t previous = 0;
+    uint32_t i = 0;
+    for (; i < count; i += 2) {
+        putJoinedRun(w, joined.White, T4_WHITE_CODES, changes[i] - previous);
+        putJoinedRun(w, joined.Black, T4_BLACK_CODES, changes[i + 1] - changes[i]);
+        previous = changes[i + 1];
+    }
+    if (i == count) putJoinedRun(w, joined.White, T4_WHITE_CODES, width - previous);
 }
 
 // Two-dimensional coding of a row against the reference row (T.4 4.2.1.3).
