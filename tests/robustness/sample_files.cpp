@@ -79,13 +79,13 @@ int32_t writeMixedFile(const KernelFilter* filter, const std::string& path, uint
     };
     TextComment comment("page of seed " + std::to_string(seed));
     bool first = true;
-    for (const PageSpec& spec : specs) {
+    for (const PageSpec& page : specs) {
         OwnedBitmap source;
-        if (!makeColourBitmap(source, spec.Width, spec.Height, seed++)) return ERROR_NO_MEMORY;
+        if (!makeColourBitmap(source, page.Width, page.Height, seed++)) return ERROR_NO_MEMORY;
         KernelSaveOptions options{};
-        options.Format = spec.Format;
-        options.BitsPerPixel = spec.BitsPerPixel;
-        options.OptionFlags = spec.Flags;
+        options.Format = page.Format;
+        options.BitsPerPixel = page.BitsPerPixel;
+        options.OptionFlags = page.Flags;
         options.SaveFlags = first ? 0 : SAVE_APPEND;
         options.Comments = first ? &comment.Table : nullptr;
         const int32_t result = kernelSavePage(filter, path.c_str(), &source.Bitmap, &options);

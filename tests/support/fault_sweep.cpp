@@ -40,27 +40,28 @@ int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, 
     return count;
 }
 
+const int32_t ERROR_CODES[18] = {ERROR_NO_MEMORY,
+                                 ERROR_FILE_SEEK,
+                                 ERROR_FILE_WRITE,
+                                 ERROR_FILE_READ,
+                                 ERROR_NO_FILE_NAME,
+                                 ERROR_FILE_FORMAT,
+                                 ERROR_FILE_OPEN,
+                                 ERROR_BAD_SUBSAMPLING,
+                                 ERROR_FEATURE_NOT_SUPPORTED,
+                                 ERROR_INVALID_PARAMETER,
+                                 ERROR_FILE_CREATE,
+                                 ERROR_UNKNOWN_COMPRESSION,
+                                 ERROR_COMPRESSION_NOT_SUPPORTED,
+                                 ERROR_BITS_PER_PIXEL,
+                                 ERROR_NO_STAMP,
+                                 ERROR_COMMENT_TYPE,
+                                 ERROR_PAGE_NOT_FOUND,
+                                 ERROR_DELETE_LAST_PAGE};
+
 bool isResultCode(int32_t result) {
-    static const int32_t CODES[] = {SUCCESS,
-                                    ERROR_NO_MEMORY,
-                                    ERROR_FILE_SEEK,
-                                    ERROR_FILE_WRITE,
-                                    ERROR_FILE_READ,
-                                    ERROR_NO_FILE_NAME,
-                                    ERROR_FILE_FORMAT,
-                                    ERROR_FILE_OPEN,
-                                    ERROR_BAD_SUBSAMPLING,
-                                    ERROR_FEATURE_NOT_SUPPORTED,
-                                    ERROR_INVALID_PARAMETER,
-                                    ERROR_FILE_CREATE,
-                                    ERROR_UNKNOWN_COMPRESSION,
-                                    ERROR_COMPRESSION_NOT_SUPPORTED,
-                                    ERROR_BITS_PER_PIXEL,
-                                    ERROR_NO_STAMP,
-                                    ERROR_COMMENT_TYPE,
-                                    ERROR_PAGE_NOT_FOUND,
-                                    ERROR_DELETE_LAST_PAGE};
-    return std::find(std::begin(CODES), std::end(CODES), result) != std::end(CODES);
+    return result == SUCCESS || std::find(std::begin(ERROR_CODES), std::end(ERROR_CODES), result) !=
+                                    std::end(ERROR_CODES);
 }
 
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation,

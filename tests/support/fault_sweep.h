@@ -33,6 +33,9 @@ struct How {
 int32_t failEachInTurn(int32_t kind, const std::function<int32_t()>& operation, const Check& check,
                        How how = {});
 // Whether `result` is SUCCESS or a code of the result table (codes.h).
+// Every failure code of the filter's result table.
+extern const int32_t ERROR_CODES[18];
+
 bool isResultCode(int32_t result);
 
 // The same, each answer being one of `allowed`.

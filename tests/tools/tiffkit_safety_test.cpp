@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../../tools/tiffkit/tiffkit.h"
+#include "../support/fault_sweep.h"
 #include "tool_fixture.h"
 
 using namespace tooltest;
@@ -490,25 +491,8 @@ namespace {
 // Every result code of the filter has a sentence of its own, in words a
 // person knows (no "filter", no code numbers); unknown codes still say which.
 TEST(TiffkitMessages, EveryResultCodeHasASentence) {
-    const int32_t codes[] = {0,
-                             ERROR_NO_MEMORY,
-                             ERROR_FILE_SEEK,
-                             ERROR_FILE_WRITE,
-                             ERROR_FILE_READ,
-                             ERROR_NO_FILE_NAME,
-                             ERROR_FILE_FORMAT,
-                             ERROR_FILE_OPEN,
-                             ERROR_BAD_SUBSAMPLING,
-                             ERROR_FEATURE_NOT_SUPPORTED,
-                             ERROR_INVALID_PARAMETER,
-                             ERROR_FILE_CREATE,
-                             ERROR_UNKNOWN_COMPRESSION,
-                             ERROR_COMPRESSION_NOT_SUPPORTED,
-                             ERROR_BITS_PER_PIXEL,
-                             ERROR_NO_STAMP,
-                             ERROR_COMMENT_TYPE,
-                             ERROR_PAGE_NOT_FOUND,
-                             ERROR_DELETE_LAST_PAGE};
+    std::vector<int32_t> codes = {0};
+    codes.insert(codes.end(), std::begin(faults::ERROR_CODES), std::end(faults::ERROR_CODES));
     std::set<std::string> seen;
     for (int32_t code : codes) {
         const std::string sentence = tiffkit::resultText(code);
