@@ -27,8 +27,14 @@ bool ensureInput(PackBitsInput* input) {
     return true;
 }
 
-// Starts reading at `offset`: the window is refilled from there.
+// Starts reading at `offset`: from the window where it holds that byte
+// (strips usually follow one another), else the window is refilled from there.
 void restartInput(PackBitsInput* input, uint32_t offset) {
+    const uint32_t windowStart = input->Offset - input->Fill;
+    if (offset >= windowStart && offset < input->Offset) {
+        input->Position = offset - windowStart;
+        return;
+    }
     input->Position = 0;
     input->Fill = 0;
     input->Offset = offset;
@@ -66,32 +72,102 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
 constexpr uint32_t CHUNK = 16;
 constexpr uint32_t LONGEST_RUN = 128;
 
+// Stores `count` copies of `value` at `out`, where `room` bytes are usable:
+// in 16-byte chunks when they fit, which may write past the run but not past
+// the room.
+inline void storeRepeat(uint8_t* out, uint8_t value, uint32_t count, uint32_t room) {
+    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
+        std::memset(out, value, count);
+        return;
+    }
+    uint8_t chunk[CHUNK];
+    std::memset(chunk, value, CHUNK);
+    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, chunk, CHUNK);
+}
+
+// Copies `count` bytes as storeRepeat stores them; `from` has 16 bytes of
+// read-ahead past any chunk that starts before `count`.
+inline void copyLiteral(uint8_t* out, const uint8_t* from, uint32_t count, uint32_t room) {
+    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
+        std::memcpy(out, from, count);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline void store64(uint8_t* p, uint64_t word) {
+    std::memcpy(p, &word, sizeof word);
+}
+
+// Runs while the row has room for the longest run: no run is cut, and the
+// first 16 bytes of every run are stored without a branch on its kind (a
+// repeat, a literal or a no-operation), which short runs of mixed kinds
+// would mispredict. The bytes stored past a run lie inside the row and are
+// overwritten by the runs that follow (or by the zeros of a row the input
+// leaves short).
+uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
+                         const uint8_t* buffer, uint32_t fill) {
+    uint32_t from = *at;
+    while (rowBytes - done >= LONGEST_RUN && from + 1 + LONGEST_RUN + CHUNK <= fill) {
+        const uint32_t header = buffer[from];
+        const uint8_t* data = buffer + from + 1;
+        // Masks, not conditions, so that the compiler keeps this branch-free.
+        const uint32_t repeat = (header + 127) >> 8;     // header > 128
+        const uint32_t literalMask = (header >> 7) - 1;  // all ones when header < 128
+        const uint32_t literalBytes = literalMask & (header + 1);
+        const uint32_t count = ((0 - repeat) & (257 - header)) | literalBytes;
+        const uint32_t step = 1 + repeat + literalBytes;
+        const uint64_t mask = 0 - uint64_t(repeat);
+        const uint64_t repeated = data[0] * 0x0101010101010101ull;
+        uint8_t* out = row + done;
+        store64(out, (repeated & mask) | (load64(data) & ~mask));
+        store64(out + 8, (repeated & mask) | (load64(data + 8) & ~mask));
+        if (count > CHUNK) {
+            if (repeat) {
+                storeRepeat(out + CHUNK, data[0], count - CHUNK, rowBytes - done - CHUNK);
+            } else {
+                copyLiteral(out + CHUNK, data + CHUNK, count - CHUNK, rowBytes - done - CHUNK);
+            }
+        }
+        from += step;
+        done += count;
+    }
+    *at = from;
+    return done;
+}
+
 // Decodes whole runs straight from the window while a run with its 16-byte
-// read-ahead lies inside the window and the row still has room for the
-// longest run: runs are then stored in 16-byte chunks, which may write past
-// the run but never past the row. Returns the compressed bytes consumed.
+// read-ahead lies inside the window; runs longer than the rest of the row are
+// cut there, as the byte-wise path cuts them. Returns the compressed bytes
+// consumed.
 uint32_t decodeWholeRuns(uint8_t* row, uint32_t rowBytes, uint32_t* produced,
                          PackBitsInput* input) {
     const uint8_t* const buffer = input->Buffer;
     const uint32_t start = input->Position;
+    const uint32_t fill = input->Fill;
     uint32_t at = start;
-    uint32_t done = *produced;
-    while (at + 1 + LONGEST_RUN + CHUNK <= input->Fill && rowBytes - done >= LONGEST_RUN) {
+    uint32_t done = decodeUncutRuns(row, rowBytes, *produced, &at, buffer, fill);
+    while (done < rowBytes && at + 1 + LONGEST_RUN + CHUNK <= fill) {
         const uint32_t header = buffer[at];
-        uint8_t* out = row + done;
+        const uint32_t left = rowBytes - done;
         if (header > 128) {
-            const uint32_t copies = 257 - header;
-            uint8_t chunk[CHUNK];
-            std::memset(chunk, buffer[at + 1], CHUNK);
-            for (uint32_t i = 0; i < copies; i += CHUNK) std::memcpy(out + i, chunk, CHUNK);
+            uint32_t copies = 257 - header;
+            if (copies > left) copies = left;
+            storeRepeat(row + done, buffer[at + 1], copies, left);
             at += 2;
             done += copies;
         } else if (header < 128) {
             const uint32_t literal = header + 1;
-            const uint8_t* from = buffer + at + 1;
-            for (uint32_t i = 0; i < literal; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);
+            const uint32_t keep = literal < left ? literal : left;
+            copyLiteral(row + done, buffer + at + 1, keep, left);
             at += 1 + literal;
-            done += literal;
+            done += keep;
         } else {
             at += 1;  // 128: no operation
         }

@@ -233,7 +233,7 @@ int32_t readStripBytes(ReadWindow* file, const StripList* list, StripCursor* cur
 
 // ---- PackBits ------------------------------------------------------------------
 
-constexpr uint32_t PACKBITS_READ_AHEAD = 32767;
+constexpr uint32_t PACKBITS_READ_AHEAD = 256 * 1024;
 
 // The read-ahead window of the PackBits reader.
 struct PackBitsInput {
