@@ -121,7 +121,8 @@ TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
     for (uint32_t rowBytes : {1u, 7u, 127u, 128u, 129u, 300u, 5000u}) {
         SCOPED_TRACE(rowBytes);
         Bytes stream;
-        while (stream.size() < 100000) {
+        // Past the read-ahead window, so that runs are cut at its end too.
+        while (stream.size() < 2 * PACKBITS_READ_AHEAD + 1000) {
             const uint32_t kind = next() % 3;
             if (kind == 0) {
                 stream.push_back(uint8_t(129 + next() % 127));
@@ -170,6 +171,38 @@ TEST(PackBitsStrips, EveryStripIsDecodedFromItsOwnStart) {
         Bytes expected;
         for (int32_t x = 0; x < width; ++x)
             expected.push_back(uint8_t((y - y % 2) * 20 + (y % 2) * width + x));
+        EXPECT_EQ(recorder.row(bitmap, y, size_t(width)), expected) << y;
+    }
+}
+
+TEST(PackBitsStrips, StripsOutOfFileOrderComeFromTheirOwnOffsets) {
+    // Strips stored last first, one of them twice over and one past the
+    // window's end: a strip that starts inside the read-ahead window is taken
+    // from there, any other from the file.
+    const int32_t width = 300, height = 8;
+    std::vector<Bytes> strips;
+    for (int32_t s = 0; s < height / 2; ++s) {
+        strips.push_back(packBitsRows(pattern(uint32_t(2 * width), uint32_t(s + 1)), width));
+    }
+    StripFile file;
+    for (int32_t s = height / 2 - 1; s >= 0; --s) file.add(strips[size_t(s)]);
+    file.Data.resize(file.Data.size() + PACKBITS_READ_AHEAD, 0x80);  // no-operations
+    file.add(strips[0]);
+    std::vector<uint32_t> offsets = {file.Offsets[4], file.Offsets[2], file.Offsets[2],
+                                     file.Offsets[0]};
+    std::vector<uint32_t> counts = {file.Counts[4], file.Counts[2], file.Counts[2], file.Counts[0]};
+    file.Offsets = offsets;
+    file.Counts = counts;
+    TiffDirectory d = makeDirectory(width, height, {8}, 2);
+    d.Compression = 32773;
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(width, height, 8);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    const int32_t order[] = {0, 1, 1, 3};
+    for (int32_t y = 0; y < height; ++y) {
+        const Bytes rows = pattern(uint32_t(2 * width), uint32_t(order[y / 2] + 1));
+        const Bytes expected(rows.begin() + (y % 2) * width, rows.begin() + (y % 2 + 1) * width);
         EXPECT_EQ(recorder.row(bitmap, y, size_t(width)), expected) << y;
     }
 }
