@@ -130,6 +130,21 @@ struct Recorder {
         const auto* start = Image.data() + size_t(y) * bitmap.BytesPerLine;
         return Bytes(start, start + bytes);
     }
+    // The calls as they would be had every row come on its own (strip readers
+    // gather short rows into one call): ROW_FIRST stays with row 0, ROW_LAST
+    // goes to the last row of its call.
+    std::vector<Delivery> rowByRow() const {
+        std::vector<Delivery> rows;
+        for (const Delivery& call : Calls) {
+            for (int32_t i = 0; i < call.RowCount; ++i) {
+                uint32_t flags = call.Flags & ~(ROW_FIRST | ROW_LAST);
+                if (i == 0) flags |= call.Flags & ROW_FIRST;
+                if (i == call.RowCount - 1) flags |= call.Flags & ROW_LAST;
+                rows.push_back({flags, call.FirstRow + i, 1});
+            }
+        }
+        return rows;
+    }
 };
 
 inline int32_t recordRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* rows,

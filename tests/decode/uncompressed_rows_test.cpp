@@ -180,11 +180,12 @@ TEST(UncompressedRows, WindowRowsMatchThePerRowReference) {
         ASSERT_EQ(runReader(Reader::Uncompressed, page.File.Data, &ours, &ourBitmap, &ourRows,
                             page.Options),
                   expected);
-        ASSERT_EQ(ourRows.Calls.size(), theirRows.Calls.size());
-        for (size_t c = 0; c < ourRows.Calls.size(); ++c) {
-            EXPECT_EQ(ourRows.Calls[c].FirstRow, theirRows.Calls[c].FirstRow);
-            EXPECT_EQ(ourRows.Calls[c].RowCount, theirRows.Calls[c].RowCount);
-            EXPECT_EQ(ourRows.Calls[c].Flags, theirRows.Calls[c].Flags);
+        const std::vector<Delivery> ourCalls = ourRows.rowByRow();
+        const std::vector<Delivery> theirCalls = theirRows.rowByRow();
+        ASSERT_EQ(ourCalls.size(), theirCalls.size());
+        for (size_t c = 0; c < ourCalls.size(); ++c) {
+            EXPECT_EQ(ourCalls[c].FirstRow, theirCalls[c].FirstRow);
+            EXPECT_EQ(ourCalls[c].Flags, theirCalls[c].Flags);
         }
         ASSERT_TRUE(ourRows.Image == theirRows.Image);
     }

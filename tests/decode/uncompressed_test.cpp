@@ -49,9 +49,10 @@ TEST(StripGeometry, StripsDeliverEveryRowOnceWithFirstAndLastFlags) {
         BitmapDescriptor bitmap = makeBitmap(5, 7, 8);
         Recorder recorder;
         ASSERT_EQ(runReader(Reader::Uncompressed, file.Data, &d, &bitmap, &recorder), SUCCESS);
-        ASSERT_EQ(recorder.Calls.size(), 7u);
+        const std::vector<Delivery> calls = recorder.rowByRow();
+        ASSERT_EQ(calls.size(), 7u);
         for (int32_t i = 0; i < 7; ++i) {
-            const Delivery& call = recorder.Calls[size_t(i)];
+            const Delivery& call = calls[size_t(i)];
             EXPECT_EQ(call.FirstRow, i);
             EXPECT_EQ(call.RowCount, 1);
             const uint32_t expected = ROW_BASE | (i == 0 ? ROW_FIRST : 0) | (i == 6 ? ROW_LAST : 0);
@@ -160,7 +161,7 @@ TEST(StripGeometry, SeparatePlanesEndTheirLastShortStrip) {
         Recorder recorder;
         ASSERT_EQ(runReader(reader, stored.Data, &page, &planes, &recorder), SUCCESS);
         EXPECT_FALSE(recorder.OutOfOrder);
-        ASSERT_EQ(recorder.Calls.size(), 15u);
+        ASSERT_EQ(recorder.rowByRow().size(), 15u);
         for (int32_t plane = 0; plane < 3; ++plane) {
             for (int32_t r = 0; r < length; ++r) {
                 const Bytes expected = {uint8_t(plane * 100 + r * 10),
@@ -310,12 +311,13 @@ TEST(UncompressedStrips, ClipDeliversOnlyTheRowsOfTheRectangle) {
         options.Rectangle = {1, 2, 3, 5};
         ASSERT_EQ(runReader(Reader::Uncompressed, file.Data, &d, &bitmap, &recorder, options),
                   SUCCESS);
-        ASSERT_EQ(recorder.Calls.size(), 3u);
+        const std::vector<Delivery> calls = recorder.rowByRow();
+        ASSERT_EQ(calls.size(), 3u);
         for (int32_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(recorder.Calls[size_t(i)].FirstRow, 2 + i);
+            EXPECT_EQ(calls[size_t(i)].FirstRow, 2 + i);
             EXPECT_EQ(recorder.row(bitmap, 2 + i, 4), greyRows(4, 2 + i, 1));
         }
-        EXPECT_EQ(recorder.Calls[0].Flags & ROW_FIRST, 0u);
+        EXPECT_EQ(calls[0].Flags & ROW_FIRST, 0u);
     }
 }
 
@@ -342,7 +344,7 @@ TEST(UncompressedStrips, DamagedStripListsDeliverWhatTheFileHolds) {
     BitmapDescriptor bitmap = makeBitmap(4, 6, 8);
     Recorder recorder;
     ASSERT_EQ(runReader(Reader::Uncompressed, file.Data, &d, &bitmap, &recorder), SUCCESS);
-    EXPECT_EQ(recorder.Calls.size(), 6u);
+    EXPECT_EQ(recorder.rowByRow().size(), 6u);
     EXPECT_EQ(recorder.row(bitmap, 2, 4), greyRows(4, 2, 1));
     // Row 3 got one byte; rows 4 and 5 got none.
     const Bytes stale = {sample(0, 3), sample(1, 2), sample(2, 2), sample(3, 2)};

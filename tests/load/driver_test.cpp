@@ -321,8 +321,16 @@ TEST(LoadOrientation, KeepViewReversalOfAHundredRows) {
     TempFile file(greyStrips(3, 100, 1, 5));
     Load load(file.path(), 3, 100, 8, FOPT_KEEP_VIEW);
     ASSERT_EQ(load.result, SUCCESS);
-    ASSERT_EQ(load.received.calls.size(), 100u);
-    EXPECT_EQ(load.received.calls.front().firstRow, 99);
+    // Short rows come several to a call: the first call carries the
+    // bitmap's last rows, every row comes once.
+    ASSERT_FALSE(load.received.calls.empty());
+    int32_t rows = 0, next = 100;
+    for (const auto& call : load.received.calls) {
+        EXPECT_EQ(call.firstRow + call.rowCount, next);
+        next = call.firstRow;
+        rows += call.rowCount;
+    }
+    EXPECT_EQ(rows, 100);
     EXPECT_TRUE(load.received.calls.front().flags & ROW_FIRST);
     EXPECT_EQ(load.received.calls.back().firstRow, 0);
     EXPECT_TRUE(load.received.calls.back().flags & ROW_LAST);

@@ -247,7 +247,9 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
     }
 
     const UnitRowSource source = {&rows, startTile, nextRow, nullptr};
-    result = walkUnitRows(&reader.Output, &source);
+    result = enableRowBatch(&reader.Output);
+    if (result == SUCCESS)
+        result = finishRowBatch(&reader.Output, walkUnitRows(&reader.Output, &source));
     kernelFree(readAhead);
     closeUnitRowReader(&reader);
     return result;

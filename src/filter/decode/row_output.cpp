@@ -10,9 +10,35 @@
 namespace {
 
 constexpr uint64_t ROW_SLACK = 16;
+// Rows up to this long are gathered into batches of BATCH_BYTES at most.
+constexpr uint32_t BATCH_ROW_LIMIT = 2048;
+constexpr uint32_t BATCH_BYTES = 64 * 1024;
 
 uint64_t larger(uint64_t a, uint64_t b) {
     return a > b ? a : b;
+}
+
+// Delivers the gathered rows.
+int32_t flushBatch(RowOutput* output) {
+    if (output->BatchRows == 0) return SUCCESS;
+    const uint32_t rows = output->BatchRows;
+    output->BatchRows = 0;
+    return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->Batch,
+                       output->BatchFirst, rows, output->UserValue);
+}
+
+// Gathers one converted bitmap row; delivers the batch first where the row
+// does not follow it, and once it is full.
+int32_t batchRow(RowOutput* output, const uint8_t* row, uint32_t bitmapRow) {
+    if (output->BatchRows > 0 && output->BatchFirst + output->BatchRows != bitmapRow) {
+        const int32_t result = flushBatch(output);
+        if (result != SUCCESS) return result;
+    }
+    if (output->BatchRows == 0) output->BatchFirst = bitmapRow;
+    const uint32_t bytes = output->Geometry->BytesPerLine;
+    std::memcpy(output->Batch + uint64_t(output->BatchRows) * bytes, row, bytes);
+    if (++output->BatchRows == output->BatchCapacity) return flushBatch(output);
+    return SUCCESS;
 }
 
 }  // namespace
@@ -73,6 +99,8 @@ void closeRowOutput(RowOutput* output) {
     if (output->TileBuffer) kernelFree(output->TileBuffer);
     if (output->YccBuffer) kernelFree(output->YccBuffer);
     if (output->WideBuffer) kernelFree(output->WideBuffer);
+    if (output->Batch) kernelFree(output->Batch);
+    output->Batch = nullptr;
     output->TileBuffer = nullptr;
     output->YccBuffer = nullptr;
     output->WideBuffer = nullptr;
@@ -106,6 +134,8 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
     if (rowInBlock >= span->Rows) return SUCCESS;
     const uint32_t left = span->Rows - rowInBlock;
     if (rows > left) rows = left;
+    if (!g->Tiled && output->Batch && rows == 1)
+        return batchRow(output, converted, span->FirstRow + rowInBlock);
     if (!g->Tiled) {
         return deliverRows(output->ContextValue, output->Bitmap, output->Callback, converted,
                            span->FirstRow + rowInBlock, rows, output->UserValue);
@@ -121,6 +151,26 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
     return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
                        span->FirstRow, span->Rows, output->UserValue);
+}
+
+int32_t enableRowBatch(RowOutput* output) {
+    const StripGeometry& g = *output->Geometry;
+    if (g.Tiled || g.Ycc || g.BytesPerLine == 0 || g.BytesPerLine > BATCH_ROW_LIMIT) {
+        return SUCCESS;
+    }
+    output->BatchCapacity = BATCH_BYTES / g.BytesPerLine;
+    output->BatchRows = 0;
+    output->Batch = static_cast<uint8_t*>(
+        kernelAlloc(static_cast<uint32_t>(uint64_t(output->BatchCapacity) * g.BytesPerLine)));
+    return output->Batch ? SUCCESS : ERROR_NO_MEMORY;
+}
+
+int32_t finishRowBatch(RowOutput* output, int32_t result) {
+    if (!output->Batch) return result;
+    const int32_t delivered = flushBatch(output);
+    kernelFree(output->Batch);
+    output->Batch = nullptr;
+    return delivered != SUCCESS ? delivered : result;
 }
 
 int32_t openUnitRowReader(UnitRowReader* reader, TiffDirectory* directory, BitmapDescriptor* bitmap,

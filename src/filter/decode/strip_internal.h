@@ -103,6 +103,12 @@ struct RowOutput {
     // RGB): each unit row is converted here, not where the reader left it.
     uint8_t* WideBuffer;
     uint64_t WideBytes;
+    // Pages of short rows (enableRowBatch): consecutive rows gathered here
+    // and handed to the callback together, BatchCapacity rows at most.
+    uint8_t* Batch;
+    uint32_t BatchCapacity;
+    uint32_t BatchFirst;  // bitmap row of Batch's first row
+    uint32_t BatchRows;   // rows gathered, not yet delivered
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it
@@ -124,6 +130,15 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
                     uint32_t rowInBlock, uint32_t column);
 // Hands over the tile-row buffer of a finished block (tiled pages).
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span);
+// Strip pages with short rows: emitUnitRow gathers consecutive rows and
+// delivers them in one call, which costs less than a call per row. SUCCESS
+// (also for pages that are not batched) or ERROR_NO_MEMORY. The reader ends
+// its walk with finishRowBatch.
+int32_t enableRowBatch(RowOutput* output);
+// Delivers the rows still gathered and frees the batch. `result` is the
+// walk's: where it failed after rows were gathered, a callback that stops on
+// those rows decides the result, as it would have when they went one by one.
+int32_t finishRowBatch(RowOutput* output, int32_t result);
 
 // What the uncompressed and PackBits readers open before their walk: the
 // page's geometry, its row output and one zeroed unit-row buffer. Output

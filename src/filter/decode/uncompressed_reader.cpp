@@ -202,7 +202,9 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                                                          bigEndian, reader.Output.ClampSigned);
 
     const UnitRowSource source = {&rows, startTile, nextRow, endBlock};
-    result = walkUnitRows(&reader.Output, &source);
+    result = enableRowBatch(&reader.Output);
+    if (result == SUCCESS)
+        result = finishRowBatch(&reader.Output, walkUnitRows(&reader.Output, &source));
     kernelFree(rows.Window.Bytes);
     closeUnitRowReader(&reader);
     return result;
