@@ -27,16 +27,20 @@ int32_t flushBatch(RowOutput* output) {
                        output->BatchFirst, rows, output->UserValue);
 }
 
-// Gathers one converted bitmap row; delivers the batch first where the row
-// does not follow it, and once it is full.
-int32_t batchRow(RowOutput* output, const uint8_t* row, uint32_t bitmapRow) {
+// Gathers one converted bitmap row (`room` bytes usable at `row`; a shorter
+// row ends in zeros); delivers the batch first where the row does not follow
+// it, and once it is full.
+int32_t batchRow(RowOutput* output, const uint8_t* row, uint64_t room, uint32_t bitmapRow) {
     if (output->BatchRows > 0 && output->BatchFirst + output->BatchRows != bitmapRow) {
         const int32_t result = flushBatch(output);
         if (result != SUCCESS) return result;
     }
     if (output->BatchRows == 0) output->BatchFirst = bitmapRow;
     const uint32_t bytes = output->Geometry->BytesPerLine;
-    std::memcpy(output->Batch + uint64_t(output->BatchRows) * bytes, row, bytes);
+    uint8_t* slot = output->Batch + uint64_t(output->BatchRows) * bytes;
+    const uint32_t kept = room < bytes ? static_cast<uint32_t>(room) : bytes;
+    std::memcpy(slot, row, kept);
+    if (kept < bytes) std::memset(slot + kept, 0, bytes - kept);
     if (++output->BatchRows == output->BatchCapacity) return flushBatch(output);
     return SUCCESS;
 }
@@ -135,7 +139,7 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
     const uint32_t left = span->Rows - rowInBlock;
     if (rows > left) rows = left;
     if (!g->Tiled && output->Batch && rows == 1)
-        return batchRow(output, converted, span->FirstRow + rowInBlock);
+        return batchRow(output, converted, convertedRoom, span->FirstRow + rowInBlock);
     if (!g->Tiled) {
         return deliverRows(output->ContextValue, output->Bitmap, output->Callback, converted,
                            span->FirstRow + rowInBlock, rows, output->UserValue);

@@ -83,12 +83,12 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
     convertStoredRow(row, bytes, directory, clampSigned, bitmap->BitsPerPixel, repacked);
 }
 
-bool unitRowsPassUnchanged(const StripGeometry* geometry, const TiffDirectory* directory,
-                           const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned) {
+bool unitRowsNeedNoConversion(const StripGeometry* geometry, const TiffDirectory* directory,
+                              const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned) {
     const int32_t bitsPerPixel = directory->BitsPerPixel;
     const bool planar = directory->PlanarConfiguration == PLANAR_SEPARATE;
     const int32_t photometric = directory->PhotometricInterpretation;
-    if (geometry->Tiled || geometry->Ycc || geometry->UnitRowBytes != geometry->BytesPerLine) {
+    if (geometry->Tiled || geometry->Ycc || geometry->UnitRowBytes > geometry->BytesPerLine) {
         return false;
     }
     if (bitsPerPixel == 12 || bitsPerPixel == 48 || bitsPerPixel == 64) return false;
@@ -96,4 +96,10 @@ bool unitRowsPassUnchanged(const StripGeometry* geometry, const TiffDirectory* d
     if (clampSigned || (directory->ExtraBits != 0 && !planar)) return false;
     if (photometric == PHOTO_SEPARATED && !planar) return false;
     return photometric != PHOTO_CIELAB || bitmap->BitsPerPixel < 24;
+}
+
+bool unitRowsPassUnchanged(const StripGeometry* geometry, const TiffDirectory* directory,
+                           const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned) {
+    return geometry->UnitRowBytes == geometry->BytesPerLine &&
+           unitRowsNeedNoConversion(geometry, directory, bitmap, bigEndian, clampSigned);
 }

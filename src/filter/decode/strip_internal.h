@@ -196,6 +196,10 @@ void convertUnitRow(uint8_t* row, const StripGeometry* geometry, const TiffDirec
                     const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
 // True when convertUnitRow leaves every row as stored and a stored unit row is
 // exactly one bitmap row: such rows can be delivered from wherever they lie.
+// True when convertUnitRow leaves every row as stored and a stored unit row
+// is at most one bitmap row (the rest of the bitmap row is padding).
+bool unitRowsNeedNoConversion(const StripGeometry* geometry, const TiffDirectory* directory,
+                              const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
 bool unitRowsPassUnchanged(const StripGeometry* geometry, const TiffDirectory* directory,
                            const BitmapDescriptor* bitmap, bool bigEndian, bool clampSigned);
 

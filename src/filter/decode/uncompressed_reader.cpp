@@ -198,11 +198,15 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
     rows.Row = reader.Row;
     rows.RowRoom = reader.RowRoom;
-    rows.Direct = !rows.Reverse && unitRowsPassUnchanged(&reader.Geometry, directory, bitmap,
-                                                         bigEndian, reader.Output.ClampSigned);
+    result = enableRowBatch(&reader.Output);
+    // Batched rows are copied out of the window, so they may be shorter than
+    // a bitmap row; rows delivered from the window itself must be whole.
+    const bool copied = reader.Output.Batch && !reader.Output.WideBuffer;
+    rows.Direct = !rows.Reverse &&
+                  (copied ? unitRowsNeedNoConversion : unitRowsPassUnchanged)(
+                      &reader.Geometry, directory, bitmap, bigEndian, reader.Output.ClampSigned);
 
     const UnitRowSource source = {&rows, startTile, nextRow, endBlock};
-    result = enableRowBatch(&reader.Output);
     if (result == SUCCESS)
         result = finishRowBatch(&reader.Output, walkUnitRows(&reader.Output, &source));
     kernelFree(rows.Window.Bytes);
