@@ -226,7 +226,8 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
     int32_t result = openUnitRowReader(&reader, directory, bitmap, fileRowBytes, callback,
                                        contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
-    uint8_t* readAhead = allocateZeroed(PACKBITS_READ_AHEAD);
+    // Only the bytes a read put there are ever looked at.
+    auto* readAhead = static_cast<uint8_t*>(kernelAlloc(PACKBITS_READ_AHEAD));
     if (!readAhead) {
         closeUnitRowReader(&reader);
         return ERROR_NO_MEMORY;
