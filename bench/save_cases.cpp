@@ -1,7 +1,9 @@
 // Saving: the filter through kernelSavePage against libtiff encoding the same
 // pixels strip by strip, with the strip height the filter chose.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -24,7 +26,8 @@ struct SaveCase {
 
 const Target LZW_ENCODE{0.35, 0, 1.01, "<=0.35 size<=1.01"};
 const Target PACKBITS_ENCODE{0.35, 0, 0, "<=0.35"};
-const Target COPY{0.6, 0, 0, "<=0.60"};
+// MinOursMBs -1: filled in from plain write()'s speed for the same file bytes.
+const Target COPY{0.6, -1, 0, "<=0.60"};
 const Target FAX_ENCODE{0.5, 0, 0, "<=0.50"};
 
 const SaveCase CASES[] = {
@@ -58,6 +61,33 @@ const SaveCase CASES[] = {
 double fileSize(const std::string& path) {
     struct stat s {};
     return stat(path.c_str(), &s) == 0 ? double(s.st_size) : -1;
+}
+
+// Median seconds of writing the bytes of `source` to `target` with one plain
+// write() (a new file each time, as a save makes it): what the OS's file
+// writes alone cost for our file. -1 when the file cannot be read or written.
+double plainWriteSeconds(const std::string& source, const std::string& target, int rounds) {
+    std::vector<char> bytes;
+    if (FILE* in = std::fopen(source.c_str(), "rb")) {
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(in);
+    }
+    if (bytes.empty()) return -1;
+    const double seconds = median(rounds, [&] {
+        const int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0) return false;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        return close(file) == 0 && done == bytes.size();
+    });
+    std::remove(target.c_str());
+    return seconds;
 }
 
 }  // namespace
@@ -110,6 +140,23 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
         result.PeerSeconds = times.Peer;
         if (first == SUCCESS && times.Ours < 0) result.OursNote = "failed";
         if (times.Ours > 0 && times.Peer > 0) result.SizeRatio = fileSize(ours) / fileSize(peer);
+        if (c.Goal.MinOursMBs < 0) {
+            // Uncompressed saves: within 10% of write()'s speed for the same bytes.
+            result.Goal.MinOursMBs = 0;
+            const double seconds =
+                first == SUCCESS
+                    ? plainWriteSeconds(ours, context.Dir + "/save-plain-write.tif", context.Rounds)
+                    : -1;
+            if (seconds > 0) {
+                const double limit = result.Bytes / seconds / 1e6;
+                result.Goal.MinOursMBs = 0.9 * limit;
+                char text[48];
+                std::snprintf(text, sizeof text, "<=0.60 >=%.0f MB/s", result.Goal.MinOursMBs);
+                result.Goal.Text = text;
+                std::snprintf(text, sizeof text, "write() %.0f MB/s", limit);
+                result.Note = text;
+            }
+        }
         kernelFreeImage(&bitmap);
         results.push_back(result);
         std::remove(ours.c_str());
