@@ -61,7 +61,7 @@ class FaultSweep : public ::testing::Test {
     // original's on failure and `afterSuccess` (or the original's, when null)
     // on success.
     void sweep(const std::function<int32_t()>& operation, const std::function<void(int32_t)>& judge,
-               const std::vector<PageImage>* afterSuccess = nullptr, bool linksFirst = false) {
+               const std::vector<PageImage>* afterSuccess = nullptr) {
         for (int32_t kind : FAULT_KINDS) {
             faults::How how;
             how.MayNotOccur = true;
@@ -76,17 +76,6 @@ class FaultSweep : public ::testing::Test {
                                                     << nth << ", result " << result);
                     judge(result);
                     const std::vector<PageImage> pages = loadAllPages(filter_, work_);
-                    if (linksFirst) {
-                        // The page is linked before its data is counted in: a
-                        // failure may leave it behind, after the old pages.
-                        const size_t old = originalPages_->size();
-                        EXPECT_GE(pages.size(), old);
-                        EXPECT_TRUE(std::equal(originalPages_->begin(), originalPages_->end(),
-                                               pages.begin(),
-                                               pages.begin() + std::min(old, pages.size())))
-                            << "pages of the existing file";
-                        return;
-                    }
                     if (afterSuccess && pages == *afterSuccess && result != SUCCESS)
                         ADD_FAILURE() << "did its work in full but answered " << result;
                     if (result == SUCCESS && afterSuccess) {
@@ -286,7 +275,7 @@ TEST_F(FaultSweep, SavingRawDataAsANewPage) {
     };
     const std::vector<PageImage> after = pagesAfter(save);
     ASSERT_EQ(after.size(), 5u);
-    sweep(save, expectTableCode, &after, true);
+    sweep(save, expectTableCode, &after);
 }
 
 }  // namespace
