@@ -226,6 +226,31 @@ TEST_F(FaultSweep, SavingIntoTheExistingFile) {
     }
 }
 
+// An EXIF save makes a new file of two pages in place of the old one: it
+// replaces the file whole or leaves every old page as it was.
+TEST_F(FaultSweep, SavingAnExifFileOverTheExistingFile) {
+    robust::OwnedBitmap image;
+    robust::OwnedBitmap thumbnail;
+    ASSERT_TRUE(robust::makeColourBitmap(image, 13, 7, 5));
+    ASSERT_TRUE(robust::makeColourBitmap(thumbnail, 4, 3, 6));
+    robust::TextComment comment("saved under faults");
+    for (uint32_t flags : {0u, uint32_t(FOPT_THUMB_YCC)}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        auto save = [&] {
+            KernelSaveOptions options{};
+            options.Format = flags ? FORMAT_EXIF_YCC : FORMAT_EXIF;
+            options.BitsPerPixel = 24;
+            options.OptionFlags = flags;
+            options.Comments = &comment.Table;
+            options.Thumbnail = &thumbnail.Bitmap;
+            return kernelSavePage(filter_, work_.c_str(), &image.Bitmap, &options);
+        };
+        const std::vector<PageImage> saved = pagesAfter(save);
+        ASSERT_EQ(saved.size(), 2u);
+        sweep(save, expectTableCode, &saved);
+    }
+}
+
 TEST_F(FaultSweep, ReadingCommentsAndTags) {
     sweep(
         [&] {

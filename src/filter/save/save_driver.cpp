@@ -481,13 +481,16 @@ extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
     char temporary[PATH_MAX];
     if (!fileName || !temporaryNameBeside(fileName, target, temporary, sizeof temporary))
         return saveExifPages(request);
+    const SaveRequest asked = *request;
     request->FileName = temporary;
     int32_t result = saveExifPages(request);
     request->FileName = fileName;
     if (result == ERROR_FILE_CREATE && request->Options.PageNumber == 1) {
         // Nothing can be made beside the file (a folder without write
-        // permission): the file is rewritten in place.
+        // permission): the file is rewritten in place, from the request as
+        // it was asked.
         removeFileName(temporary);
+        *request = asked;
         return saveExifPages(request);
     }
     if (result == SUCCESS) {
