@@ -17,7 +17,19 @@ std::atomic<unsigned> gTemporaryCount{0};
 
 bool temporaryNameBeside(const char* name, char* target, char* temporary, size_t size) {
     char resolved[PATH_MAX];
-    const char* source = ::realpath(name, resolved) ? resolved : name;
+    const char* source = name;
+    struct stat file;
+    if (::stat(name, &file) == 0) {
+        // Only a plain file of one name is replaced by another: a device, a
+        // file with further hard links, or a name that does not resolve to
+        // a path of the same file (a descriptor's /proc name) is not.
+        struct stat there;
+        if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || !::realpath(name, resolved) ||
+            ::stat(resolved, &there) != 0 || there.st_dev != file.st_dev ||
+            there.st_ino != file.st_ino)
+            return false;
+        source = resolved;
+    }
     const size_t length = std::strlen(source);
     if (length + 1 > size) return false;
     std::memcpy(target, source, length + 1);

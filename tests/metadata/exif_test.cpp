@@ -1,6 +1,9 @@
 // EXIF saves: the layout of the EXIF and GPS sub-directories, every field
 // read back through fltComment, the thumbnail page, and what exiftool,
 // Pillow and tiffinfo make of the files (and fltComment of exiftool's).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -275,6 +278,25 @@ TEST(ExifSave, ReplacingKeepsTheModeAndTheLink) {
     tiffread::TiffFile file;
     ASSERT_TRUE(tiffread::parseTiff(testfiles::readFile(real), &file));
     EXPECT_EQ(file.Pages.size(), 1u);
+
+    // A file of two names, or one reached through a descriptor's /proc name,
+    // is rewritten in place: every name shows the new pages.
+    const std::string second = dir.path("second.tif");
+    const Bytes imageFile = testfiles::readFile(real);
+    fs::create_hard_link(real, second);
+    Picture24 other(3, 3, 5);
+    ASSERT_EQ(metatest::saveExif(second, &other.Bitmap, comments.table()), SUCCESS);
+    EXPECT_EQ(testfiles::readFile(real), testfiles::readFile(second));
+    EXPECT_NE(testfiles::readFile(real), imageFile);
+    const std::string third = dir.path("third.tif");
+    ASSERT_TRUE(testfiles::writeFile(third, Bytes(100, 7)));
+    const int fd = ::open(third.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string procName = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(metatest::saveExif(procName, &image.Bitmap, comments.table()), SUCCESS);
+    ::close(fd);
+    EXPECT_EQ(testfiles::readFile(third), imageFile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Dir), fs::directory_iterator()), 4);
 }
 
 // ---- Peers -------------------------------------------------------------------

@@ -475,7 +475,8 @@ extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
     }
     // An EXIF save makes a new file of two pages. They are written under a
     // name beside the file and take its place in one rename once both stand,
-    // so that a save failing on the way leaves the old file as it was.
+    // so that a save failing on the way leaves the old file as it was. A file
+    // that cannot be replaced so is rewritten in place.
     const char* fileName = request->FileName;
     char target[PATH_MAX];
     char temporary[PATH_MAX];
