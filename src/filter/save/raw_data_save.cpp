@@ -37,17 +37,6 @@ bool isRawDepth(int32_t bitsPerPixel) {
     return (bitsPerPixel >= 1 && bitsPerPixel <= 8) || bitsPerPixel == 24 || bitsPerPixel == 32;
 }
 
-// The header of a new little-endian file whose link to the first directory
-// is still 0; the file is left at offset 8.
-int32_t writeEmptyHeader(int32_t file, FileHeader* header) {
-    header->ByteOrder = TIFF_LITTLE_ENDIAN;
-    header->Version = TIFF_VERSION;
-    header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
-    uint8_t bytes[TIFF_HEADER_BYTES] = {TIFF_LITTLE_ENDIAN, TIFF_LITTLE_ENDIAN};
-    putU16(bytes + 2, TIFF_VERSION, TIFF_LITTLE_ENDIAN);
-    return writeAll(file, bytes, sizeof bytes);
-}
-
 int32_t startSave(SaveDataRequest* request) {
     const int32_t bits = request->BitsPerPixel;
     if (bits <= 8 && (!request->ColorMap || (bits >= 0 && request->ColorCount < (1u << bits))))
@@ -84,7 +73,10 @@ int32_t startSave(SaveDataRequest* request) {
     const uint32_t byteCounts[1] = {linkPosition};
     // A new file's header leads to no directory until the stop; the
     // directory follows it.
-    if (placement.NewFile) result = writeEmptyHeader(file, &placement.Header);
+    if (placement.NewFile) {
+        FileWriter writer = {file, TIFF_LITTLE_ENDIAN, 0};
+        result = writeNewFileHeader(&writer, &placement.Header, 0);
+    }
     if (result == SUCCESS)
         result = writeDirectory(file, request->Width, request->Height, bits, pageMap, 1, byteCounts,
                                 request->Height, compression, 0, request->XResolution,
