@@ -149,6 +149,14 @@ TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
     }
 }
 
+// Reads an 8-bit grey PackBits page of two-row strips into the recorder.
+void readGreyStrips(StripFile* file, BitmapDescriptor* bitmap, Recorder* recorder) {
+    TiffDirectory d = makeDirectory(bitmap->Width, bitmap->Height, {8}, 2);
+    d.Compression = 32773;
+    attachStrips(&d, file);
+    ASSERT_EQ(runReader(Reader::PackBits, file->Data, &d, bitmap, recorder), SUCCESS);
+}
+
 TEST(PackBitsStrips, EveryStripIsDecodedFromItsOwnStart) {
     // Each strip ends with a padding byte (a literal header without bytes
     // would eat the next row's header if decoding ran on).
@@ -161,12 +169,9 @@ TEST(PackBitsStrips, EveryStripIsDecodedFromItsOwnStart) {
         strip.push_back(0);
         file.add(strip);
     }
-    TiffDirectory d = makeDirectory(width, height, {8}, 2);
-    d.Compression = 32773;
-    attachStrips(&d, &file);
     BitmapDescriptor bitmap = makeBitmap(width, height, 8);
     Recorder recorder;
-    ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(readGreyStrips(&file, &bitmap, &recorder));
     for (int32_t y = 0; y < height; ++y) {
         Bytes expected;
         for (int32_t x = 0; x < width; ++x)
@@ -193,12 +198,9 @@ TEST(PackBitsStrips, StripsOutOfFileOrderComeFromTheirOwnOffsets) {
     std::vector<uint32_t> counts = {file.Counts[4], file.Counts[2], file.Counts[2], file.Counts[0]};
     file.Offsets = offsets;
     file.Counts = counts;
-    TiffDirectory d = makeDirectory(width, height, {8}, 2);
-    d.Compression = 32773;
-    attachStrips(&d, &file);
     BitmapDescriptor bitmap = makeBitmap(width, height, 8);
     Recorder recorder;
-    ASSERT_EQ(runReader(Reader::PackBits, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(readGreyStrips(&file, &bitmap, &recorder));
     const int32_t order[] = {0, 1, 1, 3};
     for (int32_t y = 0; y < height; ++y) {
         const Bytes rows = pattern(uint32_t(2 * width), uint32_t(order[y / 2] + 1));
