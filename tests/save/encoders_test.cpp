@@ -12,11 +12,18 @@ using savetest::Bytes;
 
 namespace {
 
+// Encodes into a buffer of the worst case's size; the bytes past the
+// encoded row must stay as they were.
 Bytes packBits(const Bytes& row) {
     Bytes out(row.size() + (row.size() + 127) / 128 + 1, 0xAA);
     uint8_t* cursor = out.data();
     packBitsEncodeRow(&cursor, row.data(), uint32_t(row.size()));
-    out.resize(size_t(cursor - out.data()));
+    const size_t used = size_t(cursor - out.data());
+    for (size_t i = used; i < out.size(); ++i) {
+        if (out[i] != 0xAA)
+            ADD_FAILURE() << "byte " << i << " past the row's " << used << " written";
+    }
+    out.resize(used);
     return out;
 }
 
@@ -26,11 +33,13 @@ Bytes repeat(uint8_t value, size_t n) {
 
 TEST(PackBits, RowsEqualThePlainReferenceEncoder) {
     // Rows of few values make runs, pairs and triples at every position,
-    // across the 128-byte limits and at the row's end.
+    // across the 128-byte limits and at the row's end; rows of many values
+    // make long literals, in long rows too (their literals are copied in
+    // whole 16-byte pieces while much of the row is left).
     uint32_t state = 17;
-    for (int trial = 0; trial < 400; ++trial) {
-        Bytes row(size_t(trial % 50 == 0 ? 2000 : trial % 300));
-        const uint32_t values = 1 + uint32_t(trial % 4);
+    for (int trial = 0; trial < 600; ++trial) {
+        Bytes row(size_t(trial % 50 == 0 ? 2000 : trial % 5 == 0 ? 1000 + trial * 7 : trial % 300));
+        const uint32_t values = trial < 400 ? 1 + uint32_t(trial % 4) : 2 + uint32_t(trial % 255);
         for (auto& byte : row) {
             state = state * 1664525u + 1013904223u;
             byte = uint8_t((state >> 24) % values);

@@ -1,8 +1,12 @@
 // PackBits (TIFF Compression 32773) encoding of one row: runs of three to 128
 // equal bytes are replicated, everything else goes into literal runs of up to
 // 128 bytes, which end where three equal bytes start. Runs and their ends are
-// found eight bytes at a time.
+// found sixteen (SSE2) or eight bytes at a time.
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "filter/save/save.h"
 
@@ -42,6 +46,22 @@ uint32_t equalRun(const uint8_t* p, uint32_t limit) {
 // (within `remaining` bytes), or `limit`.
 uint32_t literalEnd(const uint8_t* p, uint32_t remaining, uint32_t limit) {
     uint32_t n = 1;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: bit i of the mask is set where the bytes
+    // at n + i, n + i + 1 and n + i + 2 are equal.
+    while (n + 18 <= remaining && n < limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n + 1));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n + 2));
+        const uint32_t triples =
+            uint32_t(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_cmpeq_epi8(y, z))));
+        if (triples) {
+            const uint32_t at = n + uint32_t(__builtin_ctz(triples));
+            return at < limit ? at : limit;
+        }
+        n += 16;
+    }
+#endif
     while (n + 10 <= remaining && n < limit) {
         const uint64_t x = load64(p + n), y = load64(p + n + 1), z = load64(p + n + 2);
         const uint64_t triples = zeroBytes((x ^ y) | (y ^ z));
@@ -56,6 +76,40 @@ uint32_t literalEnd(const uint8_t* p, uint32_t remaining, uint32_t limit) {
     }
     return limit;
 }
+
+// Copies `n` bytes rounded up to 16, in 16-byte pieces (short literals
+// otherwise go through a general copy that branches on their length).
+inline void copyChunks(uint8_t* out, const uint8_t* p, uint32_t n) {
+#if defined(__SSE2__)
+    for (uint32_t i = 0; i < n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+#else
+    std::memcpy(out, p, (n + 15) & ~15u);
+#endif
+}
+
+// Copies exactly `n` bytes (at most 128) by overlapping fixed-size pieces,
+// which the compiler keeps as plain moves.
+inline void copyExactly(uint8_t* out, const uint8_t* p, uint32_t n) {
+    if (n >= 16) {
+        for (uint32_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, p + i, 16);
+        std::memcpy(out + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(out, p, 8);
+        std::memcpy(out + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, p, 4);
+        std::memcpy(out + n - 4, p + n - 4, 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) out[i] = p[i];
+    }
+}
+
+// Bytes of the row left after a literal from which the runs that follow
+// surely take 16 bytes or more: eight runs of 128 at two bytes each.
+constexpr uint32_t CHUNKED_TAIL = 8 * 128;
 
 }  // namespace
 
@@ -75,7 +129,13 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length) {
         }
         const uint32_t n = literalEnd(p, remaining, limit);
         *out++ = uint8_t(n - 1);
-        std::memcpy(out, p, n);
+        if (remaining - n >= CHUNKED_TAIL) {
+            // In 16-byte chunks, which store up to 15 bytes past the literal:
+            // the runs that follow overwrite them.
+            copyChunks(out, p, n);
+        } else {
+            copyExactly(out, p, n);
+        }
         out += n;
         at += n;
     }
