@@ -1,6 +1,7 @@
 // Compression 32773 (PackBits): unit rows decoded from a read-ahead window.
 #include <cstring>
 
+#include "common/short_copies.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
 #include "tiffilter/kernel_services.h"
@@ -77,7 +78,7 @@ constexpr uint32_t LONGEST_RUN = 128;
 // the room.
 inline void storeRepeat(uint8_t* out, uint8_t value, uint32_t count, uint32_t room) {
     if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        std::memset(out, value, count);
+        fillShort(out, value, count);
         return;
     }
     uint8_t chunk[CHUNK];
@@ -89,7 +90,7 @@ inline void storeRepeat(uint8_t* out, uint8_t value, uint32_t count, uint32_t ro
 // read-ahead past any chunk that starts before `count`.
 inline void copyLiteral(uint8_t* out, const uint8_t* from, uint32_t count, uint32_t room) {
     if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        std::memcpy(out, from, count);
+        copyShort(out, from, count);
         return;
     }
     for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);

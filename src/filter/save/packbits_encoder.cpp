@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/short_copies.h"
 #include "filter/save/save.h"
 
 namespace {
@@ -90,23 +91,6 @@ inline void copyChunks(uint8_t* out, const uint8_t* p, uint32_t n) {
 #endif
 }
 
-// Copies exactly `n` bytes (at most 128) by overlapping fixed-size pieces,
-// which the compiler keeps as plain moves.
-inline void copyExactly(uint8_t* out, const uint8_t* p, uint32_t n) {
-    if (n >= 16) {
-        for (uint32_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, p + i, 16);
-        std::memcpy(out + n - 16, p + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(out, p, 8);
-        std::memcpy(out + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(out, p, 4);
-        std::memcpy(out + n - 4, p + n - 4, 4);
-    } else {
-        for (uint32_t i = 0; i < n; ++i) out[i] = p[i];
-    }
-}
-
 // Bytes of the row left after a literal from which the runs that follow
 // surely take 16 bytes or more: eight runs of 128 at two bytes each.
 constexpr uint32_t CHUNKED_TAIL = 8 * 128;
@@ -134,7 +118,7 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length) {
             // the runs that follow overwrite them.
             copyChunks(out, p, n);
         } else {
-            copyExactly(out, p, n);
+            copyShort(out, p, n);
         }
         out += n;
         at += n;
