@@ -97,9 +97,27 @@ int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
     return SUCCESS;
 }
 
+// Bytes a tiled page may decode beyond twice its own rows: tiles wider than a
+// small page (a 256-pixel tile over a 10-pixel page) stay readable.
+constexpr uint64_t TILE_OVERHANG_BYTES = 16u << 20;
+
+// Whether the tile grid is bounded by the page: each page row walked decodes
+// one unit row of every tile column, so tiles far wider than the page would
+// make the walk and its row buffers scale with the tile, not the page. Tiles
+// no wider than the page decode less than two page rows per row.
+bool tileGridFitsPage(const TiffDirectory* directory, const PageWalk& walk, uint64_t rows) {
+    if (!walk.Tiled) return true;
+    const uint64_t gridRow = walk.TileColumns * unitRowBytes(directory);
+    const uint64_t pageRow =
+        storedRowBytes(directory, static_cast<uint32_t>(directory->StoredWidth));
+    if (gridRow <= 2 * pageRow) return true;
+    const uint64_t excess = gridRow - 2 * pageRow;
+    return excess <= TILE_OVERHANG_BYTES && excess * rows <= TILE_OVERHANG_BYTES;
+}
+
 // Checks the geometry the readers will walk for this target and sizes the
 // strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
-// what the file can back.
+// what the file can back, and the tile grid must be bounded by the page.
 int32_t prepareGeometry(const ReadJob* job) {
     TiffDirectory* directory = job->Directory;
     const BitmapDescriptor* target = job->Target;
@@ -129,6 +147,9 @@ int32_t prepareGeometry(const ReadJob* job) {
         tiled ? packedRowBytes(static_cast<int64_t>(stripWidth), directory->TotalBits) *
                     tileColumns * rowsPerStrip
               : 0;
+    if (!tileGridFitsPage(directory, walk, target->Height > 0 ? target->Height : 0)) {
+        return ERROR_FILE_FORMAT;
+    }
     if (rowBuffer > BUFFER_LIMIT || tileBuffer > BUFFER_LIMIT ||
         tileBuffer > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;

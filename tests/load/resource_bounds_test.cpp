@@ -1,0 +1,133 @@
+// What fltLoad allocates and walks for small files that declare large pages:
+// tile grids and strip tables bounded by the page, and a turned page held
+// once. The kernel's high-water mark of live bytes measures each load.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "load_fixtures.h"
+#include "tiffilter/filter.h"
+#include "tiffilter/kernel.h"
+#include "tiffilter/kernel_test.h"
+
+namespace {
+
+using loadtest::Bytes;
+using loadtest::TempFile;
+using namespace tiffbuild;
+
+constexpr int64_t KIB = 1 << 10;
+constexpr int64_t MIB = 1 << 20;
+
+// Rows as delivered, kept only when `Keep` is set; every call is counted.
+struct Rows {
+    bool Keep = false;
+    int64_t Delivered = 0;
+    std::vector<Bytes> Kept;
+};
+
+int32_t takeRows(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t, int32_t firstRow,
+                 int32_t rowCount, uintptr_t user) {
+    Rows* r = reinterpret_cast<Rows*>(user);
+    r->Delivered += rowCount;
+    for (int32_t k = 0; r->Keep && k < rowCount; ++k) {
+        const size_t at = size_t(firstRow) + size_t(k);
+        if (r->Kept.size() <= at) r->Kept.resize(at + 1);
+        const uint8_t* row = rows + size_t(k) * bitmap->BytesPerLine;
+        r->Kept[at].assign(row, row + bitmap->BytesPerLine);
+    }
+    return 1;
+}
+
+struct Measured {
+    int32_t Result = 0;
+    int64_t Peak = 0;  // bytes beyond those live before the load
+};
+
+// Loads page 1 into rows of the given shape and measures the kernel's peak.
+Measured load(const std::string& path, int32_t width, int32_t height, int32_t bits, Rows* rows) {
+    BitmapDescriptor bitmap;
+    kernelInitBitmap(&bitmap, width, height, bits);
+    LoadRequest request = {};
+    request.FileName = path.c_str();
+    request.Bitmap = &bitmap;
+    request.RowCallback = takeRows;
+    request.UserValue = reinterpret_cast<uintptr_t>(rows);
+    request.Options.PageNumber = 1;
+    const int64_t before = kernelTestLiveBytes();
+    kernelTestRestartPeakBytes();
+    Measured m;
+    m.Result = fltLoad(&request);
+    m.Peak = kernelTestPeakBytes() - before;
+    if (bitmap.Palette) kernelFreePalette(bitmap.Palette);
+    return m;
+}
+
+// An 8-bit grey page of `width` x `height` without strip entries.
+Page greyPage(uint32_t width, uint32_t height, uint16_t compression) {
+    Page page;
+    page.add(longEntry(256, {width}));
+    page.add(longEntry(257, {height}));
+    page.add(shortEntry(258, {8}));
+    page.add(shortEntry(259, {compression}));
+    page.add(shortEntry(262, {1}));
+    return page;
+}
+
+std::string writeFile(const Page& page, size_t trailerBytes) {
+    TiffFile file;
+    file.Pages.push_back(page);
+    file.Trailer.assign(trailerBytes, 0);
+    return writeTemp(file, nullptr, "bounds");
+}
+
+// Tiles far wider than the page would size the row buffers by the tile (2 GB
+// for 2 x 10^9 pixels) and walk it on every page row: refused as a layout
+// that makes no sense, before anything is sized from it. Tiles somewhat
+// larger than a small page, as writers make them, still load.
+TEST(ResourceBounds, TileGridsAreBoundedByThePage) {
+    struct Case {
+        const char* Name;
+        uint32_t Width, Height, TileWidth, TileLength;
+    };
+    const Case hostile[] = {
+        {"16 x 1, tiles 2e9 wide", 16, 1, 2000000000u, 1},
+        {"16 x 1000000, tiles 2e9 wide", 16, 1000000, 2000000000u, 1},
+        {"64 x 4096, tiles 2^20 wide", 64, 4096, 1u << 20, 16},
+    };
+    for (const Case& c : hostile) {
+        SCOPED_TRACE(c.Name);
+        Page page = greyPage(c.Width, c.Height, 5);
+        page.Tiled = true;
+        page.add(longEntry(322, {c.TileWidth}));
+        page.add(longEntry(323, {c.TileLength}));
+        page.Strips.push_back({0x80, 0x00, 0x40, 0x20, 0x10});
+        // A file large enough to back the bytes the tiles declare.
+        const std::string path = writeFile(page, 600 * KIB);
+        Rows rows;
+        const Measured m = load(path, int32_t(c.Width), int32_t(c.Height), 8, &rows);
+        EXPECT_EQ(m.Result, ERROR_FILE_FORMAT);
+        EXPECT_LT(m.Peak, 1 * MIB);
+    }
+
+    // A 10 x 3 page in one 256 x 16 tile, uncompressed.
+    Page page = greyPage(10, 3, 1);
+    page.Tiled = true;
+    page.add(longEntry(322, {256}));
+    page.add(longEntry(323, {16}));
+    Bytes tile(256 * 16, 0xEE);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 10; ++x) tile[y * 256 + x] = uint8_t(y * 10 + x);
+    page.Strips.push_back(tile);
+    const std::string path = writeFile(page, 0);
+    Rows rows;
+    rows.Keep = true;
+    ASSERT_EQ(load(path, 10, 3, 8, &rows).Result, SUCCESS);
+    ASSERT_EQ(rows.Kept.size(), 3u);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 10; ++x) EXPECT_EQ(rows.Kept[y][x], y * 10 + x) << x << "," << y;
+}
+
+}  // namespace
