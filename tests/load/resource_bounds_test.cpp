@@ -130,4 +130,20 @@ TEST(ResourceBounds, TileGridsAreBoundedByThePage) {
         for (uint32_t x = 0; x < 10; ++x) EXPECT_EQ(rows.Kept[y][x], y * 10 + x) << x << "," << y;
 }
 
+// A tall page of one-row strips whose table holds two entries: nothing pads
+// the strip arrays to one entry per row (2 x 16 MB here); the rows without a
+// strip arrive as zeros.
+TEST(ResourceBounds, StripArraysAreNotPaddedToThePageRows) {
+    constexpr uint32_t HEIGHT = 4000000;
+    Page page = greyPage(1, HEIGHT, 32773);
+    page.add(longEntry(278, {1}));
+    page.Strips = {{0x00, 0x11}, {0x00, 0x22}};
+    const std::string path = writeFile(page, 64 * KIB);
+    Rows rows;
+    const Measured m = load(path, 1, int32_t(HEIGHT), 8, &rows);
+    ASSERT_EQ(m.Result, SUCCESS);
+    EXPECT_EQ(rows.Delivered, int64_t(HEIGHT));
+    EXPECT_LT(m.Peak, 1 * MIB);
+}
+
 }  // namespace

@@ -69,34 +69,6 @@ uint64_t declaredPageBytes(const TiffDirectory* directory) {
     return storedRowBytes(directory, static_cast<uint32_t>(directory->StoredWidth)) * units;
 }
 
-// Makes both strip arrays hold at least `needed` entries (then the 0 that
-// ends each list), so that a reader walking the page's geometry never reads
-// past them. Added entries are 0: no data. StripCount stays as stored.
-int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
-    const uint64_t held = directory->StripCount > 0 ? directory->StripCount : 0;
-    if (needed <= held) return SUCCESS;
-    const uint64_t bytes = (needed + 1) * sizeof(uint32_t);
-    if (bytes > BUFFER_LIMIT || 2 * bytes > allowance(directory)) {
-        return ERROR_FEATURE_NOT_SUPPORTED;
-    }
-    uint32_t* offsets = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    uint32_t* counts = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    if (!offsets || !counts) {
-        if (offsets) kernelFree(offsets);
-        if (counts) kernelFree(counts);
-        return ERROR_NO_MEMORY;
-    }
-    std::memset(offsets, 0, bytes);
-    std::memset(counts, 0, bytes);
-    std::memcpy(offsets, directory->StripOffsets, held * sizeof(uint32_t));
-    std::memcpy(counts, directory->StripByteCounts, held * sizeof(uint32_t));
-    kernelFree(directory->StripOffsets);
-    kernelFree(directory->StripByteCounts);
-    directory->StripOffsets = offsets;
-    directory->StripByteCounts = counts;
-    return SUCCESS;
-}
-
 // Bytes a tiled page may decode beyond twice its own rows: tiles wider than a
 // small page (a 256-pixel tile over a 10-pixel page) stay readable.
 constexpr uint64_t TILE_OVERHANG_BYTES = 16u << 20;
@@ -115,9 +87,11 @@ bool tileGridFitsPage(const TiffDirectory* directory, const PageWalk& walk, uint
     return excess <= TILE_OVERHANG_BYTES && excess * rows <= TILE_OVERHANG_BYTES;
 }
 
-// Checks the geometry the readers will walk for this target and sizes the
-// strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
-// what the file can back, and the tile grid must be bounded by the page.
+// Checks the geometry the readers will walk for this target: no buffer they
+// allocate may overflow 32 bits or exceed what the file can back, and the
+// tile grid must be bounded by the page. The strip arrays stay as the file
+// declares them: readers take a strip the arrays do not hold as one without
+// data.
 int32_t prepareGeometry(const ReadJob* job) {
     TiffDirectory* directory = job->Directory;
     const BitmapDescriptor* target = job->Target;
@@ -154,7 +128,7 @@ int32_t prepareGeometry(const ReadJob* job) {
         tileBuffer > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
-    return padStrips(directory, walk.Strips);
+    return SUCCESS;
 }
 
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
