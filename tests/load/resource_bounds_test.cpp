@@ -146,4 +146,33 @@ TEST(ResourceBounds, StripArraysAreNotPaddedToThePageRows) {
     EXPECT_LT(m.Peak, 1 * MIB);
 }
 
+// Orientation 6 turns the page a quarter: the stored page is held once and
+// each turned row is read from its columns, with no turned copy beside it.
+TEST(ResourceBounds, ATurnedPageIsHeldOnce) {
+    constexpr uint32_t WIDTH = 1500, HEIGHT = 1000;
+    Page page = greyPage(WIDTH, HEIGHT, 1);
+    page.add(shortEntry(274, {6}));
+    page.add(longEntry(278, {64}));
+    Bytes pixels(size_t(WIDTH) * HEIGHT);
+    for (uint32_t y = 0; y < HEIGHT; ++y)
+        for (uint32_t x = 0; x < WIDTH; ++x)
+            pixels[size_t(y) * WIDTH + x] = uint8_t(x * 7 + y * 13);
+    for (uint32_t y = 0; y < HEIGHT; y += 64) {
+        const size_t end = std::min<size_t>(size_t(y + 64) * WIDTH, pixels.size());
+        page.Strips.emplace_back(pixels.begin() + size_t(y) * WIDTH, pixels.begin() + end);
+    }
+    const std::string path = writeFile(page, 0);
+    Rows rows;
+    rows.Keep = true;
+    const Measured m = load(path, int32_t(HEIGHT), int32_t(WIDTH), 8, &rows);
+    ASSERT_EQ(m.Result, SUCCESS);
+    const int64_t stored = int64_t(WIDTH) * HEIGHT;
+    EXPECT_LT(m.Peak, stored + 512 * KIB);
+    // Turned clockwise: shown pixel (x, y) is stored pixel (y, height - 1 - x).
+    ASSERT_EQ(rows.Kept.size(), size_t(WIDTH));
+    for (uint32_t y = 0; y < WIDTH; y += 7)
+        for (uint32_t x = 0; x < HEIGHT; x += 3)
+            ASSERT_EQ(rows.Kept[y][x], uint8_t(y * 7 + (HEIGHT - 1 - x) * 13)) << x << "," << y;
+}
+
 }  // namespace

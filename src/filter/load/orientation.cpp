@@ -3,9 +3,14 @@
 // rows and columns. Orientation values are those of TIFF 6.0.
 #include <cstring>
 
+#include "common/page_rules.h"
+#include "common/pixel_packing.h"
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
 #include "tiffilter/kernel_services.h"
+
+using pixel_packing::getPixel;
+using pixel_packing::setPixel;
 
 namespace {
 
@@ -74,17 +79,40 @@ uint64_t runRowBytes(const uint8_t* rows, int32_t rowCount) {
     return offset;
 }
 
+// Row `row` of the stored page `stored` turned a quarter (`angle` 90
+// clockwise, -90 counter-clockwise), its first `bytes` bytes into `out`: the
+// turned row is a column of the stored page, so no turned copy is made.
+void turnedRow(const BitmapDescriptor* stored, int32_t angle, int32_t row, uint8_t* out,
+               uint32_t bytes) {
+    std::memset(out, 0, bytes);
+    const int32_t bits = stored->BitsPerPixel;
+    const int64_t fits = static_cast<int64_t>(bytes) * 8 / bits;
+    const int64_t pixels = stored->Height < fits ? stored->Height : fits;
+    const uint8_t* first = kernelBitmapRow(stored, 0);
+    const uint64_t stride = stored->BytesPerLine;
+    // Clockwise, turned pixel (x, row) is stored pixel (row, height - 1 - x);
+    // counter-clockwise it is stored pixel (width - 1 - row, x).
+    const int64_t column = angle > 0 ? row : stored->Width - 1 - row;
+    for (int64_t x = 0; x < pixels; ++x) {
+        const int64_t storedRow = angle > 0 ? stored->Height - 1 - x : x;
+        setPixel(out, x, bits, getPixel(first + storedRow * stride, column, bits));
+    }
+}
+
 int32_t redeliver(OrientationState* state, LoadRequest* request) {
     BitmapDescriptor* temporary = &state->Temporary;
     BitmapDescriptor* caller = request->Bitmap;
     const Turn turn = turnFor(state->Orientation);
-    if (turn.Angle != 0) {
-        kernelReleaseBitmap(temporary);
-        const int32_t turned = kernelRotateBitmap(temporary, turn.Angle, 1);
-        kernelAccessBitmap(temporary);
-        if (turned < 1) return ERROR_NO_MEMORY;
-    }
     if (turn.Mirror && kernelMirrorBitmap(temporary) < 1) return ERROR_NO_MEMORY;
+    // Every stored row is settled once (rows a damaged page never delivered
+    // read 0), so the turn reads them straight from the bitmap's memory.
+    for (int32_t r = 0; turn.Angle != 0 && r < temporary->Height; ++r) {
+        if (!kernelBitmapRow(temporary, r)) return ERROR_INVALID_PARAMETER;
+    }
+    const int32_t turnedHeight = turn.Angle != 0 ? temporary->Width : temporary->Height;
+    const uint64_t turnedLine = turn.Angle != 0
+                                    ? alignedRowBytes(temporary->Height, temporary->BitsPerPixel)
+                                    : temporary->BytesPerLine;
 
     const uint32_t lineBytes = caller->BytesPerLine;
     uint8_t* row = static_cast<uint8_t*>(kernelAlloc(lineBytes ? lineBytes : 1));
@@ -92,15 +120,16 @@ int32_t redeliver(OrientationState* state, LoadRequest* request) {
     // Rows are copied as the caller lays them out; a caller whose rows are
     // longer than the turned page's gets the rest cleared.
     std::memset(row, 0, lineBytes);
-    const uint32_t copied =
-        lineBytes < temporary->BytesPerLine ? lineBytes : temporary->BytesPerLine;
+    const uint32_t copied = lineBytes < turnedLine ? lineBytes : static_cast<uint32_t>(turnedLine);
     caller->Flags = (caller->Flags & ~BMP_SIGNED) | (temporary->Flags & BMP_SIGNED);
     kernelAccessBitmap(caller);
     int32_t result = SUCCESS;
     const int32_t height = caller->Height;
     for (int32_t i = 0; i < height && result == SUCCESS; ++i) {
         const int32_t source = turn.Reverse ? height - 1 - i : i;
-        if (source >= 0 && source < temporary->Height) {
+        if (source >= 0 && source < turnedHeight && turn.Angle != 0) {
+            turnedRow(temporary, turn.Angle, source, row, copied);
+        } else if (source >= 0 && source < turnedHeight) {
             kernelGetRows(temporary, row, source, copied);
         } else {
             std::memset(row, 0, lineBytes);
