@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "load_fixtures.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
@@ -173,6 +174,115 @@ TEST(ResourceBounds, ATurnedPageIsHeldOnce) {
     for (uint32_t y = 0; y < WIDTH; y += 7)
         for (uint32_t x = 0; x < HEIGHT; x += 3)
             ASSERT_EQ(rows.Kept[y][x], uint8_t(y * 7 + (HEIGHT - 1 - x) * 13)) << x << "," << y;
+}
+
+struct PlaneKind {
+    const char* Name;
+    uint16_t Samples, Bits, Photometric;
+    int32_t Depth;  // delivered
+    bool Alpha;
+};
+
+// One page of `kind` stored pixel-interleaved (one strip) or as planes (one
+// strip a plane); sample s of pixel (x, y) is a pattern of its own.
+Page planarOrContiguous(const PlaneKind& kind, uint32_t width, uint32_t height, bool planar) {
+    Page page;
+    page.add(longEntry(256, {width}));
+    page.add(longEntry(257, {height}));
+    page.add(shortEntry(258, std::vector<uint64_t>(kind.Samples, kind.Bits)));
+    page.add(shortEntry(262, {kind.Photometric}));
+    page.add(shortEntry(277, {kind.Samples}));
+    page.add(longEntry(278, {height}));
+    if (kind.Alpha) page.add(shortEntry(338, {2}));
+    page.add(shortEntry(284, {planar ? 2u : 1u}));
+    const uint32_t top = (1u << kind.Bits) - 1;
+    auto sample = [&](uint32_t x, uint32_t y, uint32_t s) {
+        return (x * 5 + y * 11 + s * 37 + x * y) % (top + 1);
+    };
+    auto pack = [&](Bytes& row, uint64_t index, uint32_t value) {
+        for (uint32_t b = 0; b < kind.Bits; ++b) {
+            const uint64_t bit = index * kind.Bits + b;
+            if ((value >> (kind.Bits - 1 - b)) & 1) row[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+        }
+    };
+    if (planar) {
+        for (uint32_t s = 0; s < kind.Samples; ++s) {
+            Bytes plane;
+            for (uint32_t y = 0; y < height; ++y) {
+                Bytes row((size_t(width) * kind.Bits + 7) / 8, 0);
+                for (uint32_t x = 0; x < width; ++x) pack(row, x, sample(x, y, s));
+                plane.insert(plane.end(), row.begin(), row.end());
+            }
+            page.Strips.push_back(plane);
+        }
+    } else {
+        Bytes strip;
+        for (uint32_t y = 0; y < height; ++y) {
+            Bytes row((size_t(width) * kind.Samples * kind.Bits + 7) / 8, 0);
+            for (uint32_t x = 0; x < width; ++x)
+                for (uint32_t s = 0; s < kind.Samples; ++s)
+                    pack(row, uint64_t(x) * kind.Samples + s, sample(x, y, s));
+            strip.insert(strip.end(), row.begin(), row.end());
+        }
+        page.Strips.push_back(strip);
+    }
+    return page;
+}
+
+// A separate-plane page that must be turned is held as its planes alone and
+// merged row by row as it is turned: it arrives as the same page stored
+// pixel-interleaved does, in every orientation.
+TEST(ResourceBounds, ATurnedPlanarPageIsHeldAsItsPlanes) {
+    const PlaneKind kinds[] = {
+        {"RGB 8", 3, 8, 2, 24, false},  {"RGBA 8", 4, 8, 2, 32, true},
+        {"CMYK 8", 4, 8, 5, 24, false}, {"RGB 4", 3, 4, 2, 24, false},
+        {"RGB 1", 3, 1, 2, 24, false},
+    };
+    constexpr uint32_t WIDTH = 13, HEIGHT = 6;
+    for (const PlaneKind& kind : kinds) {
+        for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(testing::Message() << kind.Name << ", orientation " << orientation);
+            const bool turned = orientation >= 5;
+            const int32_t width = int32_t(turned ? HEIGHT : WIDTH);
+            const int32_t height = int32_t(turned ? WIDTH : HEIGHT);
+            Rows loaded[2];
+            for (bool planar : {false, true}) {
+                Page page = planarOrContiguous(kind, WIDTH, HEIGHT, planar);
+                page.add(shortEntry(274, {orientation}));
+                loaded[planar].Keep = true;
+                ASSERT_EQ(
+                    load(writeFile(page, 0), width, height, kind.Depth, &loaded[planar]).Result,
+                    SUCCESS);
+            }
+            // The pixels, not the padding at the end of each row.
+            for (Rows& rows : loaded)
+                for (Bytes& row : rows.Kept) row.resize((size_t(width) * kind.Depth + 7) / 8);
+            EXPECT_EQ(loaded[1].Kept, loaded[0].Kept);
+        }
+    }
+
+    // Every allocation of a turned planar load failing in turn: a clean
+    // ERROR_NO_MEMORY, nothing left behind.
+    Page small = planarOrContiguous(kinds[1], WIDTH, HEIGHT, true);
+    small.add(shortEntry(274, {8}));
+    const std::string smallPath = writeFile(small, 0);
+    faults::failEachInTurn(
+        KERNEL_FAULT_ALLOC,
+        [&] {
+            Rows rows;
+            return load(smallPath, int32_t(HEIGHT), int32_t(WIDTH), 32, &rows).Result;
+        },
+        {ERROR_NO_MEMORY});
+
+    // The planes are the one copy of a large page held while it is turned.
+    constexpr uint32_t WIDE = 1200, TALL = 900;
+    Page page = planarOrContiguous(kinds[0], WIDE, TALL, true);
+    page.add(shortEntry(274, {6}));
+    Rows rows;
+    const Measured m = load(writeFile(page, 0), int32_t(TALL), int32_t(WIDE), 24, &rows);
+    ASSERT_EQ(m.Result, SUCCESS);
+    EXPECT_EQ(rows.Delivered, int64_t(WIDE));
+    EXPECT_LT(m.Peak, 3 * int64_t(WIDE) * TALL + 512 * KIB);
 }
 
 }  // namespace

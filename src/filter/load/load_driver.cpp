@@ -254,8 +254,10 @@ int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltR
 }
 
 // A separate-plane page: the reader fills a bitmap holding the planes one
-// below the other, which is then merged into the sink's rows.
-int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric) {
+// below the other, which is then merged into the sink's rows; in transform
+// mode the orientation step takes the planes and merges them as it turns them.
+int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric,
+                   OrientationState* orientation) {
     TiffDirectory* directory = job->Directory;
     const int64_t samples = directory->BitsPerSampleCount;
     // The readers reduce 16-bit colour samples to their high byte: those
@@ -280,6 +282,10 @@ int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t 
         packedRowBytes(static_cast<uint32_t>(planes.Width), planes.BitsPerPixel);
     int32_t result = runReader(job, read, &planes, collectRows, fileRowBytes);
     directory->PhotometricInterpretation = parsedPhotometric;
+    if (result == SUCCESS && orientation->Mode == ORIENT_TRANSFORM) {
+        holdPlanes(orientation, &planes, directory);
+        return SUCCESS;
+    }
     if (result == SUCCESS) {
         result = mergePlanes(sink->Bitmap, &planes, directory, job->ContextValue, sink->Callback,
                              sink->UserValue);
@@ -334,7 +340,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (result != SUCCESS) return result;
     job.UserValue = sink.UserValue;
     if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
-        return readPlanes(&job, read, &sink, parsedPhotometric);
+        return readPlanes(&job, read, &sink, parsedPhotometric, orientation);
     }
     return runReader(&job, read, sink.Bitmap, sink.Callback, unitRowBytes(directory));
 }
