@@ -96,6 +96,8 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     if (clampSigned) bitmap->Flags &= ~BMP_SIGNED;
     output->ClampSigned = clampSigned;
     if (!geometry->Ycc) directory->YCbCrSubsamplingV = 1;
+    output->Unchanged = !output->WideBuffer && unitRowsNeedNoConversion(geometry, directory, bitmap,
+                                                                        bigEndian, clampSigned);
     return SUCCESS;
 }
 
@@ -120,7 +122,9 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
         row = output->WideBuffer;
         rowRoom = output->WideBytes;
     }
-    convertUnitRow(row, g, directory, output->Bitmap, output->BigEndian, output->ClampSigned);
+    if (!output->Unchanged) {
+        convertUnitRow(row, g, directory, output->Bitmap, output->BigEndian, output->ClampSigned);
+    }
     uint8_t* converted = row;
     uint64_t convertedRoom = rowRoom;
     uint32_t rows = 1;

@@ -95,6 +95,12 @@ bool unitRowsNeedNoConversion(const StripGeometry* geometry, const TiffDirectory
     if (bigEndian && bitsPerPixel == 16) return false;
     if (clampSigned || (directory->ExtraBits != 0 && !planar)) return false;
     if (photometric == PHOTO_SEPARATED && !planar) return false;
+    // Narrow RGB samples grow, premultiplied alpha is undone.
+    if (!planar && bitsPerPixel == 24 && narrowRgbBits(directory) != 0) return false;
+    if (!planar && photometric == PHOTO_RGB && (bitsPerPixel == 32 || bitsPerPixel == 64) &&
+        directory->ExtraSampleKind == EXTRA_SAMPLE_ASSOCIATED_ALPHA) {
+        return false;
+    }
     return photometric != PHOTO_CIELAB || bitmap->BitsPerPixel < 24;
 }
 

@@ -103,6 +103,8 @@ struct RowOutput {
     // RGB): each unit row is converted here, not where the reader left it.
     uint8_t* WideBuffer;
     uint64_t WideBytes;
+    // convertUnitRow would leave every row as stored (unitRowsNeedNoConversion).
+    bool Unchanged;
     // Pages of short rows (enableRowBatch): consecutive rows gathered here
     // and handed to the callback together, BatchCapacity rows at most.
     uint8_t* Batch;
