@@ -321,6 +321,26 @@ TEST(UncompressedStrips, ClipDeliversOnlyTheRowsOfTheRectangle) {
     }
 }
 
+TEST(UncompressedStrips, StripsSharingTheirBytesConvertThemOnce) {
+    // Premultiplied RGBA, both strips at the same offset: the second reads
+    // the file's bytes, not the first strip's converted row.
+    StripFile file;
+    file.add({50, 50, 50, 128, 10, 20, 30, 64});
+    file.Offsets.push_back(file.Offsets[0]);
+    file.Counts.push_back(file.Counts[0]);
+    TiffDirectory d = makeDirectory(2, 2, {8, 8, 8, 8}, 1);
+    d.PhotometricInterpretation = 2;
+    d.ExtraSampleKind = 1;  // associated alpha
+    d.ExtraBits = 0;        // kept as the bitmap's fourth sample
+    attachStrips(&d, &file);
+    BitmapDescriptor bitmap = makeBitmap(2, 2, 32);
+    Recorder recorder;
+    ASSERT_EQ(runReader(Reader::Uncompressed, file.Data, &d, &bitmap, &recorder), SUCCESS);
+    const Bytes straight = {99, 99, 99, 128, 39, 79, 119, 64};
+    EXPECT_EQ(recorder.row(bitmap, 0, 8), straight);
+    EXPECT_EQ(recorder.row(bitmap, 1, 8), straight);
+}
+
 TEST(UncompressedStrips, CallbackResultStopsTheReader) {
     StripFile file = greyStrips(4, 6, 2);
     TiffDirectory d = makeDirectory(4, 6, {8}, 2);
