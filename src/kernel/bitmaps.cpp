@@ -165,8 +165,7 @@ int32_t kernelPutRowSpan(BitmapDescriptor* bitmap, const RowSpan* span, int32_t 
     if (!rowSpan(bitmap, firstRow + rowCount - 1, stride, &offset) ||
         !rowSpan(bitmap, firstRow, stride, &offset))
         return 0;
-    // Each row is written only in part: a row not yet written is cleared first.
-    settleRows(bitmap, firstRow, rowCount);
+    markSpanWritten(bitmap, firstRow, rowCount, span->FirstByte, span->ByteCount);
     uint8_t* to = pixelMemory(bitmap) + offset + span->FirstByte;
     const uint8_t* from = span->Pixels;
     for (int32_t r = 0; r < rowCount; ++r, to += stride, from += span->Stride)
