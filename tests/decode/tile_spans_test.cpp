@@ -101,13 +101,7 @@ TiledPage randomTiledPage(std::mt19937& random) {
         if (pick(10) == 0) tile.push_back(0x5A);
         page.File.add(tile);
     }
-    if (pick(6) == 0 && page.File.Offsets.size() > 1) {  // the list misses its last tiles
-        const size_t keep = 1 + pick(uint32_t(page.File.Offsets.size()) - 1);
-        page.File.Offsets.resize(keep);
-        page.File.Counts.resize(keep);
-    }
-    if (pick(8) == 0) page.File.Offsets[pick(uint32_t(page.File.Offsets.size()))] = 0x7FFFFF00;
-    if (pick(6) == 0) page.File.Data.resize(8 + pick(uint32_t(page.File.Data.size()) - 7));
+    damageStripFile(&page.File, random);
     attachStrips(&d, &page.File);
     if (pick(6) == 0) d.FillOrder = 2;
     page.Depth = d.BitsPerPixel == 16 ? 8 : d.BitsPerPixel;
