@@ -192,12 +192,12 @@ TEST(TileSpans, ACallbackStopsTheLoadAtASpan) {
     KernelBitmap whole(80, 16, 8);
     SpanCounter all;
     ASSERT_EQ(readTiles(page, true, &whole.Bitmap, &all), SUCCESS);
-    EXPECT_EQ(all.Spans, 3 * 16);  // one call per tile row
+    EXPECT_EQ(all.Spans, 3 * 2);  // a decoded tile goes over in one call
     KernelBitmap cut(80, 16, 8);
     SpanCounter stopping;
-    stopping.StopAt = 20;
+    stopping.StopAt = 4;
     EXPECT_EQ(readTiles(page, true, &cut.Bitmap, &stopping), 0);
-    EXPECT_EQ(stopping.Spans, 20);
+    EXPECT_EQ(stopping.Spans, 4);
 }
 
 }  // namespace

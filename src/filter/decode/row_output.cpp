@@ -40,7 +40,47 @@ int32_t emitTileSpan(RowOutput* output, const uint8_t* rows, uint64_t room, uint
                        ROW_SPAN);
 }
 
+// Holds back a converted tile row that lies in the reader's steady memory,
+// joined to the rows held before it when it follows them there.
+int32_t holdTileRow(RowOutput* output, const uint8_t* row, uint64_t room, uint32_t firstRow,
+                    uint32_t column) {
+    const uint64_t stride = output->Geometry->UnitRowBytes;
+    if (output->HeldRows && column == output->HeldColumn &&
+        firstRow == output->HeldFirstRow + output->HeldCount &&
+        row == output->HeldRows + output->HeldCount * stride) {
+        ++output->HeldCount;
+        output->HeldRoom = room;
+        return SUCCESS;
+    }
+    const int32_t flushed = flushTileRows(output);
+    if (flushed != SUCCESS) return flushed;
+    output->HeldRows = row;
+    output->HeldRoom = room;
+    output->HeldFirstRow = firstRow;
+    output->HeldCount = 1;
+    output->HeldColumn = column;
+    return SUCCESS;
+}
+
+// A converted row can wait for the rest of its tile when it lies in steady
+// memory and nothing of it that goes over reaches into the next stored row,
+// which is converted in place later.
+bool canHold(const RowOutput* output, const uint8_t* row, uint32_t rows) {
+    const StripGeometry& g = *output->Geometry;
+    return rows == 1 && output->SteadyBegin && g.TileRowBytes <= g.UnitRowBytes &&
+           row >= output->SteadyBegin && row + g.UnitRowBytes <= output->SteadyEnd;
+}
+
 }  // namespace
+
+int32_t flushTileRows(RowOutput* output) {
+    if (!output->HeldRows) return SUCCESS;
+    const uint64_t stride = output->Geometry->UnitRowBytes;
+    const uint8_t* rows = output->HeldRows;
+    output->HeldRows = nullptr;
+    return emitTileSpan(output, rows, output->HeldRoom + (output->HeldCount - 1) * stride, stride,
+                        output->HeldCount, output->HeldFirstRow, output->HeldColumn);
+}
 
 uint64_t unitRowRoom(const StripGeometry* geometry) {
     return larger(larger(geometry->UnitRowBytes, geometry->BytesPerLine), geometry->TileRowBytes) +
@@ -137,9 +177,15 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
                            span->FirstRow + rowInBlock, rows, output->UserValue);
     }
     const uint64_t stride = g->Ycc ? output->YccStride : 0;
-    if (output->Spans)
-        return emitTileSpan(output, converted, convertedRoom, stride, rows,
-                            span->FirstRow + rowInBlock, column);
+    const uint32_t firstRow = span->FirstRow + rowInBlock;
+    if (output->Spans && canHold(output, converted, rows)) {
+        return holdTileRow(output, converted, convertedRoom, firstRow, column);
+    }
+    if (output->Spans) {
+        const int32_t flushed = flushTileRows(output);
+        if (flushed != SUCCESS) return flushed;
+        return emitTileSpan(output, converted, convertedRoom, stride, rows, firstRow, column);
+    }
     for (uint32_t j = 0; j < rows; ++j) {
         copyTileRow(g, output->TileBuffer, rowInBlock + j, column, converted + j * stride,
                     convertedRoom - j * stride);

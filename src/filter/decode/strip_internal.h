@@ -98,7 +98,16 @@ struct RowOutput {
     uintptr_t UserValue;
     bool BigEndian;
     bool ClampSigned;
-    bool Spans;           // tiled pages handed over a tile's rows at a time
+    bool Spans;  // tiled pages handed over a tile's rows at a time
+    // Memory the reader leaves as it is until a tile's rows are done (null:
+    // none): the rows of one tile converted there go over as one span.
+    const uint8_t* SteadyBegin;
+    const uint8_t* SteadyEnd;
+    const uint8_t* HeldRows;  // rows of the current tile not yet handed over
+    uint64_t HeldRoom;        // usable bytes from the last of them on
+    uint32_t HeldFirstRow;
+    uint32_t HeldCount;
+    uint32_t HeldColumn;
     uint8_t* TileBuffer;  // other tiled pages: TileBufferRows rows of BytesPerLine
     uint8_t* YccBuffer;   // YCbCr pages: V converted rows, YccStride apart
     uint64_t YccBytes;
@@ -126,6 +135,8 @@ void closeRowOutput(RowOutput* output);
 // the callback's stopping value.
 int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const BlockSpan* span,
                     uint32_t rowInBlock, uint32_t column);
+// Hands over the rows held back for the current tile; SUCCESS when none are.
+int32_t flushTileRows(RowOutput* output);
 // Hands over the tile-row buffer of a finished block (tiled pages).
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span);
 
