@@ -44,6 +44,20 @@ struct BitReader {
     void need() {
         if (Count < 32) refill();
     }
+    // As need(), but away from the end of the data the window is topped up
+    // every time, without a test of Count: a decoder calls it beside a lookup
+    // of bits already at hand, which it does not delay.
+    void topUp() {
+        if (__builtin_expect(End - Next >= 8, 1)) {
+            uint64_t word;
+            std::memcpy(&word, Next, 8);
+            Bits |= __builtin_bswap64(word) >> Count;
+            Next += (63 - Count) >> 3;
+            Count |= 56;
+            return;
+        }
+        need();
+    }
     uint32_t peek(int n) const { return uint32_t(Bits >> (64 - n)); }
     void consume(int n) {
         Bits <<= n;

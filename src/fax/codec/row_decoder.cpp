@@ -43,11 +43,12 @@ struct LocalState {
 // Reads the codes of one run of colour `Black` (make-up codes, then a
 // terminating code). False on a bit pattern that is no code of that colour, or
 // on make-up codes that add up beyond `limit`. Most runs are a lone
-// terminating code: that case takes one lookup and one test.
+// terminating code: that case takes one lookup and one test. The window must
+// hold BLACK_LOOKUP_BITS bits on entry; it holds at least 19 on return.
 template <int Black>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
-    in.need();
     RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+    in.topUp();
     // An invalid entry has length 0: consuming it changes nothing.
     in.consume(e.Length);
     run = e.Run;
@@ -55,8 +56,8 @@ inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_
     for (;;) {
         if (e.Kind == CODE_INVALID) return false;
         if (run > limit) return false;
-        in.need();
         e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+        in.topUp();
         in.consume(e.Length);
         run += e.Run;
         if (e.Kind == CODE_TERMINATING) return true;
@@ -88,11 +89,14 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
+    // The window holds at least 19 bits at every pair lookup: topped up to 32
+    // or more beside each lookup, of which a code or pair takes at most 13.
+    s.In.need();
     for (;;) {
         // A white and a black terminating code in one lookup, unless the
         // white run reaches the width (the row then ends after it).
-        s.In.need();
         const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
+        s.In.topUp();
         const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
         if (pair != 0 && white < width - s.Position) {
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
