@@ -104,13 +104,9 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     const uint64_t end = last / 8 + 1;
     for (uint64_t offset = first / 64 * 8; offset < end; offset += 8) {
         if (offset + 8 <= rowBytes) {
-            // A word without marks is all one colour (long runs, wide gaps).
-            uint64_t word = loadWord(row + offset);
-            if (word == 0) {
-                if (carry) std::memcpy(row + offset, &carry, 8);
-                continue;
-            }
-            word = prefixParity(word, carry);
+            // No test for words without marks: they alternate with marked
+            // words too irregularly to predict.
+            const uint64_t word = prefixParity(loadWord(row + offset), carry);
             storeWord(row + offset, word);
             carry = uint64_t(0) - (word & 1);
             continue;
