@@ -226,17 +226,14 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
             const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
             const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
-            if (pair != 0 && column + white < width && column + white + black <= width) {
+            // A pair that reaches the width (once a row) is read run by run below.
+            if (pair != 0 && column + white + black < width) {
                 const uint32_t length = pair >> PAIR_LENGTH_SHIFT;
                 window <<= length;
                 bits -= length;
                 column += white;
                 putBlack<Clip>(writer, column, black);
                 column += black;
-                if (column == width) {
-                    complete = true;
-                    break;
-                }
                 continue;
             }
         }
