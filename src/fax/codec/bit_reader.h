@@ -44,9 +44,9 @@ struct BitReader {
     void need() {
         if (Count < 32) refill();
     }
-    // As need(), but away from the end of the data the window is topped up
-    // every time, without a test of Count: a decoder calls it beside a lookup
-    // of bits already at hand, which it does not delay.
+    // More than 56 bits in the window afterwards, as refill() gives, but
+    // without a test of Count away from the end of the data: a decoder calls
+    // it beside a lookup of bits already at hand, which it does not delay.
     void topUp() {
         if (__builtin_expect(End - Next >= 8, 1)) {
             uint64_t word;
@@ -56,7 +56,7 @@ struct BitReader {
             Count |= 56;
             return;
         }
-        need();
+        refill();
     }
     uint32_t peek(int n) const { return uint32_t(Bits >> (64 - n)); }
     void consume(int n) {
