@@ -48,7 +48,7 @@ struct LocalState {
 template <int Black>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
     RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-    in.topUp();
+    in.refill();
     // An invalid entry has length 0: consuming it changes nothing.
     in.consume(e.Length);
     run = e.Run;
@@ -57,7 +57,7 @@ inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_
         if (e.Kind == CODE_INVALID) return false;
         if (run > limit) return false;
         e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-        in.topUp();
+        in.refill();
         in.consume(e.Length);
         run += e.Run;
         if (e.Kind == CODE_TERMINATING) return true;
@@ -96,7 +96,7 @@ enum PairResult { PAIR_TAKEN, PAIR_NONE, PAIR_ROW_END };
 template <bool TopUp>
 inline PairResult takePair(LocalState& s, const CodecTables& t, uint32_t width) {
     const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
-    if (TopUp) s.In.topUp();
+    if (TopUp) s.In.refill();
     const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
     if (pair == 0 || white >= width - s.Position) return PAIR_NONE;
     const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
