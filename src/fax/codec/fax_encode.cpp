@@ -20,20 +20,22 @@ constexpr int TWO_D_K = 4;  // rows per one-dimensional row in two-dimensional G
 constexpr uint64_t MIN_OUTPUT_BYTES = 64 * 1024;
 
 // Collects codes most significant bit first in a 64-bit word, the first
-// pending bit at the top, and stores the whole word after each code (or pair
-// of codes): whole bytes move on, the rest stays pending. No branch hangs on
-// how many bits are pending; the output needs 8 bytes of room past its end.
+// pending bit at the top; a flush stores the whole word, whole bytes move on
+// and the rest stays pending. put() flushes once 32 bits are pending (the
+// short codes of 2-D rows); the 1-D rows add a white and a black run's codes
+// and flush after each pair, with no branch on the pending count. The output
+// needs 8 bytes of room past its end.
 struct BitWriter {
     uint8_t* Out;
     uint64_t Pending = 0;  // the top `Bits` bits are not written yet
-    int Bits = 0;          // below 8 between calls
+    int Bits = 0;          // below 32 between put() calls, below 8 after flush()
 
     void put(T4Code code) { put(code.Value, code.Length); }
     void put(uint32_t value, int length) {
         add(value, length);
-        flush();
+        if (Bits >= 32) flush();
     }
-    // Adds up to 56 bits in all before the next flush(); each code 1 to 32 bits.
+    // Adds a code of 1 to 32 bits; at most 64 bits may be pending.
     void add(uint32_t value, int length) {
         Bits += length;
         Pending |= uint64_t(value) << (64 - Bits);
@@ -103,21 +105,25 @@ const JoinedCodes& joinedCodes() {
     return tables;
 }
 
-// Adds a run's codes; with runs below JOINED_RUNS a single code, left for the
-// caller to flush.
+// Adds a run's codes: for runs below JOINED_RUNS a single code, left for the
+// caller to flush; longer runs flush after each extra make-up code.
 inline void putJoinedRun(BitWriter& w, const JoinedCode* joined, const T4Code* codes,
                          uint32_t run) {
     while (run >= JOINED_RUNS) {
-        w.put(codes[t4MakeupIndex(T4_MAX_MAKEUP)]);
+        const T4Code makeup = codes[t4MakeupIndex(T4_MAX_MAKEUP)];
+        w.add(makeup.Value, makeup.Length);
+        w.flush();
         run -= T4_MAX_MAKEUP;
     }
     w.add(joined[run].Value, int(joined[run].Length));
 }
 
 // The change list carries its sentinels, so changes[count] is `width`. A
-// white and a black run's codes (at most 20 and 25 bits) go out with one flush.
+// white and a black run's codes (at most 20 and 25 bits) go out with one
+// flush: below 8 bits are pending before each pair, so at most 52 after it.
 void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t width) {
     const JoinedCodes& joined = joinedCodes();
+    w.flush();
     uint32_t previous = 0;
     uint32_t i = 0;
     for (; i < count; i += 2) {
