@@ -4,6 +4,7 @@
 // length. A link written in part is put back, so a failed deletion leaves
 // every page readable.
 #include "filter/metadata/metadata.h"
+#include "filter/structure/chain_cache.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
@@ -74,6 +75,7 @@ int32_t deletePage(int32_t file, const FileHeader* first, int32_t pageNumber) {
     // into the chain.
     if (page == pages) newLink = 0;
 
+    chainWriting(file, nullptr, false);
     FileWriter writer = {file, first->ByteOrder, 0};
     return replaceLink(&writer, linkPosition, newLink, oldLink);
 }
