@@ -164,6 +164,27 @@ TEST_F(PageWalk, AppendingPagesCostsBoundedOperationsPerPage) {
     std::remove(path.c_str());
 }
 
+// Deleting page after page in place resumes the chain the last deletion
+// left, whether the page is the last one or one within.
+TEST_F(PageWalk, DeletingPagesCostsBoundedOperationsPerPage) {
+    constexpr int32_t PAGES = 400;
+    const std::string path = testfiles::uniquePath("walk-delete");
+    ASSERT_TRUE(testfiles::writeFile(path, tinyPages(PAGES)));
+    kernelTestReset();
+    for (int32_t page = PAGES; page >= 2; page -= 2) {
+        ASSERT_EQ(kernelDeletePage(filter, path.c_str(), page), SUCCESS) << "page " << page;
+        if (page == PAGES / 2) {  // two pages more: one within, the first
+            ASSERT_EQ(kernelDeletePage(filter, path.c_str(), page - 1), SUCCESS);
+            ASSERT_EQ(kernelDeletePage(filter, path.c_str(), 1), SUCCESS);
+        }
+    }
+    EXPECT_LE(fileOperations(), 40 * PAGES);
+    const std::vector<PageImage> pages = loadAllPages(filter, path);
+    ASSERT_EQ(pages.size(), size_t(PAGES / 2 - 2));
+    EXPECT_EQ(pages, freshLoad(path));
+    std::remove(path.c_str());
+}
+
 struct Change {
     const char* Name;
     // Changes the file of tinyPages(8) behind the filter's back.

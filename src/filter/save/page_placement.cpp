@@ -70,7 +70,7 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
 
     // From the first byte written on, the cache trusts nothing it holds of
     // the file until the page is linked.
-    chainWriting(file, &placement->Chain, appendsAtEnd);
+    chainWriting(file, &placement->Chain, appendsAtEnd ? CHAIN_APPENDED : CHAIN_REWRITTEN);
     // TIFF 6.0: a directory begins on a word boundary.
     FileWriter writer = {file, header.ByteOrder, 0};
     int32_t result = seekWriter(&writer, length);
@@ -106,7 +106,7 @@ int32_t startNewFile(int32_t file, SavePlacement* placement) {
     placement->LinkPosition = 0;
     placement->OldLink = 0;
     placement->Chain = ChainTicket{-1, 0};
-    chainWriting(file, nullptr, false);  // the file was emptied
+    chainWriting(file, nullptr, CHAIN_REWRITTEN);  // the file was emptied
     return SUCCESS;
 }
 

@@ -35,7 +35,9 @@ struct ChainEntry {
     uint64_t LastUse;
     bool Settled;   // the file's last change lies safely before the walk
     bool OwnWrite;  // last changed by a locked save of this process
-    bool Pending;   // a write that appends after the tail is under way
+    bool Pending;   // a write of a known change is under way
+    ChainChange Change;
+    uint32_t ChangedPage;
     bool Ended;
     uint32_t EndLink;
     uint32_t Pages;
@@ -260,12 +262,36 @@ void chainDrop(ChainWalk* walk) {
     freeSteps(walk);
 }
 
-void chainWriting(int32_t file, ChainTicket* ticket, bool appendsAtEnd) {
+namespace {
+
+// Takes page `page` out of the entry's whole chain, which ends with a link
+// below TIFF_MIN_LINK: its directories are distinct, so the chain without the
+// page is what a walk of the changed file finds, and the visited set is that
+// walk's. False when the entry cannot tell.
+bool unlinkPage(ChainEntry* entry, uint32_t page) {
+    if (!entry->Ended || entry->EndLink >= TIFF_MIN_LINK || page < 1 || page > entry->Pages ||
+        entry->Pages < 2)
+        return false;
+    std::memmove(entry->Steps + page - 1, entry->Steps + page,
+                 (entry->Pages - page) * sizeof(ChainStep));
+    --entry->Pages;
+    entry->EndLink = 0;
+    visitedStart(&entry->Visited, entry->Steps[0].Offset);
+    for (uint32_t i = 1; i < entry->Pages; ++i)
+        visitedSeen(&entry->Visited, entry->Steps[i].Offset);
+    return true;
+}
+
+}  // namespace
+
+void chainWriting(int32_t file, ChainTicket* ticket, ChainChange change, uint32_t page) {
     std::lock_guard<std::mutex> hold(gCache.Lock);
     ChainEntry* entry = ticket ? entryOf(ticket->Slot, ticket->Generation) : nullptr;
-    if (entry && appendsAtEnd && entry->Ended) {
+    if (entry && change != CHAIN_REWRITTEN && entry->Ended) {
         // Kept for chainWritten, trusted by no walk meanwhile.
         entry->Pending = true;
+        entry->Change = change;
+        entry->ChangedPage = page;
         entry->Generation = ++gCache.Generations;
         ticket->Generation = entry->Generation;
         return;
@@ -287,13 +313,15 @@ void chainWritten(int32_t file, const ChainTicket* ticket) {
     const bool stamped = readStamp(file, &stamp);
     std::lock_guard<std::mutex> hold(gCache.Lock);
     ChainEntry* entry = ticket ? entryOf(ticket->Slot, ticket->Generation) : nullptr;
-    if (entry && entry->Pending && stamped && sameFile(entry->State, stamp)) {
-        // The old tail's link now leads to the new page: walks go on from it.
+    if (entry && entry->Pending && stamped && sameFile(entry->State, stamp) &&
+        (entry->Change == CHAIN_APPENDED || unlinkPage(entry, entry->ChangedPage))) {
+        // After an append the old tail's link leads to the new page: walks
+        // go on from it.
+        if (entry->Change == CHAIN_APPENDED) entry->Ended = false;
         entry->Pending = false;
         entry->State = stamp;
         entry->Settled = false;
         entry->OwnWrite = true;
-        entry->Ended = false;
         entry->Generation = ++gCache.Generations;
         return;
     }

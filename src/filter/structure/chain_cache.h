@@ -90,10 +90,17 @@ void chainEnd(ChainWalk* walk);
 // and frees the walk's steps.
 void chainDrop(ChainWalk* walk);
 
+// What a write does to the chain the ticket's walks found.
+enum ChainChange {
+    CHAIN_REWRITTEN,      // anything: the cache forgets the file
+    CHAIN_APPENDED,       // a page linked after the chain's last directory
+    CHAIN_PAGE_UNLINKED,  // one page taken out of the chain
+};
+
 // Before a write: nothing the cache holds for the file is trusted until
-// chainWritten. `appendsAtEnd`: the write links a page after the chain's last
-// directory, which the ticket's walk found.
-void chainWriting(int32_t file, ChainTicket* ticket, bool appendsAtEnd);
+// chainWritten. `page` is the page a CHAIN_PAGE_UNLINKED write takes out.
+void chainWriting(int32_t file, ChainTicket* ticket, ChainChange change, uint32_t page = 0);
 // After the write completed: an append keeps what the cache knew, to be
-// walked on from the old tail; any other write forgets the file.
+// walked on from the old tail, and an unlinked page leaves the cache's chain;
+// for other writes, or when the cache cannot tell, the file is forgotten.
 void chainWritten(int32_t file, const ChainTicket* ticket);
