@@ -76,6 +76,15 @@ class KernelServices : public ::testing::Test {
         return at < 0 || at > INT32_MAX ? -1 : int32_t(at);
     }
 
+    // Writes `size` bytes drawn from `next` to `p`; returns them.
+    template <typename Next>
+    static std::vector<uint8_t> randomFile(const std::string& p, size_t size, Next& next) {
+        std::vector<uint8_t> content(size);
+        for (uint8_t& b : content) b = uint8_t(next());
+        testfiles::writeFile(p, content);
+        return content;
+    }
+
     static long fileSize(const std::string& p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 ? long(st.st_size) : -1;
@@ -318,18 +327,16 @@ TEST_F(KernelServices, SeekAndOpenFaults) {
     EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_KINDS), 0);
 }
 
-// A handle opened for reading only reads ahead; one opened for reading and
-// writing does not. The same random walk of reads and seeks (small and large
+// A kernel handle reads ahead; a plain descriptor does not. The same random
+// walk of reads and seeks (small and large
 // reads, seeks inside and outside what was read ahead, before the start and
 // past the end, armed faults) must give the same results, bytes and positions
 // on both, and every call counts once for fault injection.
 TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
-    std::string p = path("readahead");
-    std::vector<uint8_t> content(300000);
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-    for (uint8_t& b : content) b = uint8_t(next());
-    testfiles::writeFile(p, content);
+    std::string p = path("readahead");
+    const std::vector<uint8_t> content = randomFile(p, 300000, next);
     int32_t ahead = kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD);
     const int plain = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(ahead, 0);
@@ -380,14 +387,11 @@ TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
 // and writes land where the caller's position says, as on a plain descriptor
 // working on a copy of the file.
 TEST_F(KernelServices, ReadAheadOfReadWriteHandlesSeesEveryWrite) {
-    std::string p = path("readwrite");
-    std::string copy = path("readwrite-copy");
-    std::vector<uint8_t> content(200000);
     uint32_t seed = 777;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-    for (uint8_t& b : content) b = uint8_t(next());
-    testfiles::writeFile(p, content);
-    testfiles::writeFile(copy, content);
+    std::string p = path("readwrite");
+    std::string copy = path("readwrite-copy");
+    testfiles::writeFile(copy, randomFile(p, 200000, next));
     int32_t file = kernelOpenFile(p.c_str(), READ_WRITE, KERNEL_S_IWRITE);
     const int plain = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(file, 0);
