@@ -57,6 +57,10 @@ mode_t translateMode(int32_t mode) {
 }
 
 constexpr uint32_t WINDOW_BYTES = 64 * 1024;
+// A handle's first window is small and each refill doubles it up to
+// WINDOW_BYTES: a call that reads a header and a directory or two does not
+// pay for copying whole windows it never reads.
+constexpr uint32_t FIRST_WINDOW_BYTES = 4 * 1024;
 constexpr uint32_t DIRECT_READ = 16 * 1024;
 constexpr int32_t BUFFERED_HANDLES = 4096;  // handles beyond this read unbuffered
 
@@ -65,6 +69,7 @@ struct ReadAhead {
     uint8_t* Window;   // WINDOW_BYTES, made on the first small read
     uint32_t Start;    // next unread byte of the window, at Position
     uint32_t End;      // bytes in the window; the descriptor stands at its end
+    uint32_t Refill;   // bytes the next refill asks for
     bool Writable;     // opened for reading and writing
 };
 
@@ -102,9 +107,10 @@ int64_t refill(int32_t file, ReadAhead* ahead) {
     ahead->Start = ahead->End = 0;
     ssize_t n;
     do {
-        n = ::read(file, ahead->Window, WINDOW_BYTES);
+        n = ::read(file, ahead->Window, ahead->Refill);
     } while (n < 0 && errno == EINTR);
     if (n > 0) ahead->End = uint32_t(n);
+    if (ahead->Refill < WINDOW_BYTES) ahead->Refill *= 2;
     return n;
 }
 
@@ -198,6 +204,7 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t mode) {
     if (fd < BUFFERED_HANDLES) {
         if (auto* ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead)))) {
             ahead->Writable = (flags & KERNEL_O_RDWR) != 0;
+            ahead->Refill = FIRST_WINDOW_BYTES;
             gReadAhead[fd].store(ahead, std::memory_order_release);
         }
     }
