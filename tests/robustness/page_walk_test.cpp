@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/fault_sweep.h"
 #include "../support/temp_files.h"
 #include "sample_files.h"
 
@@ -183,6 +184,39 @@ TEST_F(PageWalk, DeletingPagesCostsBoundedOperationsPerPage) {
     ASSERT_EQ(pages.size(), size_t(PAGES / 2 - 2));
     EXPECT_EQ(pages, freshLoad(path));
     std::remove(path.c_str());
+}
+
+// An append that fails part-way leaves nothing the next append trusts: it
+// places its page as an append to a copy of the file does.
+TEST_F(PageWalk, AFailedAppendLeavesNothingTrusted) {
+    const std::string path = testfiles::uniquePath("walk-faults");
+    ASSERT_TRUE(testfiles::writeFile(path, tinyPages(3)));
+    robust::OwnedBitmap source;
+    ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
+    KernelSaveOptions options{};
+    options.Format = FORMAT_TIFF_PACKBITS;
+    options.SaveFlags = SAVE_APPEND;
+    auto append = [&](const std::string& file) {
+        return kernelSavePage(filter, file.c_str(), &source.Bitmap, &options);
+    };
+    ASSERT_EQ(append(path), SUCCESS);
+    const std::string copy = testfiles::uniquePath("walk-faults-copy");
+    for (int32_t kind : {KERNEL_FAULT_WRITE, KERNEL_FAULT_READ, KERNEL_FAULT_SEEK}) {
+        faults::failEachInTurn(
+            kind, [&] { return append(path); },
+            [&](int32_t nth, int32_t result) {
+                SCOPED_TRACE(testing::Message()
+                             << "operation " << nth << " failing gave " << result);
+                EXPECT_TRUE(faults::isResultCode(result));
+                ASSERT_TRUE(testfiles::writeFile(copy, testfiles::readFile(path)));
+                ASSERT_EQ(append(path), SUCCESS);
+                ASSERT_EQ(append(copy), SUCCESS);
+                EXPECT_EQ(testfiles::readFile(path), testfiles::readFile(copy));
+            });
+    }
+    EXPECT_EQ(loadAllPages(filter, path), freshLoad(path));
+    std::remove(path.c_str());
+    std::remove(copy.c_str());
 }
 
 struct Change {
