@@ -147,7 +147,8 @@ TEST_F(PageWalk, LoadingEveryPageCostsBoundedOperationsPerPage) {
     std::remove(path.c_str());
 }
 
-// Appending page after page finds the last link without walking the chain.
+// Appending page after page finds the last link without walking the chain,
+// also when the file is read between the appends.
 TEST_F(PageWalk, AppendingPagesCostsBoundedOperationsPerPage) {
     constexpr int32_t PAGES = 600;
     const std::string path = testfiles::uniquePath("walk-append");
@@ -155,12 +156,17 @@ TEST_F(PageWalk, AppendingPagesCostsBoundedOperationsPerPage) {
     ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
     KernelSaveOptions options{};
     options.Format = FORMAT_TIFF;
-    kernelTestReset();
+    int32_t operations = 0;
     for (int32_t i = 0; i < PAGES; ++i) {
         options.SaveFlags = i == 0 ? 0 : SAVE_APPEND;
+        kernelTestReset();
         ASSERT_EQ(kernelSavePage(filter, path.c_str(), &source.Bitmap, &options), SUCCESS);
+        operations += fileOperations();
+        if (i % 5 == 0) {
+            ASSERT_EQ(robust::pageCount(filter, path), i + 1);
+        }
     }
-    EXPECT_LE(fileOperations(), 40 * PAGES);
+    EXPECT_LE(operations, 40 * PAGES);
     EXPECT_EQ(robust::pageCount(filter, path), PAGES);
     std::remove(path.c_str());
 }

@@ -171,13 +171,11 @@ ChainStart chainBegin(int32_t file, const FileHeader* first, uint32_t wanted, Ch
         walk->VerifyTail = trusted && !entry->Settled && !ownWalk;
     }
     if (!trusted) {
+        // A walk no later read may trust is recorded only for a locked write;
+        // a read leaves the entry as it is, for the next locked write.
+        if (!ticket && !settledBefore(stamp, nowNs())) return CHAIN_UNCACHED;
         entry = freshEntry(stamp, first);
-        // A walk no later read may trust is recorded only for a locked write.
         if (!entry) return CHAIN_UNCACHED;
-        if (!entry->Settled && !ticket) {
-            forget(entry);
-            return CHAIN_UNCACHED;
-        }
     }
     entry->LastUse = ++gCache.Uses;
     if (ticket) {
