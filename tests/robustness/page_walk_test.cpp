@@ -111,6 +111,7 @@ class PageWalk : public ::testing::Test {
         kernelTestReset();
         filter = robust::openFilter();
         ASSERT_NE(filter, nullptr);
+        ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
     }
     void TearDown() override {
         kernelTestReset();
@@ -125,7 +126,15 @@ class PageWalk : public ::testing::Test {
         std::remove(copy.c_str());
         return pages;
     }
+    // Saves the fixture's 3 x 2 picture as a page of `file`.
+    int32_t savePage(const std::string& file, uint32_t saveFlags, int32_t format = FORMAT_TIFF) {
+        KernelSaveOptions options{};
+        options.Format = format;
+        options.SaveFlags = saveFlags;
+        return kernelSavePage(filter, file.c_str(), &source.Bitmap, &options);
+    }
     KernelFilter* filter = nullptr;
+    robust::OwnedBitmap source;
 };
 
 // Each page costs a few reads and seeks whatever its number: the walks of
@@ -152,15 +161,10 @@ TEST_F(PageWalk, LoadingEveryPageCostsBoundedOperationsPerPage) {
 TEST_F(PageWalk, AppendingPagesCostsBoundedOperationsPerPage) {
     constexpr int32_t PAGES = 600;
     const std::string path = testfiles::uniquePath("walk-append");
-    robust::OwnedBitmap source;
-    ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
-    KernelSaveOptions options{};
-    options.Format = FORMAT_TIFF;
     int32_t operations = 0;
     for (int32_t i = 0; i < PAGES; ++i) {
-        options.SaveFlags = i == 0 ? 0 : SAVE_APPEND;
         kernelTestReset();
-        ASSERT_EQ(kernelSavePage(filter, path.c_str(), &source.Bitmap, &options), SUCCESS);
+        ASSERT_EQ(savePage(path, i == 0 ? 0 : SAVE_APPEND), SUCCESS);
         operations += fileOperations();
         if (i % 5 == 0) {
             ASSERT_EQ(robust::pageCount(filter, path), i + 1);
@@ -197,13 +201,8 @@ TEST_F(PageWalk, DeletingPagesCostsBoundedOperationsPerPage) {
 TEST_F(PageWalk, AFailedAppendLeavesNothingTrusted) {
     const std::string path = testfiles::uniquePath("walk-faults");
     ASSERT_TRUE(testfiles::writeFile(path, tinyPages(3)));
-    robust::OwnedBitmap source;
-    ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
-    KernelSaveOptions options{};
-    options.Format = FORMAT_TIFF_PACKBITS;
-    options.SaveFlags = SAVE_APPEND;
     auto append = [&](const std::string& file) {
-        return kernelSavePage(filter, file.c_str(), &source.Bitmap, &options);
+        return savePage(file, SAVE_APPEND, FORMAT_TIFF_PACKBITS);
     };
     ASSERT_EQ(append(path), SUCCESS);
     const std::string copy = testfiles::uniquePath("walk-faults-copy");
@@ -318,13 +317,7 @@ TEST_F(PageWalk, ChangesRightAfterAnAppendAreSeen) {
         SCOPED_TRACE(change.Name);
         const std::string path = testfiles::uniquePath("walk-own");
         ASSERT_TRUE(testfiles::writeFile(path, tinyPages(5)));
-        robust::OwnedBitmap source;
-        ASSERT_TRUE(robust::makeColourBitmap(source, 3, 2, 5));
-        KernelSaveOptions options{};
-        options.Format = FORMAT_TIFF;
-        options.SaveFlags = SAVE_APPEND;
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(kernelSavePage(filter, path.c_str(), &source.Bitmap, &options), SUCCESS);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(savePage(path, SAVE_APPEND), SUCCESS);
         const std::vector<uint32_t> chain = chainOf(testfiles::readFile(path));
         ASSERT_EQ(chain.size(), 7u);
         if (change.CutMiddle)
@@ -334,8 +327,7 @@ TEST_F(PageWalk, ChangesRightAfterAnAppendAreSeen) {
         // The same append on a copy the filter never saw.
         const std::string copy = testfiles::uniquePath("walk-own-copy");
         ASSERT_TRUE(testfiles::writeFile(copy, testfiles::readFile(path)));
-        EXPECT_EQ(kernelSavePage(filter, path.c_str(), &source.Bitmap, &options),
-                  kernelSavePage(filter, copy.c_str(), &source.Bitmap, &options));
+        EXPECT_EQ(savePage(path, SAVE_APPEND), savePage(copy, SAVE_APPEND));
         EXPECT_EQ(testfiles::readFile(path), testfiles::readFile(copy));
         const std::vector<PageImage> pages = loadAllPages(filter, path);
         EXPECT_EQ(pages, loadAllPages(filter, copy));
