@@ -98,6 +98,21 @@ typedef struct ImageInfo {
 #define ROW_FIRST 0x4u
 #define ROW_LAST 0x8u
 #define ROW_RUNS 0x10u
+/* `rows` points at a RowSpan: part of each row (the columns of one tile).
+ * Only callers that set FOPT_TILE_SPANS in the load's option flags get such
+ * calls; ROW_FIRST and ROW_LAST then mark every span of the first and last
+ * rows. */
+#define ROW_SPAN 0x20u
+
+/* Part of rowCount consecutive bitmap rows: ByteCount bytes from byte
+ * FirstByte of each row, taken from Pixels, Stride bytes apart. */
+typedef struct RowSpan {
+    const uint8_t* Pixels;
+    uint32_t Stride;
+    uint32_t FirstByte;
+    uint32_t ByteCount;
+    uint32_t Reserved;
+} RowSpan;
 
 /* Row callback of a load: (contextValue, bitmap, rows, flags, firstRow, rowCount,
  * userValue) -> 1 to go on, anything else stops the load with that value. */
@@ -180,6 +195,10 @@ KERNEL_API int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, 
 KERNEL_API uint8_t* kernelBitmapRow(const BitmapDescriptor* bitmap, int32_t row);
 KERNEL_API int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firstRow,
                                  uint32_t byteCount);
+/* Stores a RowSpan into rowCount rows from firstRow; 1 on success, 0 when the
+ * span does not lie inside the bitmap. */
+KERNEL_API int32_t kernelPutRowSpan(BitmapDescriptor* bitmap, const RowSpan* span, int32_t firstRow,
+                                    int32_t rowCount);
 KERNEL_API int32_t kernelPutRunRows(BitmapDescriptor* bitmap, uint8_t* scratchRow,
                                     const void* runRows, int32_t firstRow, int32_t rowCount);
 KERNEL_API int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,

@@ -21,6 +21,8 @@ constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
 constexpr uint32_t DIR_REORIENT = 0x100u;
 constexpr uint32_t DIR_SIGNED = 0x200u;
 constexpr uint32_t DIR_FLOAT = 0x400u;  // SampleFormat 3: floating-point samples
+// Set by the load for its reader: the target's row callback takes ROW_SPAN calls.
+constexpr uint32_t DIR_TILE_SPANS = 0x800u;
 constexpr uint32_t DIR_EXIF = 0x80000000u;
 
 constexpr int32_t MAX_SAMPLES = 8;
