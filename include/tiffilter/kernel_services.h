@@ -175,6 +175,12 @@ KERNEL_API void kernelCloseFile(int32_t file);
 KERNEL_API int32_t kernelReadFile(int32_t file, void* buffer, uint32_t count);
 KERNEL_API int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count);
 KERNEL_API int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin);
+/* What identifies an open file and its state, for caches of what it holds:
+ * device, inode, size, last modification and last status change (the times
+ * in nanoseconds since the epoch), in that order. 1, or -1 when the system
+ * cannot tell. Not counted by the test controls. */
+#define KERNEL_FILE_STAMP_WORDS 5
+KERNEL_API int32_t kernelFileStamp(int32_t file, uint64_t* stamp);
 
 /* ---- Bitmap and row services ---------------------------------------------- */
 

@@ -98,8 +98,12 @@ FileReader headerReader(int32_t file, const FileHeader* header);
 // page reached and header and *entryPosition describe its directory; on
 // SUCCESS the file is at that directory's first entry. SUCCESS,
 // ERROR_FILE_SEEK or ERROR_FILE_READ. A link back to a directory already
-// visited ends the chain.
-int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition);
+// visited ends the chain. A walk from the first directory resumes what the
+// chain cache knows of the file (chain_cache.h); `ticket` is given by writes
+// that hold the file's lock.
+struct ChainTicket;
+int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition,
+                   ChainTicket* ticket = nullptr);
 
 // Converts a raw 12-byte entry of a file of the given byte order to host
 // order in place (convertEntryOrder from the file).
