@@ -3,6 +3,11 @@
 // live in an open-addressing hash table; the table restarts when it is full or
 // when the compression ratio stops improving. The hot state stays in locals
 // while a row is encoded and codes are stored four bytes at a time.
+//
+// Long matches (flat areas) skip four input bytes at a time: every new string
+// of five bytes or more teaches the string four bytes shorter that those four
+// bytes lead to it. The table holds every prefix of its strings, so following
+// such a jump gives the match that byte-by-byte lookups would give.
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
@@ -100,10 +105,23 @@ inline uint32_t findSlot(const uint32_t* slots, uint32_t key, uint32_t h) {
     return h;
 }
 
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+constexpr uint64_t LENGTH_ONE = 1ull << 48;
+
 }  // namespace
 
 void lzwResetTable(LzwEncoderState* state) {
     std::memset(state->Slots, 0xFF, sizeof state->Slots);
+    // Entries from the first free code on are written when they are made.
+    for (int32_t c = 0; c < 256; ++c) {
+        state->Ancestors[c] = LENGTH_ONE;
+        state->Jumps[c] = 0;
+    }
     state->NextCode = LZW_FIRST_CODE;
     state->Ratio = 0;
     state->InputCount = 0;
@@ -153,6 +171,8 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         at = 1;
     }
     uint32_t* const slots = state->Slots;
+    uint64_t* const ancestors = state->Ancestors;
+    uint64_t* const jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals; the input count is kept as the position
     // where counting started, and the state is brought up to date before
@@ -163,6 +183,9 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     uint32_t width = state->CodeWidth;
     int32_t nextCode = state->NextCode;
     int32_t outputCount = state->OutputCount;
+    // Jumps are tried while the strings made are long: where they are short
+    // (noisy pictures) the tries would nearly all fail.
+    bool longMatches = true;
     auto sync = [&]() {
         state->BitPosition = bitPosition;
         state->NextCode = nextCode;
@@ -177,6 +200,13 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         countBase = -int32_t(at) - 1;
     };
     for (; at < length; ++at) {
+        while (longMatches && at + 4 <= length) {
+            const uint64_t jump = jumps[prefix];
+            if (uint32_t(jump) != load32(bytes + at) || (jump >> 32) == 0) break;
+            prefix = int32_t(jump >> 32);
+            at += 4;
+        }
+        if (at >= length) break;
         const uint32_t c = bytes[at];
         const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
         const uint32_t h = hashOf(key);
@@ -201,6 +231,15 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         bitPosition += int32_t(width);
         outputCount += int32_t(width);
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+        // The new string is the last `made` input bytes up to `at`.
+        const uint64_t above = ancestors[prefix];
+        const uint64_t made = (above >> 48) + 1;
+        ancestors[nextCode] = (made << 48) | ((above & 0xFFFFFFFFu) << 16) | uint32_t(prefix);
+        jumps[nextCode] = 0;
+        longMatches = made > 4;
+        if (made >= 5 && at >= 3) {
+            jumps[(above >> 32) & 0xFFFF] = (uint64_t(nextCode) << 32) | load32(bytes + at - 3);
+        }
         ++nextCode;
         prefix = int32_t(c);
         const int32_t inputCount = countBase + int32_t(at) + 1;

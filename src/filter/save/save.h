@@ -168,6 +168,13 @@ struct LzwEncoderState {
     // Open addressing: a slot holds the string's key (its byte and prefix
     // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
     uint32_t Slots[LZW_HASH_SIZE];
+    // Per code: its string's length (bits 48 to 63) and the codes of its
+    // string without the last one, two and three bytes (bits 0 to 47).
+    uint64_t Ancestors[LZW_TABLE_LIMIT];
+    // Per code: four bytes (bits 0 to 31, in memory order) that extend its
+    // string to another string in the table, whose code is in bits 32 to
+    // 63; 0 there when no such string is known.
+    uint64_t Jumps[LZW_TABLE_LIMIT];
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
