@@ -19,10 +19,12 @@ namespace {
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
 constexpr uint32_t CODE_BITS = 12;
+// Jumps are tried after a string of more than this many bytes (less one).
+constexpr uint32_t LONG_MATCH = 7;
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
 // last byte at the start of the buffer.
-int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
+[[gnu::noinline]] int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
     ThreadState* thread = getThreadState();
     if (!thread) return ERROR_NO_MEMORY;
     uint32_t whole = uint32_t(state->BitPosition) / 8;
@@ -89,6 +91,22 @@ bool ratioStoppedImproving(LzwEncoderState* state) {
     return true;
 }
 
+// After an entry is made: the width grows when the next code needs another
+// bit, and every CHECK_GAP input bytes the compression ratio is checked. A
+// full table or a ratio that stopped improving restarts the table.
+// Kept out of line, as the flush is: inlined, they crowd the encoding loop's
+// locals out of registers.
+[[gnu::noinline]] int32_t afterNewEntry(TiffDirectory* record, LzwEncoderState* state) {
+    bool restart = state->NextCode == LZW_TABLE_LIMIT;
+    if (!restart && state->NextCode > state->LargestCode) {
+        ++state->CodeWidth;
+        state->LargestCode = (1 << state->CodeWidth) - 1;
+    } else if (!restart && state->InputCount >= state->CheckPoint) {
+        restart = ratioStoppedImproving(state);
+    }
+    return restart ? restartTable(record, state) : SUCCESS;
+}
+
 // The slot of the string `key` (its byte above its prefix code): where it
 // is, or the empty slot where it goes. Linear probing from a multiplicative
 // hash of the key: simpler hashes of byte and prefix cluster on pictures of
@@ -111,16 +129,13 @@ inline uint32_t load32(const uint8_t* p) {
     return word;
 }
 
-constexpr uint64_t LENGTH_ONE = 1ull << 48;
-
 }  // namespace
 
 void lzwResetTable(LzwEncoderState* state) {
     std::memset(state->Slots, 0xFF, sizeof state->Slots);
     // Entries from the first free code on are written when they are made.
     for (int32_t c = 0; c < 256; ++c) {
-        state->Ancestors[c] = LENGTH_ONE;
-        state->Jumps[c] = 0;
+        state->Links[c].Jump = 0;
     }
     state->NextCode = LZW_FIRST_CODE;
     state->Ratio = 0;
@@ -141,6 +156,7 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     s->BitPosition = 0;
     s->BitLimit = record->ReadFill * 8 - 11;
     s->Prefix = NO_PREFIX;
+    s->MatchedLength = 0;
     record->ReadCount = 0;
     if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
     return SUCCESS;
@@ -167,102 +183,108 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         int32_t result = lzwPutCode(record, LZW_CLEAR, state);
         if (result != SUCCESS) return result;
         state->Prefix = bytes[0];
+        state->MatchedLength = 0;
         state->InputCount++;
         at = 1;
     }
     uint32_t* const slots = state->Slots;
-    uint64_t* const ancestors = state->Ancestors;
-    uint64_t* const jumps = state->Jumps;
+    LzwCodeLinks* const links = state->Links;
     uint8_t* const buffer = record->ReadBuffer;
-    // The hot state lives in locals; the input count is kept as the position
-    // where counting started, and the state is brought up to date before
-    // anything that reads it.
+    // The hot state lives in locals (stores into the buffer could alias the
+    // state's fields), as few as carry it: the counts are kept as offsets
+    // from the input and bit positions, and the width growth, the full table
+    // and the ratio check as one code limit and one input position. The
+    // state is brought up to date before anything that reads it.
     int32_t prefix = state->Prefix;
-    int32_t countBase = state->InputCount - int32_t(at);
     int32_t bitPosition = state->BitPosition;
     uint32_t width = state->CodeWidth;
     int32_t nextCode = state->NextCode;
-    int32_t outputCount = state->OutputCount;
+    int32_t countBase = state->InputCount - int32_t(at);
+    int32_t outputBase = state->OutputCount - bitPosition;
+    int32_t codeLimit, checkAt;
+    auto setLimits = [&]() {
+        codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
+        checkAt = state->CheckPoint - countBase - 1;
+    };
+    setLimits();
+    // The length of the string matched so far, less one.
+    uint32_t matched = state->MatchedLength;
     // Jumps are tried while the strings made are long: where they are short
-    // (noisy pictures) the tries would nearly all fail.
+    // (noisy pictures, photos) the tries would mostly fail, each failure a
+    // mispredicted branch.
     bool longMatches = true;
-    auto sync = [&]() {
-        state->BitPosition = bitPosition;
-        state->NextCode = nextCode;
-        state->OutputCount = outputCount;
-        record->ReadCount = (bitPosition + 7) / 8;
-    };
-    auto reload = [&]() {
-        bitPosition = state->BitPosition;
-        width = state->CodeWidth;
-        nextCode = state->NextCode;
-        outputCount = state->OutputCount;
-        countBase = -int32_t(at) - 1;
-    };
+    int32_t result = SUCCESS;
     for (; at < length; ++at) {
-        while (longMatches && at + 4 <= length) {
-            const uint64_t jump = jumps[prefix];
-            if (uint32_t(jump) != load32(bytes + at) || (jump >> 32) == 0) break;
-            prefix = int32_t(jump >> 32);
-            at += 4;
+        if (longMatches) {
+            while (at + 4 <= length) {
+                const uint64_t jump = links[prefix].Jump;
+                if (uint32_t(jump) != load32(bytes + at) || (jump >> 32) == 0) break;
+                prefix = int32_t(jump >> 32);
+                matched += 4;
+                at += 4;
+            }
+            if (at >= length) break;
         }
-        if (at >= length) break;
         const uint32_t c = bytes[at];
         const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
         const uint32_t h = hashOf(key);
         const uint32_t slot = slots[h];
         if ((slot >> CODE_BITS) == key) {
+            ++matched;
             prefix = int32_t(slot & 0xFFF);
             continue;
         }
         const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
         if (slots[place] != LZW_EMPTY_SLOT) {
+            ++matched;
             prefix = int32_t(slots[place] & 0xFFF);
             continue;
         }
         // A string the table does not hold yet: emit what matched and learn it.
         if (!codeFits(record, bitPosition)) {
-            sync();
-            const int32_t result = flushWholeBytes(record, state);
-            if (result != SUCCESS) return result;
+            state->BitPosition = bitPosition;
+            result = flushWholeBytes(record, state);
+            if (result != SUCCESS) break;
+            outputBase += bitPosition - state->BitPosition;
             bitPosition = state->BitPosition;
         }
         placeCode(buffer, bitPosition, uint32_t(prefix), width);
         bitPosition += int32_t(width);
-        outputCount += int32_t(width);
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
-        // The new string is the last `made` input bytes up to `at`.
-        const uint64_t above = ancestors[prefix];
-        const uint64_t made = (above >> 48) + 1;
-        ancestors[nextCode] = (made << 48) | ((above & 0xFFFFFFFFu) << 16) | uint32_t(prefix);
-        jumps[nextCode] = 0;
-        longMatches = made > 4;
-        if (made >= 5 && at >= 3) {
-            jumps[(above >> 32) & 0xFFFF] = (uint64_t(nextCode) << 32) | load32(bytes + at - 3);
+        links[nextCode] = {uint64_t(prefix), 0};
+        // The new string is the last matched + 2 input bytes up to `at`; the
+        // one four bytes shorter is three prefixes up from the matched one.
+        longMatches = matched >= LONG_MATCH;
+        if (matched >= 3 && at >= 3) {
+            const uint64_t shorter = links[links[links[prefix].Prefix].Prefix].Prefix;
+            links[shorter].Jump = (uint64_t(nextCode) << 32) | load32(bytes + at - 3);
         }
         ++nextCode;
         prefix = int32_t(c);
-        const int32_t inputCount = countBase + int32_t(at) + 1;
-        bool restart = nextCode == LZW_TABLE_LIMIT;
-        if (!restart && nextCode > state->LargestCode) {
-            ++width;
-            state->CodeWidth = uint16_t(width);
-            state->LargestCode = (1 << width) - 1;
-        } else if (!restart && inputCount >= state->CheckPoint) {
-            sync();
-            state->InputCount = inputCount;
-            restart = ratioStoppedImproving(state);
-        }
-        if (restart) {
-            sync();
-            const int32_t result = restartTable(record, state);
-            if (result != SUCCESS) return result;
-            reload();
+        matched = 0;
+        if (nextCode >= codeLimit || int32_t(at) >= checkAt) {
+            state->BitPosition = bitPosition;
+            state->NextCode = nextCode;
+            state->OutputCount = outputBase + bitPosition;
+            state->InputCount = countBase + int32_t(at) + 1;
+            result = afterNewEntry(record, state);
+            if (result != SUCCESS) break;
+            bitPosition = state->BitPosition;
+            width = state->CodeWidth;
+            nextCode = state->NextCode;
+            outputBase = state->OutputCount - bitPosition;
+            countBase = state->InputCount - int32_t(at) - 1;
+            setLimits();
         }
     }
-    sync();
+    state->BitPosition = bitPosition;
+    state->NextCode = nextCode;
+    state->OutputCount = outputBase + bitPosition;
+    record->ReadCount = (bitPosition + 7) / 8;
+    if (result != SUCCESS) return result;
     state->InputCount = countBase + int32_t(length);
     state->Prefix = prefix;
+    state->MatchedLength = matched;
     return SUCCESS;
 }
 

@@ -154,8 +154,19 @@ constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
 
+// What the encoder knows of a code besides its slot, written together when
+// the code is made.
+struct LzwCodeLinks {
+    uint64_t Prefix;  // the code of the string without its last byte
+    // Four bytes (bits 0 to 31, in memory order) that extend the string to
+    // another string in the table, whose code is in bits 32 to 63; 0 there
+    // when no such string is known.
+    uint64_t Jump;
+};
+
 struct LzwEncoderState {
-    int32_t Prefix;  // -1: no string matched yet (start of the strip)
+    int32_t Prefix;          // -1: no string matched yet (start of the strip)
+    uint32_t MatchedLength;  // of Prefix's string, less one
     uint16_t CodeWidth;
     int32_t LargestCode;
     int32_t BitPosition;
@@ -168,13 +179,7 @@ struct LzwEncoderState {
     // Open addressing: a slot holds the string's key (its byte and prefix
     // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
     uint32_t Slots[LZW_HASH_SIZE];
-    // Per code: its string's length (bits 48 to 63) and the codes of its
-    // string without the last one, two and three bytes (bits 0 to 47).
-    uint64_t Ancestors[LZW_TABLE_LIMIT];
-    // Per code: four bytes (bits 0 to 31, in memory order) that extend its
-    // string to another string in the table, whose code is in bits 32 to
-    // 63; 0 there when no such string is known.
-    uint64_t Jumps[LZW_TABLE_LIMIT];
+    LzwCodeLinks Links[LZW_TABLE_LIMIT];
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
