@@ -258,9 +258,24 @@ TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
         gradient[i] = uint8_t(i / 3 % 256 + noise(1, uint32_t(i))[0] % 3);
     Bytes mixed = noise(50000, 5);
     mixed.insert(mixed.end(), flat.begin(), flat.begin() + 40000);
-    const Bytes* inputs[] = {&flat, &gradient, &mixed};
+    // Long matches that follow jumps: repeated patterns of 1 to 7 bytes in
+    // runs of random lengths, broken by single changed bytes and noise.
+    Bytes patterns;
+    const Bytes draws = noise(4000, 9);
+    for (size_t i = 0; patterns.size() < 400000; ++i) {
+        const size_t period = 1 + draws[i % draws.size()] % 7;
+        const size_t run = draws[(i + 1) % draws.size()] * 9 + 1;
+        const Bytes unit = noise(period, uint32_t(i % 13));
+        for (size_t j = 0; j < run; ++j) patterns.push_back(unit[j % period]);
+        if (i % 5 == 0) patterns.push_back(draws[(i + 2) % draws.size()]);
+        if (i % 17 == 0) {
+            const Bytes burst = noise(draws[i % draws.size()], uint32_t(i));
+            patterns.insert(patterns.end(), burst.begin(), burst.end());
+        }
+    }
+    const Bytes* inputs[] = {&flat, &gradient, &mixed, &patterns};
     for (const Bytes* input : inputs) {
-        for (size_t rowBytes : {size_t(1), size_t(999), size_t(12000)}) {
+        for (size_t rowBytes : {size_t(1), size_t(3), size_t(5), size_t(999), size_t(12000)}) {
             SCOPED_TRACE(rowBytes);
             const auto rows = rowsOf(*input, rowBytes);
             const Bytes expected = savetest::referenceLzwEncode(rows);
