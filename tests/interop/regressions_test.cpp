@@ -2,7 +2,8 @@
 // filter or the host, read past a buffer, sized an allocation by a hostile
 // field or walked without end: every one must end with a known result code and
 // leave no kernel block or file handle behind. A new such file is added there,
-// with a line in its README.md saying what it once did.
+// with a line in its README.md saying what it once did. Fuzz findings
+// (fuzz_*) replay through the harness that found them (tests/replay).
 #include <algorithm>
 #include <filesystem>
 
@@ -15,7 +16,8 @@ std::vector<std::string> regressionFiles() {
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator(TEST_SOURCE_DIR "/tests/regressions", error))
-        if (entry.is_regular_file() && entry.path().extension() != ".md")
+        if (entry.is_regular_file() && entry.path().extension() != ".md" &&
+            entry.path().filename().string().rfind("fuzz_", 0) != 0)
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;

@@ -1,7 +1,11 @@
 // EXIF saves: the layout of the EXIF and GPS sub-directories, every field
 // read back through fltComment, the thumbnail page, and what exiftool,
 // Pillow and tiffinfo make of the files (and fltComment of exiftool's).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <regex>
 
 #include "../support/fault_sweep.h"
@@ -213,6 +217,86 @@ TEST(ExifSaveFaults, EveryAllocationWriteAndSeekFailingInTurn) {
     faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, {ERROR_FILE_WRITE});
     faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, {ERROR_FILE_WRITE}, {1});
     faults::failEachInTurn(KERNEL_FAULT_SEEK, operation, {ERROR_FILE_SEEK, ERROR_FILE_FORMAT});
+}
+
+// An EXIF save over an existing file replaces it whole or not at all: under
+// every failing operation the old bytes stay as they were and no other file
+// is left beside it; a save that succeeds leaves exactly the two new pages.
+TEST(ExifSaveFaults, AFailedSaveLeavesTheOldFile) {
+    Comments comments;
+    comments.text(22, "2026:12:22 10:00:00").text(42, "N");
+    Picture24 image(6, 5);
+    Picture24 thumbnail(3, 2);
+    Picture24 old(4, 4, 9);
+    testfiles::ScratchDir dir("exif-replace");
+    const std::string path = dir.path("photo.tif");
+    ASSERT_EQ(metatest::saveExif(path, &old.Bitmap, comments.table()), SUCCESS);
+    const Bytes before = testfiles::readFile(path);
+    auto operation = [&] {
+        EXPECT_TRUE(testfiles::writeFile(path, before));
+        return metatest::saveExif(path, &image.Bitmap, comments.table(), &thumbnail.Bitmap);
+    };
+    auto check = [&](int32_t nth, int32_t result) {
+        SCOPED_TRACE(testing::Message() << "operation " << nth << ", result " << result);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Dir),
+                                std::filesystem::directory_iterator()),
+                  1);
+        if (result != SUCCESS) {
+            EXPECT_TRUE(faults::isResultCode(result));
+            EXPECT_EQ(testfiles::readFile(path), before);
+            return;
+        }
+        tiffread::TiffFile file;
+        ASSERT_TRUE(tiffread::parseTiff(testfiles::readFile(path), &file));
+        ASSERT_EQ(file.Pages.size(), 2u);
+        EXPECT_EQ(file.value(file.Pages[0], 256), 6u);
+        EXPECT_EQ(file.value(file.Pages[1], 256), 3u);
+    };
+    const faults::How mayNotOccur{0, true};
+    for (int32_t kind : {KERNEL_FAULT_ALLOC, KERNEL_FAULT_WRITE, KERNEL_FAULT_SEEK,
+                         KERNEL_FAULT_READ, KERNEL_FAULT_OPEN})
+        faults::failEachInTurn(kind, operation, check, mayNotOccur);
+    faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, check, {1});
+}
+
+// The replaced file keeps its permission bits, and a name that is a symbolic
+// link stays one: the file it leads to gets the new pages.
+TEST(ExifSave, ReplacingKeepsTheModeAndTheLink) {
+    namespace fs = std::filesystem;
+    Comments comments;
+    Picture24 image(6, 5);
+    testfiles::ScratchDir dir("exif-link");
+    const std::string real = dir.path("real.tif");
+    const std::string link = dir.path("link.tif");
+    ASSERT_TRUE(testfiles::writeFile(real, Bytes(100, 7)));
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("real.tif", link);
+    ASSERT_EQ(metatest::saveExif(link, &image.Bitmap, comments.table()), SUCCESS);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    tiffread::TiffFile file;
+    ASSERT_TRUE(tiffread::parseTiff(testfiles::readFile(real), &file));
+    EXPECT_EQ(file.Pages.size(), 1u);
+
+    // A file of two names, or one reached through a descriptor's /proc name,
+    // is rewritten in place: every name shows the new pages.
+    const std::string second = dir.path("second.tif");
+    const Bytes imageFile = testfiles::readFile(real);
+    fs::create_hard_link(real, second);
+    Picture24 other(3, 3, 5);
+    ASSERT_EQ(metatest::saveExif(second, &other.Bitmap, comments.table()), SUCCESS);
+    EXPECT_EQ(testfiles::readFile(real), testfiles::readFile(second));
+    EXPECT_NE(testfiles::readFile(real), imageFile);
+    const std::string third = dir.path("third.tif");
+    ASSERT_TRUE(testfiles::writeFile(third, Bytes(100, 7)));
+    const int fd = ::open(third.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string procName = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(metatest::saveExif(procName, &image.Bitmap, comments.table()), SUCCESS);
+    ::close(fd);
+    EXPECT_EQ(testfiles::readFile(third), imageFile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Dir), fs::directory_iterator()), 4);
 }
 
 // ---- Peers -------------------------------------------------------------------

@@ -165,8 +165,7 @@ TEST(RawSaveFaults, EveryOperationFailingInTurnLeavesThePagesReadable) {
             tiffread::TiffFile file = parse(path);
             std::vector<uint32_t> widths;
             for (const tiffread::Page& page : file.Pages) widths.push_back(file.value(page, 256));
-            // The old pages stay, in order; the new one is there or not.
-            widths.erase(std::remove(widths.begin(), widths.end(), 13u), widths.end());
+            // The old pages stay, in order, and the failed page is not reachable.
             EXPECT_EQ(widths, (std::vector<uint32_t>{11, 12})) << "fault " << nth;
         };
         faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, check);
@@ -175,6 +174,58 @@ TEST(RawSaveFaults, EveryOperationFailingInTurnLeavesThePagesReadable) {
         faults::failEachInTurn(KERNEL_FAULT_READ, operation, check);
         faults::failEachInTurn(KERNEL_FAULT_OPEN, operation, check);
         faults::failEachInTurn(KERNEL_FAULT_ALLOC, operation, check, {0, true});
+    }
+}
+
+// A save into a new file that fails leaves no page behind it.
+TEST(RawSaveFaults, ANewFileHasNoPageUntilTheStop) {
+    const std::string path = testfiles::uniquePath("raw-new");
+    auto operation = [&] {
+        RawJob job(path, 4, 13, 2, 1, WHITE_BLACK);
+        return job.save({Bytes(30, 4), Bytes(30, 5)});
+    };
+    auto check = [&](int32_t nth, int32_t result) {
+        EXPECT_LT(result, 0) << "fault " << nth;
+        tiffread::TiffFile file;
+        const bool parsed = tiffread::parseTiff(testfiles::readFile(path), &file);
+        EXPECT_TRUE(!parsed || file.Pages.empty()) << "fault " << nth;
+        std::remove(path.c_str());
+    };
+    faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, check);
+    faults::failEachInTurn(KERNEL_FAULT_WRITE, operation, check, {1});
+    faults::failEachInTurn(KERNEL_FAULT_SEEK, operation, check);
+    faults::failEachInTurn(KERNEL_FAULT_READ, operation, check);
+}
+
+// A caller that starts a save, writes data and gives up without the stop
+// leaves the file as it was: no page with an empty or cut strip is reachable.
+TEST(RawSave, AnAbandonedSaveLeavesNoPage) {
+    const std::string base = testfiles::uniquePath("raw-abandon");
+    RawJob one(base, 5, 11, 2, 24);
+    ASSERT_EQ(one.save({Bytes(8, 1)}), SUCCESS);
+    const Bytes before = testfiles::readFile(base);
+    for (bool append : {true, false}) {
+        SCOPED_TRACE(append ? "append" : "new file");
+        const std::string path = append ? base : testfiles::uniquePath("raw-abandon-new");
+        RawJob job(path, 4, 13, 2, 1, WHITE_BLACK);
+        job.Request.Append = append;
+        ASSERT_EQ(fltStartSaveData(&job.Request), SUCCESS);
+        const Bytes data(30, 4);
+        job.Request.DataPointer = data.data();
+        job.Request.DataLength = int32_t(data.size());
+        ASSERT_EQ(fltSaveData(&job.Request), SUCCESS);
+        kernelCloseFile(job.Request.Handle);  // the caller's process ends here
+        const Bytes after = testfiles::readFile(path);
+        tiffread::TiffFile file;
+        const bool parsed = tiffread::parseTiff(after, &file);
+        if (append) {
+            ASSERT_TRUE(parsed);
+            ASSERT_EQ(file.Pages.size(), 1u);
+            EXPECT_EQ(file.value(file.Pages[0], 256), 11u);
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        } else {
+            EXPECT_TRUE(!parsed || file.Pages.empty());
+        }
     }
 }
 

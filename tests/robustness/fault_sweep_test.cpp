@@ -61,7 +61,7 @@ class FaultSweep : public ::testing::Test {
     // original's on failure and `afterSuccess` (or the original's, when null)
     // on success.
     void sweep(const std::function<int32_t()>& operation, const std::function<void(int32_t)>& judge,
-               const std::vector<PageImage>* afterSuccess = nullptr, bool linksFirst = false) {
+               const std::vector<PageImage>* afterSuccess = nullptr) {
         for (int32_t kind : FAULT_KINDS) {
             faults::How how;
             how.MayNotOccur = true;
@@ -76,17 +76,6 @@ class FaultSweep : public ::testing::Test {
                                                     << nth << ", result " << result);
                     judge(result);
                     const std::vector<PageImage> pages = loadAllPages(filter_, work_);
-                    if (linksFirst) {
-                        // The page is linked before its data is counted in: a
-                        // failure may leave it behind, after the old pages.
-                        const size_t old = originalPages_->size();
-                        EXPECT_GE(pages.size(), old);
-                        EXPECT_TRUE(std::equal(originalPages_->begin(), originalPages_->end(),
-                                               pages.begin(),
-                                               pages.begin() + std::min(old, pages.size())))
-                            << "pages of the existing file";
-                        return;
-                    }
                     if (afterSuccess && pages == *afterSuccess && result != SUCCESS)
                         ADD_FAILURE() << "did its work in full but answered " << result;
                     if (result == SUCCESS && afterSuccess) {
@@ -237,6 +226,31 @@ TEST_F(FaultSweep, SavingIntoTheExistingFile) {
     }
 }
 
+// An EXIF save makes a new file of two pages in place of the old one: it
+// replaces the file whole or leaves every old page as it was.
+TEST_F(FaultSweep, SavingAnExifFileOverTheExistingFile) {
+    robust::OwnedBitmap image;
+    robust::OwnedBitmap thumbnail;
+    ASSERT_TRUE(robust::makeColourBitmap(image, 13, 7, 5));
+    ASSERT_TRUE(robust::makeColourBitmap(thumbnail, 4, 3, 6));
+    robust::TextComment comment("saved under faults");
+    for (uint32_t flags : {0u, uint32_t(FOPT_THUMB_YCC)}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        auto save = [&] {
+            KernelSaveOptions options{};
+            options.Format = flags ? FORMAT_EXIF_YCC : FORMAT_EXIF;
+            options.BitsPerPixel = 24;
+            options.OptionFlags = flags;
+            options.Comments = &comment.Table;
+            options.Thumbnail = &thumbnail.Bitmap;
+            return kernelSavePage(filter_, work_.c_str(), &image.Bitmap, &options);
+        };
+        const std::vector<PageImage> saved = pagesAfter(save);
+        ASSERT_EQ(saved.size(), 2u);
+        sweep(save, expectTableCode, &saved);
+    }
+}
+
 TEST_F(FaultSweep, ReadingCommentsAndTags) {
     sweep(
         [&] {
@@ -286,7 +300,7 @@ TEST_F(FaultSweep, SavingRawDataAsANewPage) {
     };
     const std::vector<PageImage> after = pagesAfter(save);
     ASSERT_EQ(after.size(), 5u);
-    sweep(save, expectTableCode, &after, true);
+    sweep(save, expectTableCode, &after);
 }
 
 }  // namespace

@@ -474,16 +474,20 @@ void swapEntries(DirectoryEntry* entries, int32_t count) {
         convertEntryOrder(&entries[i], TIFF_BIG_ENDIAN, ENTRY_TO_FILE);
 }
 
+int32_t writeNewFileHeader(FileWriter* writer, FileHeader* header, uint32_t firstLink) {
+    header->ByteOrder = TIFF_LITTLE_ENDIAN;
+    header->Version = TIFF_VERSION;
+    header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
+    uint8_t bytes[TIFF_HEADER_BYTES] = {TIFF_LITTLE_ENDIAN, TIFF_LITTLE_ENDIAN};
+    putU16(bytes + 2, TIFF_VERSION, TIFF_LITTLE_ENDIAN);
+    putU32(bytes + 4, firstLink, TIFF_LITTLE_ENDIAN);
+    return writeBytes(writer, bytes, sizeof(bytes));
+}
+
 int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t layoutFlags,
                                FileHeader* header, uint32_t nextLink) {
     if (layoutFlags & LAYOUT_NEW_FILE) {
-        header->ByteOrder = TIFF_LITTLE_ENDIAN;
-        header->Version = TIFF_VERSION;
-        header->DirectoryOffset = TIFF_FIRST_DIRECTORY;
-        uint8_t bytes[TIFF_HEADER_BYTES] = {TIFF_LITTLE_ENDIAN, TIFF_LITTLE_ENDIAN};
-        putU16(bytes + 2, TIFF_VERSION, TIFF_LITTLE_ENDIAN);
-        putU32(bytes + 4, TIFF_FIRST_DIRECTORY, TIFF_LITTLE_ENDIAN);
-        int32_t result = writeBytes(writer, bytes, sizeof(bytes));
+        int32_t result = writeNewFileHeader(writer, header, TIFF_FIRST_DIRECTORY);
         if (result != SUCCESS) return result;
     }
     writer->ByteOrder = header->ByteOrder;

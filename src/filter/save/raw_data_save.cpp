@@ -1,13 +1,22 @@
 // fltStartSaveData, fltSaveData, fltStopSaveData: a page of one strip whose
 // data the caller compressed already. The start places the page and writes
-// its directory with a strip of 0 bytes; the data calls append bytes and
-// count them; the stop puts the count into the directory and closes the file.
-// The open file lives in the request between the calls.
+// its directory at the end of the file; the data calls append bytes and count
+// them; the stop puts the count into the directory, and only then makes the
+// chain lead to the page, and closes the file. A save that fails or is never
+// stopped leaves no page reachable that points at missing data: every old
+// page stays as it was, and a new file has no page at all. The open file
+// lives in the request between the calls.
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
+#include "filter/structure/directory_entries.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
+
+// Where the header holds the link to the first directory.
+constexpr uint32_t HEADER_LINK_POSITION = 4;
+// Where an entry holds its value.
+constexpr uint32_t ENTRY_VALUE_POSITION = 8;
 
 bool isRawCompression(int32_t compression) {
     switch (compression) {
@@ -57,20 +66,22 @@ int32_t startSave(SaveDataRequest* request) {
         for (uint32_t i = 0; i < (1u << bits) * 3; ++i) colourMap[i] = request->ColorMap[i];
         pageMap = colourMap;
     }
-    const uint32_t byteCounts[1] = {0};
-    result =
-        writeDirectory(file, request->Width, request->Height, bits, pageMap, 1, byteCounts,
-                       request->Height, compression, 0, request->XResolution, request->YResolution,
-                       placement.NewFile ? LAYOUT_NEW_FILE : 0u, &placement.Header,
-                       request->Comments, &request->Options, request->UserTags, placement.NextLink);
-    // The page joins the chain once its directory stands complete; its strip
-    // reads as empty until the stop call counts the data in.
-    if (result == SUCCESS) {
-        const int32_t at = kernelSeekFile(file, 0, KERNEL_SEEK_CUR);
-        result = at < 0 ? ERROR_FILE_SEEK : linkNewPage(&placement);
-        if (result == SUCCESS && kernelSeekFile(file, at, KERNEL_SEEK_SET) != at)
-            result = ERROR_FILE_SEEK;
+    // Until the stop the page is reachable from nowhere, so its one strip
+    // count is free to keep where the link that must lead to it lies; the
+    // stop reads it back and stores the real count.
+    const uint32_t linkPosition = placement.NewFile ? HEADER_LINK_POSITION : placement.LinkPosition;
+    const uint32_t byteCounts[1] = {linkPosition};
+    // A new file's header leads to no directory until the stop; the
+    // directory follows it.
+    if (placement.NewFile) {
+        FileWriter writer = {file, TIFF_LITTLE_ENDIAN, 0};
+        result = writeNewFileHeader(&writer, &placement.Header, 0);
     }
+    if (result == SUCCESS)
+        result = writeDirectory(file, request->Width, request->Height, bits, pageMap, 1, byteCounts,
+                                request->Height, compression, 0, request->XResolution,
+                                request->YResolution, 0u, &placement.Header, request->Comments,
+                                &request->Options, request->UserTags, placement.NextLink);
     if (result != SUCCESS) {
         kernelCloseFile(file);
         return result;
@@ -78,6 +89,45 @@ int32_t startSave(SaveDataRequest* request) {
     request->DirectoryPosition = int32_t(placement.DirectoryPosition);
     request->Handle = file;
     return SUCCESS;
+}
+
+// The value of the one-strip StripByteCounts entry of the directory at
+// `directory`: where the link to the unfinished page lies (see startSave).
+int32_t readLinkPosition(const FileReader* reader, uint32_t directory, uint32_t* linkPosition) {
+    uint32_t entries = 0;
+    int32_t result = readU16At(reader, directory, &entries);
+    uint32_t entryPosition = directory + TIFF_COUNT_BYTES;
+    for (uint32_t i = 0; result == SUCCESS && i < entries; ++i, entryPosition += TIFF_ENTRY_BYTES) {
+        uint8_t entry[TIFF_ENTRY_BYTES];
+        result = readAt(reader, entryPosition, entry, sizeof entry);
+        if (result == SUCCESS && readU16(entry, reader->ByteOrder) == TAG_STRIP_BYTE_COUNTS) {
+            *linkPosition = readU32(entry + ENTRY_VALUE_POSITION, reader->ByteOrder);
+            return SUCCESS;
+        }
+    }
+    return result == SUCCESS ? ERROR_FILE_FORMAT : result;
+}
+
+// Counts the data in, then links the page: the last write of the save.
+int32_t finishPage(const SaveDataRequest* request) {
+    const int32_t file = request->Handle;
+    const uint32_t directory = request->DirectoryPosition > 0 ? uint32_t(request->DirectoryPosition)
+                                                              : TIFF_FIRST_DIRECTORY;
+    FileReader reader = {file, 0, TIFF_LITTLE_ENDIAN};
+    int32_t result = measureFile(file, &reader.Size);
+    if (result != SUCCESS) return result;
+    FileHeader header;
+    if (readFileHeader(&reader, &header) != SUCCESS) return ERROR_FILE_FORMAT;
+    reader.ByteOrder = header.ByteOrder;
+    uint32_t linkPosition = 0;
+    uint32_t oldLink = 0;
+    result = readLinkPosition(&reader, directory, &linkPosition);
+    if (result == SUCCESS) result = readU32At(&reader, linkPosition, &oldLink);
+    const uint32_t byteCounts[1] = {request->BytesWritten};
+    if (result == SUCCESS) result = patchStripTables(file, byteCounts, 1, directory);
+    if (result != SUCCESS) return result;
+    FileWriter writer = {file, header.ByteOrder, 0};
+    return replaceLink(&writer, linkPosition, directory, oldLink);
 }
 
 }  // namespace
@@ -98,18 +148,22 @@ FLT_API int32_t fltSaveData(SaveDataRequest* request) {
     // Offsets of classic TIFF are 32-bit and the kernel's seek reaches 2 GiB.
     if (uint64_t(request->BytesWritten) + length > INT32_MAX) return ERROR_FILE_WRITE;
     const int32_t result = writeAll(request->Handle, request->DataPointer, length);
-    if (result != SUCCESS) return result;
+    if (result != SUCCESS) {
+        // The file now ends in part of the data: the page is given up
+        // unlinked, and later data or stop calls find no file.
+        kernelCloseFile(request->Handle);
+        request->Handle = -1;
+        return result;
+    }
     request->BytesWritten += length;
     return SUCCESS;
 }
 
 FLT_API int32_t fltStopSaveData(SaveDataRequest* request) {
     if (!request || request->Handle < 0) return SUCCESS;
-    const uint32_t byteCounts[1] = {request->BytesWritten};
-    // A count that could not be stored leaves the page without its data:
-    // that is a failure, not a success.
-    const int32_t result =
-        patchStripTables(request->Handle, byteCounts, 1, uint32_t(request->DirectoryPosition));
+    // A page that could not be counted in or linked is not in the file: that
+    // is a failure, not a success.
+    const int32_t result = finishPage(request);
     kernelCloseFile(request->Handle);
     request->Handle = -1;
     return result;

@@ -214,6 +214,10 @@ int32_t writeDirectory(int32_t file, int32_t width, int32_t height, int32_t bits
                        FileHeader* header, const CommentTable* comments, const FileOptions* options,
                        const UserTag* userTags, uint32_t nextLink);
 
+// Writes the 8-byte header of a new little-endian file at the writer's
+// position, its link to the first directory being `firstLink`; the directory
+// itself is to follow at offset 8, which `header` records.
+int32_t writeNewFileHeader(FileWriter* writer, FileHeader* header, uint32_t firstLink);
 // Writes the header (new files), the entry count, leaves room for the
 // entries and writes the next link, at the writer's position.
 int32_t writeHeaderAndSkeleton(FileWriter* writer, int32_t entryCount, uint32_t layoutFlags,

@@ -2,12 +2,14 @@
 // new file or placed in an existing one. The kernel converts the rows; the
 // driver converts CMYK, YCbCr and 12-bit rows itself and encodes them into
 // strips behind the directory.
+#include <climits>
 #include <cstring>
 
 #include "common/page_rules.h"
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "filter/structure/kernel_holders.h"
+#include "platform/file_names.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
@@ -447,12 +449,10 @@ int32_t saveImage(SaveRequest* request) {
     return savePage(request, encoder, cmyk, ycbcr, (marks & MARK_EXIF) != 0);
 }
 
-extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
-    if (!request) return ERROR_INVALID_PARAMETER;
-    if (request->Format != FORMAT_EXIF && request->Format != FORMAT_EXIF_YCC) {
-        return saveImage(request);
-    }
-    // EXIF: the image as page 1 of a new file, then the thumbnail as page 2.
+namespace {
+
+// The image as page 1 of a new file, then the thumbnail as page 2.
+int32_t saveExifPages(SaveRequest* request) {
     request->Options.PageNumber = 1;
     request->SaveFlags &= ~SAVE_APPEND;
     request->Options.Flags |= FOPT_EXIF;
@@ -464,4 +464,40 @@ extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
     request->UserTags = nullptr;
     request->Format = (request->Options.Flags & FOPT_THUMB_YCC) ? FORMAT_TIFF_YCC : FORMAT_TIFF;
     return saveImage(request);
+}
+
+}  // namespace
+
+extern "C" FLT_API int32_t fltSave(SaveRequest* request) {
+    if (!request) return ERROR_INVALID_PARAMETER;
+    if (request->Format != FORMAT_EXIF && request->Format != FORMAT_EXIF_YCC) {
+        return saveImage(request);
+    }
+    // An EXIF save makes a new file of two pages. They are written under a
+    // name beside the file and take its place in one rename once both stand,
+    // so that a save failing on the way leaves the old file as it was. A file
+    // that cannot be replaced so is rewritten in place.
+    const char* fileName = request->FileName;
+    char target[PATH_MAX];
+    char temporary[PATH_MAX];
+    if (!fileName || !temporaryNameBeside(fileName, target, temporary, sizeof temporary))
+        return saveExifPages(request);
+    const SaveRequest asked = *request;
+    request->FileName = temporary;
+    int32_t result = saveExifPages(request);
+    request->FileName = fileName;
+    if (result == ERROR_FILE_CREATE && request->Options.PageNumber == 1) {
+        // Nothing can be made beside the file (a folder without write
+        // permission): the file is rewritten in place, from the request as
+        // it was asked.
+        removeFileName(temporary);
+        *request = asked;
+        return saveExifPages(request);
+    }
+    if (result == SUCCESS) {
+        copyFileMode(target, temporary);
+        if (!replaceFileName(temporary, target)) result = ERROR_FILE_CREATE;
+    }
+    if (result != SUCCESS) removeFileName(temporary);
+    return result;
 }
