@@ -4,9 +4,9 @@
 // when the compression ratio stops improving. The hot state stays in locals
 // while a row is encoded and codes are stored four bytes at a time.
 //
-// Long matches (flat areas) skip four input bytes at a time: every new string
-// of five bytes or more teaches the string four bytes shorter that those four
-// bytes lead to it. The table holds every prefix of its strings, so following
+// Long matches (flat areas) skip four input bytes at a time: every new long
+// string teaches the string four bytes shorter that those four bytes lead to
+// it. The table holds every prefix of its strings, so following
 // such a jump gives the match that byte-by-byte lookups would give.
 #include <cstring>
 
@@ -19,8 +19,10 @@ namespace {
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
 constexpr uint32_t CODE_BITS = 12;
-// Jumps are tried after a string of more than this many bytes (less one).
-constexpr uint32_t LONG_MATCH = 7;
+// Jumps are learnt and tried after a string of more than this many bytes was
+// matched: below that (photos, noisy pictures) the tries would mostly fail,
+// each failure a mispredicted branch, and the learning costs three loads.
+constexpr int32_t LONG_MATCH = 8;
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
 // last byte at the start of the buffer.
@@ -207,11 +209,10 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         checkAt = state->CheckPoint - countBase - 1;
     };
     setLimits();
-    // The length of the string matched so far, less one.
-    uint32_t matched = state->MatchedLength;
-    // Jumps are tried while the strings made are long: where they are short
-    // (noisy pictures, photos) the tries would mostly fail, each failure a
-    // mispredicted branch.
+    // Where the string matched so far starts in the input (before it, when
+    // it began in an earlier call).
+    int32_t matchStart = int32_t(at) - int32_t(state->MatchedLength) - 1;
+    // Jumps are tried while the strings made are long.
     bool longMatches = true;
     int32_t result = SUCCESS;
     for (; at < length; ++at) {
@@ -220,7 +221,6 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                 const uint64_t jump = links[prefix].Jump;
                 if (uint32_t(jump) != load32(bytes + at) || (jump >> 32) == 0) break;
                 prefix = int32_t(jump >> 32);
-                matched += 4;
                 at += 4;
             }
             if (at >= length) break;
@@ -230,13 +230,11 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         const uint32_t h = hashOf(key);
         const uint32_t slot = slots[h];
         if ((slot >> CODE_BITS) == key) {
-            ++matched;
             prefix = int32_t(slot & 0xFFF);
             continue;
         }
         const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
         if (slots[place] != LZW_EMPTY_SLOT) {
-            ++matched;
             prefix = int32_t(slots[place] & 0xFFF);
             continue;
         }
@@ -252,16 +250,17 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         bitPosition += int32_t(width);
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
         links[nextCode] = {uint64_t(prefix), 0};
-        // The new string is the last matched + 2 input bytes up to `at`; the
-        // one four bytes shorter is three prefixes up from the matched one.
-        longMatches = matched >= LONG_MATCH;
-        if (matched >= 3 && at >= 3) {
+        // The new string is the input from matchStart to `at`; the one four
+        // bytes shorter is three prefixes up from the matched one.
+        const int32_t matched = int32_t(at) - matchStart;
+        longMatches = matched > LONG_MATCH;
+        if (longMatches && at >= 3) {
             const uint64_t shorter = links[links[links[prefix].Prefix].Prefix].Prefix;
             links[shorter].Jump = (uint64_t(nextCode) << 32) | load32(bytes + at - 3);
         }
         ++nextCode;
         prefix = int32_t(c);
-        matched = 0;
+        matchStart = int32_t(at);
         if (nextCode >= codeLimit || int32_t(at) >= checkAt) {
             state->BitPosition = bitPosition;
             state->NextCode = nextCode;
@@ -284,7 +283,7 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     if (result != SUCCESS) return result;
     state->InputCount = countBase + int32_t(length);
     state->Prefix = prefix;
-    state->MatchedLength = matched;
+    state->MatchedLength = uint32_t(int32_t(length) - matchStart - 1);
     return SUCCESS;
 }
 

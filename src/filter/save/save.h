@@ -166,7 +166,7 @@ struct LzwCodeLinks {
 
 struct LzwEncoderState {
     int32_t Prefix;          // -1: no string matched yet (start of the strip)
-    uint32_t MatchedLength;  // of Prefix's string, less one
+    uint32_t MatchedLength;  // the length of Prefix's string, less one
     uint16_t CodeWidth;
     int32_t LargestCode;
     int32_t BitPosition;
