@@ -135,9 +135,11 @@ inline uint32_t load32(const uint8_t* p) {
 
 void lzwResetTable(LzwEncoderState* state) {
     std::memset(state->Slots, 0xFF, sizeof state->Slots);
-    // Entries from the first free code on are written when they are made.
-    for (int32_t c = 0; c < 256; ++c) {
-        state->Links[c].Jump = 0;
+    // Jumps of earlier tables are told apart by their generation; when the
+    // generations wrap, they are all cleared.
+    if (++state->JumpGeneration == LZW_JUMP_GENERATIONS) {
+        std::memset(state->Jumps, 0, sizeof state->Jumps);
+        state->JumpGeneration = 1;
     }
     state->NextCode = LZW_FIRST_CODE;
     state->Ratio = 0;
@@ -149,6 +151,8 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     if (!*state) {
         *state = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
         if (!*state) return ERROR_NO_MEMORY;
+        std::memset((*state)->Jumps, 0, sizeof(*state)->Jumps);
+        (*state)->JumpGeneration = 0;
     }
     LzwEncoderState* s = *state;
     s->CheckPoint = CHECK_GAP;
@@ -190,7 +194,8 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         at = 1;
     }
     uint32_t* const slots = state->Slots;
-    LzwCodeLinks* const links = state->Links;
+    uint16_t* const prefixes = state->Prefixes;
+    uint64_t* const jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
@@ -218,9 +223,11 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     for (; at < length; ++at) {
         if (longMatches) {
             while (at + 4 <= length) {
-                const uint64_t jump = links[prefix].Jump;
-                if (uint32_t(jump) != load32(bytes + at) || (jump >> 32) == 0) break;
-                prefix = int32_t(jump >> 32);
+                const uint64_t jump = jumps[prefix];
+                if (uint32_t(jump) != load32(bytes + at) || (jump >> 44) != state->JumpGeneration) {
+                    break;
+                }
+                prefix = int32_t(jump >> 32) & 0xFFF;
                 at += 4;
             }
             if (at >= length) break;
@@ -249,14 +256,15 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         placeCode(buffer, bitPosition, uint32_t(prefix), width);
         bitPosition += int32_t(width);
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
-        links[nextCode] = {uint64_t(prefix), 0};
+        prefixes[nextCode] = uint16_t(prefix);
         // The new string is the input from matchStart to `at`; the one four
         // bytes shorter is three prefixes up from the matched one.
         const int32_t matched = int32_t(at) - matchStart;
         longMatches = matched > LONG_MATCH;
         if (longMatches && at >= 3) {
-            const uint64_t shorter = links[links[links[prefix].Prefix].Prefix].Prefix;
-            links[shorter].Jump = (uint64_t(nextCode) << 32) | load32(bytes + at - 3);
+            const uint32_t shorter = prefixes[prefixes[prefixes[prefix]]];
+            jumps[shorter] = (uint64_t(state->JumpGeneration) << 44) | (uint64_t(nextCode) << 32) |
+                             load32(bytes + at - 3);
         }
         ++nextCode;
         prefix = int32_t(c);
