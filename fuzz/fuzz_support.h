@@ -1,6 +1,6 @@
 // Setup the harnesses share: attaching the filter once, the memory file the
-// input is written to, and the check that an input gave back every kernel block
-// and closed every handle it opened.
+// input is written to, and the check that an input gave back every kernel block,
+// closed every handle it opened and kept its buffers within the bound.
 #pragma once
 
 #include <sys/mman.h>
@@ -13,6 +13,7 @@
 #include "kernel/filter_loader.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
+#include "tiffilter/kernel_test.h"
 
 namespace fuzz {
 
@@ -101,13 +102,31 @@ class MemoryFile {
     char path_[64];
 };
 
-// Counts the kernel's live blocks and open handles when made; check() aborts if
-// either has changed since, naming the entry point that was exercised.
+// Most bytes an input may have live at once beyond the whole-page bitmaps: any
+// file of up to 1 MiB, any entry point. The bitmaps the harnesses make or let
+// the host make are at most two of MAX_FUZZ_BITMAP at once.
+constexpr int64_t MAX_FILTER_BUFFERS = 64 << 20;
+constexpr int64_t MAX_FUZZ_BITMAPS = 2 * int64_t(MAX_FUZZ_BITMAP);
+
+// Counts the kernel's live blocks and open handles when made and restarts its
+// high-water mark of live bytes; check() aborts if either count has changed
+// since or the mark rose above the bound, naming the entry point exercised.
 class KernelBalance {
   public:
-    KernelBalance() : blocks_(kernelTestLiveBlocks()), handles_(kernelTestOpenHandles()) {}
+    KernelBalance()
+        : blocks_(kernelTestLiveBlocks()),
+          handles_(kernelTestOpenHandles()),
+          bytes_(kernelTestLiveBytes()) {
+        kernelTestRestartPeakBytes();
+    }
 
     void check(const char* entry) const {
+        const int64_t peak = kernelTestPeakBytes() - bytes_;
+        if (peak > MAX_FILTER_BUFFERS + MAX_FUZZ_BITMAPS) {
+            std::fprintf(stderr, "%s had %lld bytes live at once\n", entry,
+                         static_cast<long long>(peak));
+            std::abort();
+        }
         if (kernelTestLiveBlocks() != blocks_) {
             std::fprintf(stderr, "%s leaked %d kernel blocks\n", entry,
                          kernelTestLiveBlocks() - blocks_);
@@ -123,6 +142,7 @@ class KernelBalance {
   private:
     int32_t blocks_;
     int32_t handles_;
+    int64_t bytes_;
 };
 
 }  // namespace fuzz

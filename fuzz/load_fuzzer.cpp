@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The first load gives the thread its state block; count from there.
     static const bool warmed = [&] {
-        load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0});
+        load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0, 0});
         return true;
     }();
     (void)warmed;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load(filter, path, options);
     // The first page plainly too, so every input reaches a decoder.
     if (options.PageNumber != 1 || options.OptionFlags || options.ClipEnabled)
-        load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0});
+        load(filter, path, KernelLoadOptions{1, 0, 0, 0, 0, 0, 0, 0});
     balance.check("fltLoad");
     return 0;
 }

@@ -387,8 +387,9 @@ inline void failEachReaderStep(Reader reader, const Bytes& data, TiffDirectory* 
         return runReader(reader, data, d, &target, &recorder);
     };
     faults::failEachInTurn(KERNEL_FAULT_ALLOC, operation, allocResults);
-    faults::failEachInTurn(KERNEL_FAULT_READ, operation, {SUCCESS});
-    faults::failEachInTurn(KERNEL_FAULT_SEEK, operation, {SUCCESS});
+    // Every read and seek of a reader is one of pixel data: its failure ends the load.
+    faults::failEachInTurn(KERNEL_FAULT_READ, operation, {ERROR_FILE_READ});
+    faults::failEachInTurn(KERNEL_FAULT_SEEK, operation, {ERROR_FILE_SEEK});
 }
 
 }  // namespace decodetest

@@ -256,7 +256,7 @@ TEST(ModifiedHuffmanStrips, HostileCountsAndFailingKernelCalls) {
                        makeBitmap(int32_t(width), int32_t(height), 1));
 
     // One strip streamed through several refills of its window, FillOrder 2:
-    // a refill that fails ends the data (the window may be halved to fit).
+    // a refill that fails ends the load (the window may be halved to fit).
     {
         const uint32_t wide = 2000, tall = 800;
         StripFile streamed;

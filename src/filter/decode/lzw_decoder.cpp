@@ -465,7 +465,12 @@ int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder) {
     left -= wanted;
     std::memmove(buffer, buffer + directory->ReadCount - 4, 4);
     int32_t got = kernelReadFile(thread->FileHandle, buffer + 4, wanted);
-    if (got < 0) got = 0;
+    if (got < 0) {
+        // A failed read, not the end of the file: the load ends with it.
+        directory->ReadFailure = ERROR_FILE_READ;
+        got = 0;
+        left = 0;
+    }
     // A read that comes up short means the file ends here.
     if (static_cast<uint32_t>(got) < wanted) left = 0;
     directory->ReadLeft = static_cast<int32_t>(left);

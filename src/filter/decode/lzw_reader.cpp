@@ -33,8 +33,9 @@ struct LzwReader {
 // Reads up to `wanted` bytes of the strip at `offset` into the window and
 // sets the window fields; the bytes after the data are zeroed. The file is
 // left just past them, where the decoder's refills of a streamed strip go
-// on. False when the file cannot be read there.
-bool fillWindow(LzwReader* reader, uint32_t offset, uint32_t wanted, uint32_t leftAfter) {
+// on. SUCCESS, or the file layer's code when the file cannot be read there
+// (a strip past the end of the file is no failure: it only has no bytes).
+int32_t fillWindow(LzwReader* reader, uint32_t offset, uint32_t wanted, uint32_t leftAfter) {
     TiffDirectory* directory = reader->Directory;
     uint32_t got = 0;
     const int32_t read = readSomeAt(&reader->File, offset, reader->Input, wanted, &got);
@@ -45,26 +46,27 @@ bool fillWindow(LzwReader* reader, uint32_t offset, uint32_t wanted, uint32_t le
     directory->ReadCount = static_cast<int32_t>(got);
     directory->ReadFill = static_cast<int32_t>(got);
     directory->ReadLeft = static_cast<int32_t>(leftAfter);
-    return read == SUCCESS;
+    return read;
 }
 
 // Positions on strip `index` and prepares the decoder for it.
 int32_t startStrip(LzwReader* reader, int32_t index) {
     const uint32_t offset = stripOffset(&reader->Strips, index);
     const uint32_t size = reader->Thread->BufferSize;
-    bool placed = offset != 0;
-    if (!placed) {
+    int32_t filled = SUCCESS;
+    if (offset == 0) {
         fillWindow(reader, 0, 0, 0);
     } else if (reader->Streamed) {
         // The byte count of a single strip is not trusted: it is read until
         // the rows are done.
-        placed = fillWindow(reader, offset, size, 0xFFFFFFFFu);
+        filled = fillWindow(reader, offset, size, 0xFFFFFFFFu);
     } else {
         const uint32_t bytes = clampedStripBytes(&reader->Strips, index);
-        placed = bytes < size ? fillWindow(reader, offset, bytes, 0)
+        filled = bytes < size ? fillWindow(reader, offset, bytes, 0)
                               : fillWindow(reader, offset, size, bytes - size);
     }
-    reader->Missing = !placed;
+    if (filled != SUCCESS) return filled;
+    reader->Missing = offset == 0;
     return resetLzwDecoder(reader->Directory, &reader->Decoder);
 }
 
@@ -147,7 +149,7 @@ int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*
     const uint32_t v = reader->Geometry->V;
     const uint64_t units = (span->Rows + v - 1) / v;
     decodeInto(reader, reader->Decoded, units * reader->Geometry->UnitRowBytes);
-    return SUCCESS;
+    return reader->Directory->ReadFailure != 0 ? reader->Directory->ReadFailure : SUCCESS;
 }
 
 int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** out, uint64_t* room) {
@@ -156,6 +158,7 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
     uint8_t* row = reader->Decoded;
     if (reader->Streamed) {
         decodeInto(reader, row, g.UnitRowBytes);
+        if (reader->Directory->ReadFailure != 0) return reader->Directory->ReadFailure;
     } else {
         row += static_cast<uint64_t>(rowInBlock / g.V) * g.UnitRowBytes;
     }

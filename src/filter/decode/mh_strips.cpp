@@ -62,7 +62,7 @@ int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*
     const int32_t strip = stripIndex(&reader->Rows.Geometry, block, column);
     if (strip > 0) startStrip(reader, strip);
     reader->Failed = false;
-    return SUCCESS;
+    return reader->Decoder.readFailure != 0 ? reader->Decoder.readFailure : SUCCESS;
 }
 
 int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t* room) {
@@ -72,6 +72,7 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
     } else if (decodeMhRows(&reader->Decoder, 1) != 1) {
         reader->Failed = true;
     }
+    if (reader->Decoder.readFailure != 0) return reader->Decoder.readFailure;
     *row = reader->Rows.Row;
     *room = reader->Rows.RowRoom;
     return SUCCESS;
@@ -125,8 +126,10 @@ void releaseReader(MhStrips* reader) {
 
 uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count) {
     uint32_t got = 0;
-    // A failing read leaves got at 0: the strip's data ends there.
-    (void)readSomeAt(decoder->file, decoder->fileOffset, buffer, count, &got);
+    // A failing read leaves got at 0: the strip's data ends there, and the
+    // load ends with the failure.
+    const int32_t read = readSomeAt(decoder->file, decoder->fileOffset, buffer, count, &got);
+    if (read != SUCCESS && decoder->readFailure == 0) decoder->readFailure = read;
     decoder->fileOffset += got;
     if (decoder->reverse) reverseBits(buffer, got);
     return got;
@@ -149,6 +152,9 @@ int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDe
     if (result == SUCCESS) result = openDecoder(&reader, directory);
     if (result == SUCCESS) {
         startStrip(&reader, 0);
+        result = reader.Decoder.readFailure != 0 ? reader.Decoder.readFailure : SUCCESS;
+    }
+    if (result == SUCCESS) {
         const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
         result = walkUnitRows(&reader.Rows.Output, &source);
     }

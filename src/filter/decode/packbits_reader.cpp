@@ -16,6 +16,7 @@ bool ensureInput(PackBitsInput* input) {
         readSomeAt(input->File, input->Offset, input->Buffer, PACKBITS_READ_AHEAD, &got);
     input->Position = 0;
     if (read != SUCCESS || got == 0) {
+        if (read != SUCCESS) input->Failure = read;
         input->Fill = 0;
         input->Exhausted = true;
         return false;
@@ -58,6 +59,7 @@ int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*
 int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t* room) {
     auto* s = static_cast<PackBitsRows*>(state);
     decodePackBitsRow(s->Row, s->Geometry->UnitRowBytes, &s->Input);
+    if (s->Input.Failure != 0) return s->Input.Failure;
     *row = s->Row;
     *room = s->RowRoom;
     return SUCCESS;

@@ -244,6 +244,8 @@ struct PackBitsInput {
     bool ReverseBits;   // FillOrder 2: reverse the compressed bytes as they are read
     bool Exhausted;     // a refill found nothing more to read
     uint32_t Offset;    // file offset of the next refill
+    // 0, or the file layer's code of a refill that failed.
+    int32_t Failure = 0;
 };
 
 // Decodes one unit row of `rowBytes` bytes; returns the compressed bytes
@@ -284,6 +286,7 @@ struct MhDecoder {
     const FileReader* file;
     uint32_t fileOffset;  // file offset of the next byte to read into the buffer
     ThreadState* thread;  // the calling thread's block, when the caller has it at hand
+    int32_t readFailure;  // 0, or the file layer's code of a read that failed
 };
 
 // Points the decoder at the code tables and builds its lookup tables.
@@ -295,7 +298,7 @@ int32_t decodeMhRows(MhDecoder* decoder, int32_t count);
 // Reads up to `count` bytes of the page's data at fileOffset into `buffer`,
 // bit-reversed for FillOrder 2, and moves fileOffset past them. Returns the
 // bytes read: 0 at the end of the file or when the read fails, which ends the
-// strip's data either way.
+// strip's data either way; a failed read is kept in readFailure.
 uint32_t readMhInput(MhDecoder* decoder, uint8_t* buffer, uint32_t count);
 
 // ---- LZW -----------------------------------------------------------------------

@@ -38,7 +38,15 @@ struct UncompressedRows {
     int64_t Bottom;
     uint8_t* Row;
     uint64_t RowRoom;
+    // The first read or seek of the file that failed: it ends the load (a
+    // file that is only shorter than its strips is no failure).
+    int32_t Failure;
 };
+
+// Keeps the first failure of the file layer.
+void noteFailure(UncompressedRows* s, int32_t result) {
+    if (result != SUCCESS && s->Failure == SUCCESS) s->Failure = result;
+}
 
 // Brings the last row delivered from the window into Row.
 void keepLastRow(UncompressedRows* s) {
@@ -55,7 +63,9 @@ const uint8_t* windowRow(UncompressedRows* s, uint32_t at, uint32_t rowBytes) {
     if (!s->Direct || rowBytes > s->Window.Capacity / 4) return nullptr;
     if (!windowHolds(&s->Window, at, rowBytes)) {
         keepLastRow(s);
-        if (windowFill(&s->Window, at, rowBytes) != SUCCESS) return nullptr;
+        const int32_t filled = windowFill(&s->Window, at, rowBytes);
+        noteFailure(s, filled);
+        if (filled != SUCCESS) return nullptr;
     }
     s->LastDirect = s->Window.Bytes + (at - s->Window.Start);
     return s->LastDirect;
@@ -85,12 +95,17 @@ const uint8_t* readFromStrips(UncompressedRows* s, uint32_t rowBytes, bool skip,
     keepLastRow(s);
     if (done == 0) return nullptr;
     uint32_t got = 0;
-    if (windowRead(&s->Window, at, s->Row, done, &got) != SUCCESS || got != done) return nullptr;
+    const int32_t read = windowRead(&s->Window, at, s->Row, done, &got);
+    noteFailure(s, read);
+    // The strip lies inside the file: a piece that comes up short failed.
+    if (read == SUCCESS && got != done) noteFailure(s, ERROR_FILE_READ);
+    if (s->Failure != SUCCESS) return nullptr;
     while (done < rowBytes) {
-        const int32_t read = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
+        const int32_t more = readStripBytes(&s->Window, &s->List, &s->Cursor, rowBytes - done,
                                             s->Row + done, false, blockStart);
-        if (read < 1) break;
-        done += static_cast<uint32_t>(read);
+        if (more < 0) noteFailure(s, ERROR_FILE_READ);
+        if (more < 1) break;
+        done += static_cast<uint32_t>(more);
     }
     return nullptr;
 }
@@ -111,7 +126,7 @@ const uint8_t* readFromFile(UncompressedRows* s, uint32_t rowBytes, bool skip) {
     }
     keepLastRow(s);
     uint32_t got = 0;
-    windowRead(&s->Window, static_cast<uint32_t>(at), s->Row, rowBytes, &got);
+    noteFailure(s, windowRead(&s->Window, static_cast<uint32_t>(at), s->Row, rowBytes, &got));
     return nullptr;
 }
 
@@ -141,6 +156,7 @@ int32_t nextRow(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t
     } else if (!skip) {
         keepLastRow(s);
     }
+    if (s->Failure != SUCCESS) return s->Failure;
     if (skip) return SUCCESS;
     if (direct) {
         // Nothing converts the row (unitRowsPassUnchanged): it is only read.
@@ -198,6 +214,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
     rows.Row = reader.Row;
     rows.RowRoom = reader.RowRoom;
+    rows.Failure = SUCCESS;
     rows.Direct = !rows.Reverse && unitRowsPassUnchanged(&reader.Geometry, directory, bitmap,
                                                          bigEndian, reader.Output.ClampSigned);
 

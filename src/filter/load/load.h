@@ -20,6 +20,30 @@ void repairStripTable(TiffDirectory* directory);
 int32_t mergePlanes(BitmapDescriptor* sink, BitmapDescriptor* planes, TiffDirectory* directory,
                     uintptr_t contextValue, FltRowCallback callback, uintptr_t userValue);
 
+constexpr int32_t MAX_MERGED_PLANES = 5;
+
+// How the planes of a page become the rows of a sink `Width` pixels wide.
+struct PlaneMerge {
+    int32_t Count;  // planes merged
+    int32_t Bits;   // bits of one plane sample
+    int64_t Width;
+    bool CmykPixels;
+    int32_t SinkBytes;
+    int32_t Narrow;  // narrowRgbBits, when narrow RGB planes become 8-bit RGB
+    bool Lab;
+    bool Premultiplied;
+    int64_t Written;      // bytes of a row the merge writes
+    int64_t OutputBytes;  // bytes of the output row: the sink's row at least
+};
+
+// Plans the merge of plane rows `width` pixels wide into rows of `sink`'s
+// depth. SUCCESS or ERROR_FEATURE_NOT_SUPPORTED.
+int32_t planPlaneMerge(const BitmapDescriptor* sink, const BitmapDescriptor* planes,
+                       const TiffDirectory* directory, int64_t width, PlaneMerge* merge);
+// Merges one row of each plane (`rows`, merge.Count of them) into `output`
+// (OutputBytes bytes).
+void mergePlaneRow(const PlaneMerge& merge, uint8_t* output, uint8_t* const* rows);
+
 // ---- Palettes ------------------------------------------------------------
 
 constexpr int32_t PALETTE_SIZE = 256;
@@ -68,6 +92,11 @@ struct OrientationState {
     int32_t Orientation;
     bool TemporaryAllocated;
     BitmapDescriptor Temporary;
+    // A separate-plane page in transform mode: the planes, held in place of
+    // the temporary bitmap's pixels and merged row by row as they are turned.
+    bool PlanesHeld;
+    BitmapDescriptor Planes;
+    const TiffDirectory* Directory;
     ViewAdapter Adapter;
 };
 
@@ -87,6 +116,10 @@ void carryClipRectangle(const LoadRequest* request, int32_t orientation, int32_t
 int32_t chooseSink(OrientationState* state, LoadRequest* request, TiffDirectory* directory,
                    ThreadState* thread, RowSink* sink);
 
+// Transform mode, separate planes: the orientation step takes over the
+// loaded planes (accessed; it releases and frees them) and merges them as it
+// turns them.
+void holdPlanes(OrientationState* state, BitmapDescriptor* planes, const TiffDirectory* directory);
 // Ends the orientation step: transform mode re-delivers the page when
 // `result` is SUCCESS; both modes release what they hold. Returns the result.
 int32_t finishOrientation(OrientationState* state, LoadRequest* request, ThreadState* thread,

@@ -69,37 +69,29 @@ uint64_t declaredPageBytes(const TiffDirectory* directory) {
     return storedRowBytes(directory, static_cast<uint32_t>(directory->StoredWidth)) * units;
 }
 
-// Makes both strip arrays hold at least `needed` entries (then the 0 that
-// ends each list), so that a reader walking the page's geometry never reads
-// past them. Added entries are 0: no data. StripCount stays as stored.
-int32_t padStrips(TiffDirectory* directory, uint64_t needed) {
-    const uint64_t held = directory->StripCount > 0 ? directory->StripCount : 0;
-    if (needed <= held) return SUCCESS;
-    const uint64_t bytes = (needed + 1) * sizeof(uint32_t);
-    if (bytes > BUFFER_LIMIT || 2 * bytes > allowance(directory)) {
-        return ERROR_FEATURE_NOT_SUPPORTED;
-    }
-    uint32_t* offsets = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    uint32_t* counts = static_cast<uint32_t*>(kernelAlloc(static_cast<uint32_t>(bytes)));
-    if (!offsets || !counts) {
-        if (offsets) kernelFree(offsets);
-        if (counts) kernelFree(counts);
-        return ERROR_NO_MEMORY;
-    }
-    std::memset(offsets, 0, bytes);
-    std::memset(counts, 0, bytes);
-    std::memcpy(offsets, directory->StripOffsets, held * sizeof(uint32_t));
-    std::memcpy(counts, directory->StripByteCounts, held * sizeof(uint32_t));
-    kernelFree(directory->StripOffsets);
-    kernelFree(directory->StripByteCounts);
-    directory->StripOffsets = offsets;
-    directory->StripByteCounts = counts;
-    return SUCCESS;
+// Bytes a tiled page may decode beyond twice its own rows: tiles wider than a
+// small page (a 256-pixel tile over a 10-pixel page) stay readable.
+constexpr uint64_t TILE_OVERHANG_BYTES = 16u << 20;
+
+// Whether the tile grid is bounded by the page: each page row walked decodes
+// one unit row of every tile column, so tiles far wider than the page would
+// make the walk and its row buffers scale with the tile, not the page. Tiles
+// no wider than the page decode less than two page rows per row.
+bool tileGridFitsPage(const TiffDirectory* directory, const PageWalk& walk, uint64_t rows) {
+    if (!walk.Tiled) return true;
+    const uint64_t gridRow = walk.TileColumns * unitRowBytes(directory);
+    const uint64_t pageRow =
+        storedRowBytes(directory, static_cast<uint32_t>(directory->StoredWidth));
+    if (gridRow <= 2 * pageRow) return true;
+    const uint64_t excess = gridRow - 2 * pageRow;
+    return excess <= TILE_OVERHANG_BYTES && excess * rows <= TILE_OVERHANG_BYTES;
 }
 
-// Checks the geometry the readers will walk for this target and sizes the
-// strip arrays to it: no buffer they allocate may overflow 32 bits or exceed
-// what the file can back.
+// Checks the geometry the readers will walk for this target: no buffer they
+// allocate may overflow 32 bits or exceed what the file can back, and the
+// tile grid must be bounded by the page. The strip arrays stay as the file
+// declares them: readers take a strip the arrays do not hold as one without
+// data.
 int32_t prepareGeometry(const ReadJob* job) {
     TiffDirectory* directory = job->Directory;
     const BitmapDescriptor* target = job->Target;
@@ -129,11 +121,14 @@ int32_t prepareGeometry(const ReadJob* job) {
         tiled ? packedRowBytes(static_cast<int64_t>(stripWidth), directory->TotalBits) *
                     tileColumns * rowsPerStrip
               : 0;
+    if (!tileGridFitsPage(directory, walk, target->Height > 0 ? target->Height : 0)) {
+        return ERROR_FILE_FORMAT;
+    }
     if (rowBuffer > BUFFER_LIMIT || tileBuffer > BUFFER_LIMIT ||
         tileBuffer > allowance(directory)) {
         return ERROR_FEATURE_NOT_SUPPORTED;
     }
-    return padStrips(directory, walk.Strips);
+    return SUCCESS;
 }
 
 void copySignedBit(BitmapDescriptor* to, const BitmapDescriptor* from) {
@@ -259,8 +254,10 @@ int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltR
 }
 
 // A separate-plane page: the reader fills a bitmap holding the planes one
-// below the other, which is then merged into the sink's rows.
-int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric) {
+// below the other, which is then merged into the sink's rows; in transform
+// mode the orientation step takes the planes and merges them as it turns them.
+int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t parsedPhotometric,
+                   OrientationState* orientation) {
     TiffDirectory* directory = job->Directory;
     const int64_t samples = directory->BitsPerSampleCount;
     // The readers reduce 16-bit colour samples to their high byte: those
@@ -285,6 +282,10 @@ int32_t readPlanes(ReadJob* job, StripReader read, const RowSink* sink, int32_t 
         packedRowBytes(static_cast<uint32_t>(planes.Width), planes.BitsPerPixel);
     int32_t result = runReader(job, read, &planes, collectRows, fileRowBytes);
     directory->PhotometricInterpretation = parsedPhotometric;
+    if (result == SUCCESS && orientation->Mode == ORIENT_TRANSFORM) {
+        holdPlanes(orientation, &planes, directory);
+        return SUCCESS;
+    }
     if (result == SUCCESS) {
         result = mergePlanes(sink->Bitmap, &planes, directory, job->ContextValue, sink->Callback,
                              sink->UserValue);
@@ -339,7 +340,7 @@ int32_t loadPage(LoadRequest* request, int32_t file, const FileHeader* header,
     if (result != SUCCESS) return result;
     job.UserValue = sink.UserValue;
     if (directory->PlanarConfiguration == PLANAR_SEPARATE) {
-        return readPlanes(&job, read, &sink, parsedPhotometric);
+        return readPlanes(&job, read, &sink, parsedPhotometric, orientation);
     }
     return runReader(&job, read, sink.Bitmap, sink.Callback, unitRowBytes(directory));
 }

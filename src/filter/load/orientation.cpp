@@ -3,9 +3,14 @@
 // rows and columns. Orientation values are those of TIFF 6.0.
 #include <cstring>
 
+#include "common/page_rules.h"
+#include "common/pixel_packing.h"
 #include "filter/decode/decode.h"
 #include "filter/load/load.h"
 #include "tiffilter/kernel_services.h"
+
+using pixel_packing::getPixel;
+using pixel_packing::setPixel;
 
 namespace {
 
@@ -74,34 +79,166 @@ uint64_t runRowBytes(const uint8_t* rows, int32_t rowCount) {
     return offset;
 }
 
+// A stored page (or one plane of it) in memory: `Height` rows of `Width`
+// pixels, `Stride` bytes apart from `First` on.
+struct StoredPixels {
+    const uint8_t* First;
+    uint64_t Stride;
+    int32_t Width;
+    int32_t Height;
+    int32_t Bits;
+};
+
+// Row `row` of the stored page turned a quarter (`angle` 90 clockwise, -90
+// counter-clockwise), its first `bytes` bytes into `out`: the turned row is
+// a column of the stored page, so no turned copy is made.
+void turnedRow(const StoredPixels& stored, int32_t angle, int32_t row, uint8_t* out,
+               uint32_t bytes) {
+    std::memset(out, 0, bytes);
+    const int32_t bits = stored.Bits;
+    const int64_t fits = static_cast<int64_t>(bytes) * 8 / bits;
+    const int64_t pixels = stored.Height < fits ? stored.Height : fits;
+    // Clockwise, turned pixel (x, row) is stored pixel (row, height - 1 - x);
+    // counter-clockwise it is stored pixel (width - 1 - row, x).
+    const int64_t column = angle > 0 ? row : stored.Width - 1 - row;
+    for (int64_t x = 0; x < pixels; ++x) {
+        const int64_t storedRow = angle > 0 ? stored.Height - 1 - x : x;
+        setPixel(out, x, bits, getPixel(stored.First + storedRow * stored.Stride, column, bits));
+    }
+}
+
+// Every row of the bitmap settled once (rows a damaged page never delivered
+// read 0), so that its pixels are read straight from its memory.
+bool settledPixels(const BitmapDescriptor* bitmap, StoredPixels* pixels) {
+    for (int32_t r = 0; r < bitmap->Height; ++r) {
+        if (!kernelBitmapRow(bitmap, r)) return false;
+    }
+    *pixels = {kernelBitmapRow(bitmap, 0), bitmap->BytesPerLine, bitmap->Width, bitmap->Height,
+               bitmap->BitsPerPixel};
+    return true;
+}
+
+// Where the re-delivery takes the rows of the turned page from: the stored
+// page, or the planes of a separate-plane page, merged row by row.
+struct TurnSource {
+    Turn How;
+    const BitmapDescriptor* Stored;  // the temporary bitmap: shape and depth of the stored page
+    StoredPixels Pixels;             // stored page (no planes)
+    const BitmapDescriptor* Planes;  // or its planes
+    StoredPixels PlanePixels[MAX_MERGED_PLANES];
+    PlaneMerge Merge;
+    uint8_t* PlaneRows[MAX_MERGED_PLANES];
+    uint8_t* Merged;
+};
+
+void closeTurnSource(TurnSource* source) {
+    for (uint8_t* row : source->PlaneRows) {
+        if (row) kernelFree(row);
+    }
+    if (source->Merged) kernelFree(source->Merged);
+}
+
+// SUCCESS, ERROR_NO_MEMORY or the merge's refusal; closeTurnSource releases
+// what it holds either way.
+int32_t openTurnSource(TurnSource* source, OrientationState* state) {
+    std::memset(source, 0, sizeof *source);
+    source->How = turnFor(state->Orientation);
+    source->Stored = &state->Temporary;
+    const int32_t turnedWidth =
+        source->How.Angle != 0 ? state->Temporary.Height : state->Temporary.Width;
+    if (!state->PlanesHeld) {
+        if (source->How.Mirror && kernelMirrorBitmap(&state->Temporary) < 1) return ERROR_NO_MEMORY;
+        if (source->How.Angle != 0 && !settledPixels(&state->Temporary, &source->Pixels)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        return SUCCESS;
+    }
+    const BitmapDescriptor* planes = &state->Planes;
+    source->Planes = planes;
+    const int32_t planned =
+        planPlaneMerge(&state->Temporary, planes, state->Directory, turnedWidth, &source->Merge);
+    if (planned != SUCCESS) return planned;
+    const int32_t height = state->Temporary.Height;
+    if (static_cast<int64_t>(planes->Height) < int64_t(source->Merge.Count) * height) {
+        return ERROR_FEATURE_NOT_SUPPORTED;
+    }
+    StoredPixels all;
+    if (!settledPixels(planes, &all)) return ERROR_INVALID_PARAMETER;
+    const uint64_t rowBytes = alignedRowBytes(turnedWidth, planes->BitsPerPixel);
+    for (int32_t p = 0; p < source->Merge.Count; ++p) {
+        source->PlanePixels[p] = all;
+        source->PlanePixels[p].First = all.First + all.Stride * uint64_t(p) * uint64_t(height);
+        source->PlanePixels[p].Height = height;
+        source->PlaneRows[p] = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(rowBytes)));
+        if (!source->PlaneRows[p]) return ERROR_NO_MEMORY;
+    }
+    source->Merged =
+        static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(source->Merge.OutputBytes)));
+    return source->Merged ? SUCCESS : ERROR_NO_MEMORY;
+}
+
+// The first `bytes` bytes of turned row `row` into `out`.
+void sourceRow(TurnSource* source, int32_t row, uint8_t* out, uint32_t bytes) {
+    const int32_t angle = source->How.Angle;
+    if (!source->Planes) {
+        if (angle != 0) {
+            turnedRow(source->Pixels, angle, row, out, bytes);
+        } else {
+            kernelGetRows(source->Stored, out, row, bytes);
+        }
+        return;
+    }
+    const PlaneMerge& m = source->Merge;
+    const uint32_t planeBytes =
+        static_cast<uint32_t>(alignedRowBytes(m.Width, source->Planes->BitsPerPixel));
+    for (int32_t p = 0; p < m.Count; ++p) {
+        const StoredPixels& plane = source->PlanePixels[p];
+        if (angle != 0) {
+            turnedRow(plane, angle, row, source->PlaneRows[p], planeBytes);
+        } else {
+            std::memcpy(source->PlaneRows[p], plane.First + plane.Stride * uint64_t(row),
+                        planeBytes);
+        }
+    }
+    mergePlaneRow(m, source->Merged, source->PlaneRows);
+    if (source->How.Mirror) {
+        kernelMirrorRow(source->Merged, static_cast<int32_t>(m.Width),
+                        source->Stored->BitsPerPixel);
+    }
+    std::memcpy(out, source->Merged, bytes);
+}
+
 int32_t redeliver(OrientationState* state, LoadRequest* request) {
     BitmapDescriptor* temporary = &state->Temporary;
     BitmapDescriptor* caller = request->Bitmap;
-    const Turn turn = turnFor(state->Orientation);
-    if (turn.Angle != 0) {
-        kernelReleaseBitmap(temporary);
-        const int32_t turned = kernelRotateBitmap(temporary, turn.Angle, 1);
-        kernelAccessBitmap(temporary);
-        if (turned < 1) return ERROR_NO_MEMORY;
+    TurnSource source;
+    int32_t result = openTurnSource(&source, state);
+    if (result != SUCCESS) {
+        closeTurnSource(&source);
+        return result;
     }
-    if (turn.Mirror && kernelMirrorBitmap(temporary) < 1) return ERROR_NO_MEMORY;
+    const Turn turn = source.How;
+    const int32_t turnedHeight = turn.Angle != 0 ? temporary->Width : temporary->Height;
+    const int32_t turnedWidth = turn.Angle != 0 ? temporary->Height : temporary->Width;
+    const uint64_t turnedLine = alignedRowBytes(turnedWidth, temporary->BitsPerPixel);
 
     const uint32_t lineBytes = caller->BytesPerLine;
     uint8_t* row = static_cast<uint8_t*>(kernelAlloc(lineBytes ? lineBytes : 1));
-    if (!row) return ERROR_NO_MEMORY;
+    if (!row) {
+        closeTurnSource(&source);
+        return ERROR_NO_MEMORY;
+    }
     // Rows are copied as the caller lays them out; a caller whose rows are
     // longer than the turned page's gets the rest cleared.
     std::memset(row, 0, lineBytes);
-    const uint32_t copied =
-        lineBytes < temporary->BytesPerLine ? lineBytes : temporary->BytesPerLine;
+    const uint32_t copied = lineBytes < turnedLine ? lineBytes : static_cast<uint32_t>(turnedLine);
     caller->Flags = (caller->Flags & ~BMP_SIGNED) | (temporary->Flags & BMP_SIGNED);
     kernelAccessBitmap(caller);
-    int32_t result = SUCCESS;
     const int32_t height = caller->Height;
     for (int32_t i = 0; i < height && result == SUCCESS; ++i) {
-        const int32_t source = turn.Reverse ? height - 1 - i : i;
-        if (source >= 0 && source < temporary->Height) {
-            kernelGetRows(temporary, row, source, copied);
+        const int32_t from = turn.Reverse ? height - 1 - i : i;
+        if (from >= 0 && from < turnedHeight) {
+            sourceRow(&source, from, row, copied);
         } else {
             std::memset(row, 0, lineBytes);
         }
@@ -113,6 +250,7 @@ int32_t redeliver(OrientationState* state, LoadRequest* request) {
     }
     kernelReleaseBitmap(caller);
     kernelFree(row);
+    closeTurnSource(&source);
     return result;
 }
 
@@ -183,7 +321,9 @@ int32_t chooseSink(OrientationState* state, LoadRequest* request, TiffDirectory*
     sink->Callback = request->RowCallback;
     sink->UserValue = request->UserValue;
     state->TemporaryAllocated = false;
+    state->PlanesHeld = false;
     std::memset(&state->Temporary, 0, sizeof state->Temporary);
+    std::memset(&state->Planes, 0, sizeof state->Planes);
     std::memset(&state->Adapter, 0, sizeof state->Adapter);
 
     if (state->Mode == ORIENT_TRANSFORM) {
@@ -191,16 +331,22 @@ int32_t chooseSink(OrientationState* state, LoadRequest* request, TiffDirectory*
         kernelInitBitmap(temporary, directory->StoredWidth, directory->StoredLength,
                          request->Bitmap->BitsPerPixel);
         temporary->ViewTransform = 0;
-        if (kernelAllocBitmap(temporary, 1) != 1) return ERROR_NO_MEMORY;
-        state->TemporaryAllocated = true;
-        kernelAccessBitmap(temporary);
+        // A separate-plane page is held as its planes alone (holdPlanes): the
+        // temporary bitmap only describes the stored page then.
+        if (directory->PlanarConfiguration != PLANAR_SEPARATE) {
+            if (kernelAllocBitmap(temporary, 1) != 1) return ERROR_NO_MEMORY;
+            state->TemporaryAllocated = true;
+            kernelAccessBitmap(temporary);
+        }
         // Scratch row for run-length rows stored by collectRows. Without it
         // the load cannot go on safely, so it ends here, cleanly.
         thread->ConvertBuffer = static_cast<uint8_t*>(
             kernelAlloc(temporary->BytesPerLine ? temporary->BytesPerLine : 1));
         if (!thread->ConvertBuffer) {
-            kernelReleaseBitmap(temporary);
-            kernelFreeBitmap(temporary);
+            if (state->TemporaryAllocated) {
+                kernelReleaseBitmap(temporary);
+                kernelFreeBitmap(temporary);
+            }
             state->TemporaryAllocated = false;
             return ERROR_NO_MEMORY;
         }
@@ -223,14 +369,28 @@ int32_t chooseSink(OrientationState* state, LoadRequest* request, TiffDirectory*
     return SUCCESS;
 }
 
+void holdPlanes(OrientationState* state, BitmapDescriptor* planes, const TiffDirectory* directory) {
+    state->Planes = *planes;
+    state->PlanesHeld = true;
+    state->Directory = directory;
+    state->Temporary.Flags = (state->Temporary.Flags & ~BMP_SIGNED) | (planes->Flags & BMP_SIGNED);
+}
+
 int32_t finishOrientation(OrientationState* state, LoadRequest* request, ThreadState* thread,
                           int32_t result) {
     if (state->Mode == ORIENT_TRANSFORM) {
-        if (state->TemporaryAllocated) {
+        if (state->TemporaryAllocated || state->PlanesHeld) {
             if (result == SUCCESS) result = redeliver(state, request);
+        }
+        if (state->TemporaryAllocated) {
             kernelReleaseBitmap(&state->Temporary);
             kernelFreeBitmap(&state->Temporary);
             state->TemporaryAllocated = false;
+        }
+        if (state->PlanesHeld) {
+            kernelReleaseBitmap(&state->Planes);
+            kernelFreeBitmap(&state->Planes);
+            state->PlanesHeld = false;
         }
         if (thread && thread->ConvertBuffer) {
             kernelFree(thread->ConvertBuffer);

@@ -51,6 +51,7 @@ struct TiffDirectory {
     int32_t ReadFill;
     int32_t FillOrder;
     int32_t ReadLeft;
+    int32_t ReadFailure;  // 0, or the file layer's code of a refill read that failed
     int32_t XResolution;  // dots per inch
     int32_t YResolution;
     uint32_t FileSize;
