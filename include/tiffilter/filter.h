@@ -51,6 +51,9 @@ extern "C" {
  * rows are differenced horizontally and written with Predictor 2. Other
  * compressions and depths, and YCbCr pages, ignore it. */
 #define FOPT_LZW_PREDICTOR 0x10000u
+/* Loads: the row callback also takes ROW_SPAN calls, so a tiled page is handed
+ * over a tile at a time instead of a whole row of tiles at once. */
+#define FOPT_TILE_SPANS 0x20000u
 
 typedef struct FileOptions {
     int32_t DefaultXResolution; /* handed to the fax codec when a page has none */

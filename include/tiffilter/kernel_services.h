@@ -98,6 +98,21 @@ typedef struct ImageInfo {
 #define ROW_FIRST 0x4u
 #define ROW_LAST 0x8u
 #define ROW_RUNS 0x10u
+/* `rows` points at a RowSpan: part of each row (the columns of one tile).
+ * Only callers that set FOPT_TILE_SPANS in the load's option flags get such
+ * calls; ROW_FIRST and ROW_LAST then mark every span of the first and last
+ * rows. */
+#define ROW_SPAN 0x20u
+
+/* Part of rowCount consecutive bitmap rows: ByteCount bytes from byte
+ * FirstByte of each row, taken from Pixels, Stride bytes apart. */
+typedef struct RowSpan {
+    const uint8_t* Pixels;
+    uint32_t Stride;
+    uint32_t FirstByte;
+    uint32_t ByteCount;
+    uint32_t Reserved;
+} RowSpan;
 
 /* Row callback of a load: (contextValue, bitmap, rows, flags, firstRow, rowCount,
  * userValue) -> 1 to go on, anything else stops the load with that value. */
@@ -160,6 +175,12 @@ KERNEL_API void kernelCloseFile(int32_t file);
 KERNEL_API int32_t kernelReadFile(int32_t file, void* buffer, uint32_t count);
 KERNEL_API int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count);
 KERNEL_API int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin);
+/* What identifies an open file and its state, for caches of what it holds:
+ * device, inode, size, last modification and last status change (the times
+ * in nanoseconds since the epoch), in that order. 1, or -1 when the system
+ * cannot tell. Not counted by the test controls. */
+#define KERNEL_FILE_STAMP_WORDS 5
+KERNEL_API int32_t kernelFileStamp(int32_t file, uint64_t* stamp);
 
 /* ---- Bitmap and row services ---------------------------------------------- */
 
@@ -174,6 +195,10 @@ KERNEL_API int32_t kernelReallocBitmap(BitmapDescriptor* bitmap, int32_t width, 
 KERNEL_API uint8_t* kernelBitmapRow(const BitmapDescriptor* bitmap, int32_t row);
 KERNEL_API int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firstRow,
                                  uint32_t byteCount);
+/* Stores a RowSpan into rowCount rows from firstRow; 1 on success, 0 when the
+ * span does not lie inside the bitmap. */
+KERNEL_API int32_t kernelPutRowSpan(BitmapDescriptor* bitmap, const RowSpan* span, int32_t firstRow,
+                                    int32_t rowCount);
 KERNEL_API int32_t kernelPutRunRows(BitmapDescriptor* bitmap, uint8_t* scratchRow,
                                     const void* runRows, int32_t firstRow, int32_t rowCount);
 KERNEL_API int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,

@@ -154,6 +154,25 @@ int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firs
     return SUCCESS;
 }
 
+int32_t kernelPutRowSpan(BitmapDescriptor* bitmap, const RowSpan* span, int32_t firstRow,
+                         int32_t rowCount) {
+    if (!bitmap || !span || !span->Pixels || firstRow < 0 || rowCount < 0) return 0;
+    const uint32_t stride = bitmap->BytesPerLine;
+    if (uint64_t(span->FirstByte) + span->ByteCount > stride) return 0;
+    if (int64_t(firstRow) + rowCount > bitmap->Height) return 0;
+    if (rowCount == 0) return SUCCESS;
+    uint64_t offset = 0;
+    if (!rowSpan(bitmap, firstRow + rowCount - 1, stride, &offset) ||
+        !rowSpan(bitmap, firstRow, stride, &offset))
+        return 0;
+    markSpanWritten(bitmap, firstRow, rowCount, span->FirstByte, span->ByteCount);
+    uint8_t* to = pixelMemory(bitmap) + offset + span->FirstByte;
+    const uint8_t* from = span->Pixels;
+    for (int32_t r = 0; r < rowCount; ++r, to += stride, from += span->Stride)
+        std::memcpy(to, from, span->ByteCount);
+    return SUCCESS;
+}
+
 int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,
                       uint32_t byteCount) {
     if (!buffer) return 0;

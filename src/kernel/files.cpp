@@ -1,12 +1,14 @@
 // File services over POSIX descriptors. Open flags and modes arrive in the
 // filter's own values and are translated to the platform's here.
 //
-// Handles opened for reading only get a read-ahead buffer: the filter reads
-// many small pieces (entries, values, rows of a page), and one system call
-// then serves a whole window of them. Reads of at least DIRECT_READ bytes go
-// straight into the caller's buffer. The handle's position as callers see it
-// is kept beside the window, so seeks and reads report exactly what they
-// would without it; each kernel call still counts once for fault injection.
+// Every handle gets a read-ahead buffer: the filter reads many small pieces
+// (entries, links, values, rows of a page), and one system call then serves a
+// whole window of them. Reads of at least DIRECT_READ bytes go straight into
+// the caller's buffer. The handle's position as callers see it is kept beside
+// the window, so seeks and reads report exactly what they would without it;
+// each kernel call still counts once for fault injection. A write through a
+// handle empties its window first, so nothing read afterwards is older than
+// the write.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,6 +57,10 @@ mode_t translateMode(int32_t mode) {
 }
 
 constexpr uint32_t WINDOW_BYTES = 64 * 1024;
+// A handle's first window is small and each refill doubles it up to
+// WINDOW_BYTES: a call that reads a header and a directory or two does not
+// pay for copying whole windows it never reads.
+constexpr uint32_t FIRST_WINDOW_BYTES = 4 * 1024;
 constexpr uint32_t DIRECT_READ = 16 * 1024;
 constexpr int32_t BUFFERED_HANDLES = 4096;  // handles beyond this read unbuffered
 
@@ -63,6 +69,8 @@ struct ReadAhead {
     uint8_t* Window;   // WINDOW_BYTES, made on the first small read
     uint32_t Start;    // next unread byte of the window, at Position
     uint32_t End;      // bytes in the window; the descriptor stands at its end
+    uint32_t Refill;   // bytes the next refill asks for
+    bool Writable;     // opened for reading and writing
 };
 
 std::atomic<ReadAhead*> gReadAhead[BUFFERED_HANDLES];
@@ -99,9 +107,10 @@ int64_t refill(int32_t file, ReadAhead* ahead) {
     ahead->Start = ahead->End = 0;
     ssize_t n;
     do {
-        n = ::read(file, ahead->Window, WINDOW_BYTES);
+        n = ::read(file, ahead->Window, ahead->Refill);
     } while (n < 0 && errno == EINTR);
     if (n > 0) ahead->End = uint32_t(n);
+    if (ahead->Refill < WINDOW_BYTES) ahead->Refill *= 2;
     return n;
 }
 
@@ -160,6 +169,15 @@ int32_t bufferedSeek(int32_t file, ReadAhead* ahead, int32_t offset, int32_t ori
     return ahead->Position > INT32_MAX ? -1 : int32_t(ahead->Position);
 }
 
+// Puts the descriptor back at the position callers see and empties the
+// window, before a write through the handle; false when the seek fails.
+bool dropWindow(int32_t file, ReadAhead* ahead) {
+    if (ahead->End == 0) return true;  // the descriptor stands at Position already
+    const bool consumed = ahead->Start == ahead->End;
+    ahead->Start = ahead->End = 0;
+    return consumed || ::lseek(file, off_t(ahead->Position), SEEK_SET) == off_t(ahead->Position);
+}
+
 // Applies an armed short count: the operation moves fewer bytes than asked.
 uint32_t shortenedCount(uint32_t count, int32_t shortBy) {
     return shortBy > 0 && uint32_t(shortBy) < count ? count - uint32_t(shortBy) : 0;
@@ -183,9 +201,12 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t mode) {
     }
     kernelCountHandle(1);
     releaseReadAhead(fd);  // a stale one of a descriptor closed elsewhere
-    if (!(flags & KERNEL_O_RDWR) && fd < BUFFERED_HANDLES) {
-        if (auto* ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead))))
+    if (fd < BUFFERED_HANDLES) {
+        if (auto* ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead)))) {
+            ahead->Writable = (flags & KERNEL_O_RDWR) != 0;
+            ahead->Refill = FIRST_WINDOW_BYTES;
             gReadAhead[fd].store(ahead, std::memory_order_release);
+        }
     }
     return fd;
 }
@@ -213,18 +234,19 @@ int32_t kernelWriteFile(int32_t file, const void* buffer, uint32_t count) {
         count = shortenedCount(count, shortBy);
         if (count == 0) return shortBy > 0 ? 0 : -1;
     }
-    // Handles with a read-ahead window were opened for reading only: the
-    // system refuses their writes anyway.
-    if (readAheadOf(file)) return -1;
+    ReadAhead* ahead = readAheadOf(file);
+    // The system would refuse the write of a handle opened for reading only.
+    if (ahead && (!ahead->Writable || !dropWindow(file, ahead))) return -1;
     uint32_t done = 0;
     auto* bytes = static_cast<const uint8_t*>(buffer);
     while (done < count) {
         ssize_t n = ::write(file, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done ? int32_t(done) : -1;
+        if (n <= 0) break;
         done += uint32_t(n);
     }
-    return int32_t(done);
+    if (ahead) ahead->Position += done;
+    return done || count == 0 ? int32_t(done) : -1;
 }
 
 int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin) {
@@ -238,6 +260,20 @@ int32_t kernelSeekFile(int32_t file, int32_t offset, int32_t origin) {
     // Classic TIFF offsets are 32-bit: positions past 2 GiB are reported as failures.
     if (position < 0 || position > INT32_MAX) return -1;
     return int32_t(position);
+}
+
+int32_t kernelFileStamp(int32_t file, uint64_t* stamp) {
+    struct stat status;
+    if (!stamp || file < 0 || ::fstat(file, &status) != 0) return -1;
+    auto nanoseconds = [](const timespec& t) {
+        return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+    };
+    stamp[0] = uint64_t(status.st_dev);
+    stamp[1] = uint64_t(status.st_ino);
+    stamp[2] = uint64_t(status.st_size);
+    stamp[3] = nanoseconds(status.st_mtim);
+    stamp[4] = nanoseconds(status.st_ctim);
+    return 1;
 }
 
 }  // extern "C"

@@ -32,6 +32,11 @@ int32_t storeRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* row
         }
         return kernelPutRunRows(bitmap, store->Scratch, rows, firstRow, rowCount) >= 1 ? 1 : 0;
     }
+    if (flags & ROW_SPAN)
+        return kernelPutRowSpan(bitmap, reinterpret_cast<const RowSpan*>(rows), firstRow,
+                                rowCount) >= 1
+                   ? 1
+                   : 0;
     uint64_t bytes = uint64_t(uint32_t(rowCount)) * bitmap->BytesPerLine;
     if (bytes > UINT32_MAX) return 0;
     return kernelPutRows(bitmap, rows, firstRow, uint32_t(bytes)) >= 1 ? 1 : 0;
@@ -188,7 +193,8 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     request.Bitmap = bitmap;
     request.RowCallback = storeRows;
     request.ContextValue = reinterpret_cast<uintptr_t>(&store);
-    request.Options.Flags = options->OptionFlags;
+    // storeRows takes a tiled page a tile at a time.
+    request.Options.Flags = options->OptionFlags | FOPT_TILE_SPANS;
     request.Options.PageNumber = options->PageNumber;
     request.ClipEnabled = options->ClipEnabled;
     request.ClipLeft = options->ClipLeft;
@@ -221,7 +227,8 @@ int32_t kernelSavePage(const KernelFilter* filter, const char* fileName, BitmapD
     request.BitsPerPixel = options->BitsPerPixel ? options->BitsPerPixel : bitmap->BitsPerPixel;
     request.Format = options->Format;
     request.SaveFlags = options->SaveFlags;
-    request.Options.Flags = options->OptionFlags;
+    // storeRows takes a tiled page a tile at a time.
+    request.Options.Flags = options->OptionFlags | FOPT_TILE_SPANS;
     request.Options.PageNumber = options->PageNumber;
     request.StartCallback = kernelSaveStart;
     request.RowCallback = kernelSaveRow;

@@ -1,6 +1,9 @@
 // Heap services. Every block is counted so tests can prove nothing leaks, and
 // carries its size in a header in front of it, so the live bytes and their
 // high-water mark are known too.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +22,26 @@ void* caller(void* raw, uint32_t size) {
     return static_cast<uint8_t*>(raw) + HEADER;
 }
 
+constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
+constexpr size_t HUGE_ADVICE_FLOOR = size_t(4) << 20;
+
+// A large block (a bitmap's pixels) is faulted in by whoever first writes
+// it. In 4 KiB pages that costs more than writing the pixels themselves, and
+// threads loading at once queue on the process's page tables; so the block's
+// 2 MiB-aligned interior is offered huge pages. Only advice: nothing changes
+// if the system declines.
+void adviseHugePages(void* raw, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (!raw || bytes < HUGE_ADVICE_FLOOR) return;
+    const uintptr_t begin = (uintptr_t(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (uintptr_t(raw) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)raw;
+    (void)bytes;
+#endif
+}
+
 void* raw(void* block) {
     return static_cast<uint8_t*>(block) - HEADER;
 }
@@ -35,7 +58,9 @@ extern "C" {
 
 void* kernelAlloc(uint32_t size) {
     if (kernelFaultHit(KERNEL_FAULT_ALLOC, nullptr)) return nullptr;
-    void* block = caller(std::malloc(size_t(size) + HEADER), size);
+    void* memory = std::malloc(size_t(size) + HEADER);
+    adviseHugePages(memory, size_t(size) + HEADER);
+    void* block = caller(memory, size);
     if (block) kernelCountBlock(1);
     return block;
 }
@@ -44,7 +69,9 @@ void* kernelAllocZeroed(uint32_t count, uint32_t size) {
     uint64_t bytes = uint64_t(count) * size;
     if (bytes > UINT32_MAX) return nullptr;
     if (kernelFaultHit(KERNEL_FAULT_ALLOC, nullptr)) return nullptr;
-    void* block = caller(std::calloc(size_t(bytes) + HEADER, 1), uint32_t(bytes));
+    void* memory = std::calloc(size_t(bytes) + HEADER, 1);
+    adviseHugePages(memory, size_t(bytes) + HEADER);
+    void* block = caller(memory, uint32_t(bytes));
     if (block) kernelCountBlock(1);
     return block;
 }
@@ -55,6 +82,7 @@ void* kernelRealloc(void* block, uint32_t size) {
     uint32_t old = sizeOf(block);
     void* grown = std::realloc(raw(block), size_t(size) + HEADER);
     if (!grown) return nullptr;
+    adviseHugePages(grown, size_t(size) + HEADER);
     kernelCountBytes(-int64_t(old));
     return caller(grown, size);
 }

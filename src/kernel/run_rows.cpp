@@ -85,6 +85,16 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     uint32_t ends = runCount & ~1u;
     uint32_t marks = 0;
     uint64_t column = 0;
+    // Two runs a step while both end left of the width (runs only add), then
+    // one at a time up to the width.
+    for (; marks + 2 <= ends; marks += 2) {
+        const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
+        const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
+        if (end2 >= width) break;
+        row[end1 / 8] ^= uint8_t(0x80u >> (end1 % 8));
+        row[end2 / 8] ^= uint8_t(0x80u >> (end2 % 8));
+        column = end2;
+    }
     for (; marks < ends; ++marks) {
         uint64_t next = column + readRun(runs + 2 * uint64_t(marks));
         if (next >= width) break;
@@ -104,13 +114,9 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     const uint64_t end = last / 8 + 1;
     for (uint64_t offset = first / 64 * 8; offset < end; offset += 8) {
         if (offset + 8 <= rowBytes) {
-            // A word without marks is all one colour (long runs, wide gaps).
-            uint64_t word = loadWord(row + offset);
-            if (word == 0) {
-                if (carry) std::memcpy(row + offset, &carry, 8);
-                continue;
-            }
-            word = prefixParity(word, carry);
+            // No test for words without marks: they alternate with marked
+            // words too irregularly to predict.
+            const uint64_t word = prefixParity(loadWord(row + offset), carry);
             storeWord(row + offset, word);
             carry = uint64_t(0) - (word & 1);
             continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ inline TiffDirectory makeDirectory(int32_t width, int32_t length,
     d.YCbCrSubsamplingV = 2;
     d.DirFlags = DIR_NO_COLORMAP;
     return d;
+}
+
+// Damage to a file of strips, each by chance: its list misses the last
+// strips, strips out of order with one past the end of the file, the file
+// cut short.
+inline void damageStripFile(StripFile* file, std::mt19937& random) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    if (pick(6) == 0 && file->Offsets.size() > 1) {
+        const size_t keep = 1 + pick(uint32_t(file->Offsets.size()) - 1);
+        file->Offsets.resize(keep);
+        file->Counts.resize(keep);
+    }
+    if (pick(6) == 0 && !file->Offsets.empty()) {
+        std::swap(file->Offsets.front(), file->Offsets.back());
+        file->Offsets[pick(uint32_t(file->Offsets.size()))] = 0x7FFFFF00;
+    }
+    if (pick(5) == 0) file->Data.resize(8 + pick(uint32_t(file->Data.size()) - 7));
 }
 
 inline void attachStrips(TiffDirectory* d, StripFile* file) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "decode_fixture.h"
+#include "fax/t4/t4_codes.h"
 #include "filter/save/save.h"
 
 namespace decodetest {
@@ -311,6 +312,142 @@ TEST(ModifiedHuffmanStrips, YccLabelledPageDeliversEachRowOnce) {
     EXPECT_EQ(recorder.Calls[1].FirstRow, 2);
     EXPECT_EQ(recorder.Calls[1].RowCount, 2);
     EXPECT_EQ(recorder.Calls[1].Flags & ROW_LAST, ROW_LAST);
+}
+
+namespace reference {
+
+bool bitAt(const Bytes& data, uint64_t pos) {
+    return (data[pos / 8] >> (7 - pos % 8)) & 1;
+}
+
+// The entry of the code of `codes` that starts at bit `pos` and ends within
+// the data, by trying every code; -1 when there is none.
+int codeAt(const Bytes& data, uint64_t pos, const T4Code* codes) {
+    for (int i = 0; i < T4_RUN_CODES; ++i) {
+        if (pos + codes[i].Length > data.size() * 8) continue;
+        uint32_t value = 0;
+        for (uint32_t k = 0; k < codes[i].Length; ++k) value = value << 1 | bitAt(data, pos + k);
+        if (value == codes[i].Value) return i;
+    }
+    return -1;
+}
+
+// Compression 2 rows of one strip, code by code and pixel by pixel: a row
+// ends at its width (the next starts on a byte boundary) or at a run past it
+// (the next starts right after); a row without a valid code keeps what
+// decoded, and the strip is white from there on.
+Bytes decodeStrip(const Bytes& data, uint32_t width, uint32_t rows) {
+    const uint32_t rowBytes = (width + 7) / 8;
+    Bytes out(size_t(rowBytes) * rows, 0);
+    uint64_t pos = 0;
+    for (uint32_t y = 0; y < rows; ++y) {
+        uint8_t* row = out.data() + size_t(y) * rowBytes;
+        uint64_t column = 0;
+        for (int colour = 0;; colour ^= 1) {
+            uint64_t run = 0;
+            int entry;
+            do {
+                entry = codeAt(data, pos, colour ? T4_BLACK_CODES : T4_WHITE_CODES);
+                if (entry < 0) return out;
+                pos += (colour ? T4_BLACK_CODES : T4_WHITE_CODES)[entry].Length;
+                run += t4EntryRun(entry);
+            } while (entry >= T4_FIRST_MAKEUP);
+            if (column + run > width) break;
+            for (uint64_t x = column; x < column + run && colour; ++x)
+                row[x / 8] = uint8_t(row[x / 8] | (0x80 >> (x % 8)));
+            column += run;
+            if (column == width) {
+                pos = (pos + 7) / 8 * 8;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace reference
+
+// Random strips: rows of runs that add up to the width, with long make-ups,
+// runs of 0 and now and then a run past the width; some with bits flipped,
+// some cut short, some with stray bits between rows.
+Bytes randomStrip(std::mt19937& random, uint32_t width, uint32_t rows) {
+    Bytes out;
+    uint64_t size = 0;
+    auto put = [&](T4Code code) {
+        for (int k = code.Length - 1; k >= 0; --k, ++size) {
+            if (size % 8 == 0) out.push_back(0);
+            if ((code.Value >> k) & 1) out.back() = uint8_t(out.back() | (0x80 >> (size % 8)));
+        }
+    };
+    auto putRun = [&](int colour, uint32_t run) {
+        const T4Code* codes = colour ? T4_BLACK_CODES : T4_WHITE_CODES;
+        for (; run >= T4_MAX_MAKEUP + 64; run -= T4_MAX_MAKEUP)
+            put(codes[t4MakeupIndex(T4_MAX_MAKEUP)]);
+        if (run >= 64) put(codes[t4MakeupIndex(run & ~63u)]);
+        put(codes[run & 63]);
+    };
+    for (uint32_t y = 0; y < rows; ++y) {
+        uint32_t column = 0;
+        for (int colour = 0; column < width; colour ^= 1) {
+            const uint32_t left = width - column;
+            const uint32_t kind = random() % 20;
+            uint32_t run = kind < 14 ? random() % 12 : kind < 18 ? random() % 200 : random() % 3000;
+            if (kind == 19 && random() % 4 == 0) run = left + random() % 70;  // past the width
+            if (run > left && kind != 19) run = left;
+            putRun(colour, run);
+            if (run > left) break;
+            column += run;
+        }
+        if (random() % 10 == 0) put(T4Code{uint16_t(random() % 64), uint8_t(1 + random() % 6)});
+        size = (size + 7) / 8 * 8;
+    }
+    switch (random() % 3) {
+        case 1:
+            for (size_t k = out.size() / 40 + 1; k > 0 && !out.empty(); --k)
+                out[random() % out.size()] ^= uint8_t(1u << (random() % 8));
+            break;
+        case 2:
+            out.resize(random() % (out.size() + 1));
+            break;
+    }
+    return out;
+}
+
+// The reader (pair lookups, word-wide row writes, a streamed window) against
+// the plain decoder, on random, damaged and cut strips, several strips a
+// page and one strip streamed.
+TEST(ModifiedHuffmanStrips, MatchThePlainDecoderOnRandomAndDamagedStrips) {
+    std::mt19937 random(20261223);
+    for (const uint32_t width : {1u, 5u, 64u, 100u, 1728u, 2480u, 5000u}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
+            const uint32_t rowsPerStrip = trial % 2 ? 0 : 1 + random() % 9;
+            const uint32_t height = 1 + random() % 40;
+            const uint32_t perStrip = rowsPerStrip ? rowsPerStrip : height;
+            StripFile file;
+            Bytes expected;
+            for (uint32_t y = 0; y < height; y += perStrip) {
+                const uint32_t rows = std::min(perStrip, height - y);
+                const Bytes strip = randomStrip(random, width, rows);
+                file.add(strip);
+                const Bytes decoded = reference::decodeStrip(strip, width, rows);
+                expected.insert(expected.end(), decoded.begin(), decoded.end());
+            }
+            TiffDirectory d = mhDirectory(int32_t(width), int32_t(height), int32_t(rowsPerStrip));
+            attachStrips(&d, &file);
+            BitmapDescriptor bitmap = makeBitmap(int32_t(width), int32_t(height), 1);
+            Recorder recorder;
+            ASSERT_EQ(runReader(Reader::ModifiedHuffman, file.Data, &d, &bitmap, &recorder),
+                      SUCCESS);
+            const uint32_t rowBytes = (width + 7) / 8;
+            for (uint32_t y = 0; y < height; ++y) {
+                ASSERT_EQ(recorder.row(bitmap, int32_t(y), rowBytes),
+                          Bytes(expected.begin() + size_t(y) * rowBytes,
+                                expected.begin() + size_t(y + 1) * rowBytes))
+                    << "row " << y;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -138,18 +138,7 @@ Page randomPage(std::mt19937& random) {
         if (pick(10) == 0) strip.push_back(0x5A);
         page.File.add(strip);
     }
-    if (pick(6) == 0 && page.File.Offsets.size() > 1) {  // the list misses its last strips
-        const size_t keep = 1 + pick(uint32_t(page.File.Offsets.size()) - 1);
-        page.File.Offsets.resize(keep);
-        page.File.Counts.resize(keep);
-    }
-    if (pick(6) == 0) {  // strips out of order, one past the end of the file
-        std::swap(page.File.Offsets.front(), page.File.Offsets.back());
-        page.File.Offsets[pick(uint32_t(page.File.Offsets.size()))] = 0x7FFFFF00;
-    }
-    if (pick(5) == 0) {  // the file is cut short
-        page.File.Data.resize(8 + pick(uint32_t(page.File.Data.size()) - 7));
-    }
+    damageStripFile(&page.File, random);
     attachStrips(&d, &page.File);
     if (pick(5) == 0) d.FillOrder = 2;
     const int32_t depth = d.BitsPerPixel == 16 ? 8 : d.BitsPerPixel;

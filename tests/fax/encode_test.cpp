@@ -2,6 +2,8 @@
 // and palette from the request.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../support/temp_files.h"
 #include "fax_fixture.h"
 
@@ -11,6 +13,35 @@ namespace {
 
 Page uniform(int32_t width, int32_t height, uint8_t value) {
     return Page{width, height, std::vector<uint8_t>(size_t(width) * size_t(height), value)};
+}
+
+// Group 3 1-D coding the plain way: every row an EOL, then the runs measured
+// pixel by pixel, white first, each as make-up codes and a terminating code.
+std::vector<uint8_t> referenceEncode1D(const Page& page) {
+    BitString bits;
+    for (int32_t y = 0; y < page.Height; ++y) {
+        bits.eol();
+        int colour = 0;
+        uint32_t run = 0;
+        for (int32_t x = 0; x < page.Width; ++x) {
+            if (page.at(x, y) != colour) {
+                bits.run(colour, run);
+                colour ^= 1;
+                run = 0;
+            }
+            ++run;
+        }
+        bits.run(colour, run);
+    }
+    return bits.align().Bytes;
+}
+
+// Pixels at random, each black with probability 1 / `sparseness`.
+Page noisePage(int32_t width, int32_t height, uint32_t sparseness, uint32_t seed) {
+    std::mt19937 random(seed);
+    Page page{width, height, std::vector<uint8_t>(size_t(width) * size_t(height), 0)};
+    for (auto& pixel : page.Pixels) pixel = random() % sparseness == 0;
+    return page;
 }
 
 }  // namespace
@@ -151,6 +182,27 @@ TEST(FaxEncode, RoundTripsThroughTheDecoder) {
             const DecodeRun run = decodeStrip(strip, mode, width, page.Height);
             ASSERT_EQ(run.Result, SUCCESS);
             EXPECT_TRUE(run.Decoded == page) << "width " << width << " mode " << mode;
+        }
+    }
+}
+
+// The codec's 1-D rows (changes found a word at a time, joined codes, a
+// word-wide bit writer) against the plain coder: text pages, noise dense
+// enough to pass the output buffer's size several times, runs past every
+// make-up code, both palettes.
+TEST(FaxEncode, OneDimensionalCodingMatchesPixelByPixelReference) {
+    const Page pages[] = {
+        textPage(2481, 300, 7),        textPage(1728, 200, 8),   noisePage(2000, 400, 2, 9),
+        noisePage(1000, 100, 30, 10),  noisePage(64, 50, 3, 11), noisePage(7, 40, 2, 12),
+        noisePage(6000, 20, 2000, 13), uniform(5300, 3, 1),      uniform(5300, 3, 0),
+    };
+    for (const Page& page : pages) {
+        const std::vector<uint8_t> expected = referenceEncode1D(page);
+        for (bool zeroIsWhite : {true, false}) {
+            std::vector<uint8_t> strip;
+            ASSERT_EQ(encode(page, FAX_MODE_G3_1D, zeroIsWhite, false, &strip), SUCCESS);
+            EXPECT_TRUE(strip == expected)
+                << "width " << page.Width << " zeroIsWhite " << zeroIsWhite;
         }
     }
 }

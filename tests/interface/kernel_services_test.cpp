@@ -1,7 +1,9 @@
 // The kernel's memory and file services and the fault controls that the
 // error-path tests of every other piece rely on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +48,41 @@ class KernelServices : public ::testing::Test {
         for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i & 0xFF);
         testfiles::writeFile(p, bytes);
         return p;
+    }
+
+    // What a read or seek of the kernel gives without a window: the same
+    // call on a plain descriptor, with an armed fault applied as the kernel
+    // applies it.
+    static int32_t plainRead(int fd, uint8_t* into, uint32_t count, bool fail, int32_t shortBy) {
+        if (fail) {
+            count = shortBy > 0 && uint32_t(shortBy) < count ? count - uint32_t(shortBy) : 0;
+            if (count == 0) return shortBy > 0 ? 0 : -1;
+        }
+        uint32_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::read(fd, into + done, count - done);
+            if (n < 0) return done ? int32_t(done) : -1;
+            if (n == 0) break;
+            done += uint32_t(n);
+        }
+        return int32_t(done);
+    }
+    static int32_t plainSeek(int fd, int32_t offset, int32_t origin, bool fail) {
+        if (fail) return -1;
+        const off_t at = ::lseek(fd, offset,
+                                 origin == KERNEL_SEEK_CUR   ? SEEK_CUR
+                                 : origin == KERNEL_SEEK_END ? SEEK_END
+                                                             : SEEK_SET);
+        return at < 0 || at > INT32_MAX ? -1 : int32_t(at);
+    }
+
+    // Writes `size` bytes drawn from `next` to `p`; returns them.
+    template <typename Next>
+    static std::vector<uint8_t> randomFile(const std::string& p, size_t size, Next& next) {
+        std::vector<uint8_t> content(size);
+        for (uint8_t& b : content) b = uint8_t(next());
+        testfiles::writeFile(p, content);
+        return content;
     }
 
     static long fileSize(const std::string& p) {
@@ -290,20 +327,18 @@ TEST_F(KernelServices, SeekAndOpenFaults) {
     EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_KINDS), 0);
 }
 
-// A handle opened for reading only reads ahead; one opened for reading and
-// writing does not. The same random walk of reads and seeks (small and large
+// A kernel handle reads ahead; a plain descriptor does not. The same random
+// walk of reads and seeks (small and large
 // reads, seeks inside and outside what was read ahead, before the start and
 // past the end, armed faults) must give the same results, bytes and positions
 // on both, and every call counts once for fault injection.
 TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
-    std::string p = path("readahead");
-    std::vector<uint8_t> content(300000);
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-    for (uint8_t& b : content) b = uint8_t(next());
-    testfiles::writeFile(p, content);
+    std::string p = path("readahead");
+    const std::vector<uint8_t> content = randomFile(p, 300000, next);
     int32_t ahead = kernelOpenFile(p.c_str(), READ_ONLY, KERNEL_S_IREAD);
-    int32_t plain = kernelOpenFile(p.c_str(), READ_WRITE, KERNEL_S_IWRITE);
+    const int plain = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(ahead, 0);
     ASSERT_GE(plain, 0);
     const uint32_t sizes[] = {1, 2, 7, 12, 310, 4000, 16383, 16384, 70000};
@@ -317,26 +352,25 @@ TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
         if (pick % 7 == 0) offset = int32_t(next() % 200) - 100;  // near where it stands
         SCOPED_TRACE(testing::Message() << "step " << step << " pick " << pick);
         int32_t results[2];
-        for (int side = 0; side < 2; ++side) {
-            const int32_t file = side == 0 ? ahead : plain;
-            if (pick % 3 == 0) {
-                kernelTestFailNth(KERNEL_FAULT_SEEK, fault < 2 ? 1 : 0, 0);
-                results[side] = kernelSeekFile(file, offset, origin);
-                EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_SEEK), 1);
-            } else {
-                const uint32_t count = sizes[pick / 3 % std::size(sizes)];
-                std::vector<uint8_t>& into = side == 0 ? a : b;
-                std::fill(into.begin(), into.end(), 0);
-                kernelTestFailNth(KERNEL_FAULT_READ, fault < 3 ? 1 : 0, shortBy);
-                results[side] = kernelReadFile(file, into.data(), count);
-                EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_READ), 1);
-            }
-            kernelTestReset();
+        if (pick % 3 == 0) {
+            kernelTestFailNth(KERNEL_FAULT_SEEK, fault < 2 ? 1 : 0, 0);
+            results[0] = kernelSeekFile(ahead, offset, origin);
+            EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_SEEK), 1);
+            results[1] = plainSeek(plain, offset, origin, fault < 2);
+        } else {
+            const uint32_t count = sizes[pick / 3 % std::size(sizes)];
+            std::fill(a.begin(), a.end(), 0);
+            std::fill(b.begin(), b.end(), 0);
+            kernelTestFailNth(KERNEL_FAULT_READ, fault < 3 ? 1 : 0, shortBy);
+            results[0] = kernelReadFile(ahead, a.data(), count);
+            EXPECT_EQ(kernelTestOperationCount(KERNEL_FAULT_READ), 1);
+            results[1] = plainRead(plain, b.data(), count, fault < 3, shortBy);
         }
+        kernelTestReset();
         ASSERT_EQ(results[0], results[1]);
         ASSERT_EQ(a, b);
         ASSERT_EQ(kernelSeekFile(ahead, 0, KERNEL_SEEK_CUR),
-                  kernelSeekFile(plain, 0, KERNEL_SEEK_CUR));
+                  plainSeek(plain, 0, KERNEL_SEEK_CUR, false));
     }
     // Writing through a read-only handle fails and leaves its position alone.
     ASSERT_EQ(kernelSeekFile(ahead, 1000, KERNEL_SEEK_SET), 1000);
@@ -346,7 +380,59 @@ TEST_F(KernelServices, ReadAheadIsInvisibleToCallers) {
     ASSERT_EQ(kernelReadFile(ahead, a.data(), 4), 4);
     EXPECT_EQ(0, std::memcmp(a.data(), &content[1010], 4));
     kernelCloseFile(ahead);
-    kernelCloseFile(plain);
+    ::close(plain);
+}
+
+// A read-write handle reads ahead as well: every read after a write sees it,
+// and writes land where the caller's position says, as on a plain descriptor
+// working on a copy of the file.
+TEST_F(KernelServices, ReadAheadOfReadWriteHandlesSeesEveryWrite) {
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::string p = path("readwrite");
+    std::string copy = path("readwrite-copy");
+    testfiles::writeFile(copy, randomFile(p, 200000, next));
+    int32_t file = kernelOpenFile(p.c_str(), READ_WRITE, KERNEL_S_IWRITE);
+    const int plain = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(plain, 0);
+    const uint32_t sizes[] = {1, 2, 4, 12, 500, 16384, 40000};
+    std::vector<uint8_t> a(40000), b(40000), data(40000);
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t pick = next();
+        const uint32_t count = sizes[next() % std::size(sizes)];
+        SCOPED_TRACE(testing::Message() << "step " << step << " pick " << pick);
+        int32_t results[2];
+        switch (pick % 4) {
+            case 0: {
+                const int32_t origin = int32_t(pick / 4 % 3);
+                int32_t offset =
+                    int32_t(next() % 210000) - (origin == KERNEL_SEEK_SET ? 0 : 100000);
+                if (pick % 5 == 0) offset = int32_t(next() % 64) - 32;  // near where it stands
+                results[0] = kernelSeekFile(file, offset, origin);
+                results[1] = plainSeek(plain, offset, origin, false);
+                break;
+            }
+            case 1:
+                for (uint32_t i = 0; i < count; ++i) data[i] = uint8_t(next());
+                results[0] = kernelWriteFile(file, data.data(), count);
+                results[1] = int32_t(::write(plain, data.data(), count));
+                break;
+            default:
+                std::fill(a.begin(), a.end(), 0);
+                std::fill(b.begin(), b.end(), 0);
+                results[0] = kernelReadFile(file, a.data(), count);
+                results[1] = plainRead(plain, b.data(), count, false, 0);
+                break;
+        }
+        ASSERT_EQ(results[0], results[1]);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(kernelSeekFile(file, 0, KERNEL_SEEK_CUR),
+                  plainSeek(plain, 0, KERNEL_SEEK_CUR, false));
+    }
+    kernelCloseFile(file);
+    ::close(plain);
+    EXPECT_EQ(testfiles::readFile(p), testfiles::readFile(copy));
 }
 
 TEST_F(KernelServices, ServicesWorkFromManyThreadsAtOnce) {

@@ -19,15 +19,12 @@ TEST(LoadMemory, LargePagesAllocateLittleBeyondTheBitmap) {
         std::vector<std::string> Options;
         int64_t Bound;  // bytes beyond the bitmap
     };
-    // A tiled page still assembles one row of tiles (256 rows of the bitmap)
-    // before handing it to the row callback.
-    const int64_t tileRow = int64_t(256) * WIDTH * 3;
+    // A tiled page goes to the bitmap a tile at a time, never as a whole row
+    // of tiles (256 rows of the bitmap, 3 MB here).
     const Case cases[] = {
         {"lzw strips", {"-compress", "lzw", "-define", "tiff:rows-per-strip=8"}, 2 * MIB},
         {"none 1 strip", {"-compress", "none", "-define", "tiff:rows-per-strip=3000"}, 2 * MIB},
-        {"lzw tiles",
-         {"-compress", "lzw", "-define", "tiff:tile-geometry=256x256"},
-         tileRow + 2 * MIB},
+        {"lzw tiles", {"-compress", "lzw", "-define", "tiff:tile-geometry=256x256"}, 2 * MIB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

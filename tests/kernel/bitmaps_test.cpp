@@ -91,6 +91,38 @@ TEST(KernelBitmap, RowServicesRefuseWhatLiesOutsideTheBitmap) {
     bitmap.Height = 4;
 }
 
+TEST(KernelBitmap, RowSpansLandInTheirColumnsAndStayInside) {
+    BitmapDescriptor bitmap;
+    kernelInitBitmap(&bitmap, 8, 4, 8);
+    const uint8_t pixels[] = {1, 2, 3, 9, 9, 4, 5, 6};
+    RowSpan span = {pixels, 5, 4, 3, 0};                   // bytes 4..6 of two rows, 5 bytes apart
+    EXPECT_EQ(kernelPutRowSpan(&bitmap, &span, 0, 1), 0);  // not allocated yet
+    ASSERT_EQ(kernelAllocBitmap(&bitmap, 1), SUCCESS);
+    kt::BitmapGuard guard{&bitmap};
+    ASSERT_EQ(kernelPutRowSpan(&bitmap, &span, 1, 2), 1);
+    std::vector<uint8_t> rows(32, 0xEE);
+    ASSERT_EQ(kernelGetRows(&bitmap, rows.data(), 0, 32), SUCCESS);
+    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0,
+                                           0, 0, 0, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(rows, expected);
+    struct Refused {
+        uint32_t FirstByte, ByteCount;
+        int32_t FirstRow, RowCount;
+    };
+    for (const Refused& r : {Refused{6, 3, 0, 1}, Refused{0xFFFFFFFFu, 2, 0, 1},
+                             Refused{0, 8, 3, 2}, Refused{0, 8, -1, 1}, Refused{0, 8, 0, -1}}) {
+        RowSpan outside = {pixels, 8, r.FirstByte, r.ByteCount, 0};
+        EXPECT_EQ(kernelPutRowSpan(&bitmap, &outside, r.FirstRow, r.RowCount), 0)
+            << r.FirstByte << " " << r.ByteCount << " " << r.FirstRow << " " << r.RowCount;
+    }
+    RowSpan none = {nullptr, 8, 0, 8, 0};
+    EXPECT_EQ(kernelPutRowSpan(&bitmap, &none, 0, 1), 0);
+    // Enlarging the public geometry after allocation does not open the block.
+    bitmap.Height = 100;
+    EXPECT_EQ(kernelPutRowSpan(&bitmap, &span, 4, 1), 0);
+    bitmap.Height = 4;
+}
+
 TEST(KernelBitmap, AbsurdSizesAndFailedAllocationsGiveNoMemory) {
     int32_t before = kernelTestLiveBlocks();
     BitmapDescriptor bitmap;

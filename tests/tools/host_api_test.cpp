@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../support/fault_sweep.h"
+#include "../support/tiff_builder.h"
 #include "tiffilter/filter.h"
 #include "tiffilter/kernel.h"
 #include "tool_fixture.h"
@@ -152,6 +153,63 @@ TEST_F(HostApi, RowsALoadNeverDeliversReadZero) {
             uint8_t got[96];
             ASSERT_EQ(kernelGetRows(&bitmap, got, row, 96), SUCCESS);
             EXPECT_EQ(std::vector<uint8_t>(got, got + 96), want) << "row " << row;
+        }
+        kernelFreeImage(&bitmap);
+    }
+}
+
+// Tiles reach the bitmap a tile at a time: the row padding no tile covers,
+// and rows a clip leaves out (in every row of tiles), read zero.
+TEST_F(HostApi, TiledRowsALoadNeverDeliversReadZero) {
+    // 1-bit, 48 x 40 in 16 x 16 tiles: each row is 6 bytes of tiles and 2 of padding.
+    constexpr uint32_t WIDTH = 48, HEIGHT = 40, TILE = 16, LINE = 8;
+    auto pixel = [](uint32_t x8, uint32_t y) { return uint8_t(0x11 * (x8 + 1) + 2 * y + 1); };
+    tiffbuild::Page page;
+    page.Tiled = true;
+    page.add(tiffbuild::longEntry(256, {WIDTH}))
+        .add(tiffbuild::longEntry(257, {HEIGHT}))
+        .add(tiffbuild::shortEntry(258, {1}))
+        .add(tiffbuild::shortEntry(259, {1}))
+        .add(tiffbuild::shortEntry(262, {1}))
+        .add(tiffbuild::longEntry(322, {TILE}))
+        .add(tiffbuild::longEntry(323, {TILE}));
+    for (uint32_t ty = 0; ty < HEIGHT; ty += TILE) {
+        for (uint32_t tx = 0; tx < WIDTH / 8; tx += TILE / 8) {
+            std::vector<uint8_t> tile;
+            for (uint32_t y = ty; y < ty + TILE; ++y) {
+                for (uint32_t x8 = tx; x8 < tx + TILE / 8; ++x8) tile.push_back(pixel(x8, y));
+            }
+            page.Strips.push_back(tile);
+        }
+    }
+    tiffbuild::TiffFile file;
+    file.Pages.push_back(page);
+    const std::string tif = tiffbuild::writeTemp(file, nullptr, "tiled-clip");
+    ASSERT_FALSE(tif.empty());
+    for (const int32_t top : {-1, 20, 3}) {  // -1: no clip
+        SCOPED_TRACE(testing::Message() << "clip from row " << top);
+        for (int k = 0; k < 4; ++k) {
+            void* used = std::malloc(LINE * HEIGHT);
+            std::memset(used, 0xEE, LINE * HEIGHT);
+            std::free(used);
+        }
+        KernelLoadOptions options{};
+        options.PageNumber = 1;
+        options.ClipEnabled = top >= 0;
+        options.ClipTop = top;
+        options.ClipWidth = WIDTH;
+        options.ClipHeight = 8;
+        BitmapDescriptor bitmap{};
+        ASSERT_EQ(kernelLoadPage(filter, tif.c_str(), &options, &bitmap, nullptr), SUCCESS);
+        ASSERT_EQ(bitmap.BytesPerLine, LINE);
+        for (int32_t row = 0; row < int32_t(HEIGHT); ++row) {
+            std::vector<uint8_t> want(LINE, 0);
+            if (top < 0 || (row >= top && row < top + 8)) {
+                for (uint32_t x8 = 0; x8 < WIDTH / 8; ++x8) want[x8] = pixel(x8, uint32_t(row));
+            }
+            uint8_t got[LINE];
+            ASSERT_EQ(kernelGetRows(&bitmap, got, row, LINE), SUCCESS);
+            EXPECT_EQ(std::vector<uint8_t>(got, got + LINE), want) << "row " << row;
         }
         kernelFreeImage(&bitmap);
     }

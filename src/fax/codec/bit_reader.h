@@ -20,9 +20,11 @@ struct BitReader {
 
     // Loads whole bytes until the window holds at least 57 bits. The fast path
     // loads eight bytes at once; bits below Count are already the next data
-    // bits or zeros, so or-ing them in again changes nothing.
+    // bits or zeros, so or-ing them in again changes nothing. It does not
+    // test Count: a decoder may call it beside a lookup of bits already at
+    // hand, which it does not delay.
     void refill() {
-        if (End - Next >= 8) {
+        if (__builtin_expect(End - Next >= 8, 1)) {
             uint64_t word;
             std::memcpy(&word, Next, 8);
             Bits |= __builtin_bswap64(word) >> Count;

@@ -38,7 +38,9 @@ void buildPairs(uint16_t* pairs) {
     }
 }
 
-CodecTables buildTables() {
+}  // namespace
+
+CodecTables buildCodecTables() {
     CodecTables t{};
     buildPairs(t.Pairs);
     buildRuns(t.White, WHITE_LOOKUP_BITS, T4_WHITE_CODES);
@@ -55,13 +57,6 @@ CodecTables buildTables() {
         t.Reversed[b] = r;
     }
     return t;
-}
-
-}  // namespace
-
-const CodecTables& codecTables() {
-    static const CodecTables tables = buildTables();
-    return tables;
 }
 
 }  // namespace fax

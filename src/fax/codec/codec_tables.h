@@ -46,7 +46,13 @@ struct CodecTables {
     uint8_t Reversed[256];  // each byte with its bit order reversed
 };
 
-// The tables, built on first use (thread-safe).
-const CodecTables& codecTables();
+CodecTables buildCodecTables();
+
+// The tables, built on first use (thread-safe). Inline: the row decoders ask
+// for them once a row.
+inline const CodecTables& codecTables() {
+    static const CodecTables tables = buildCodecTables();
+    return tables;
+}
 
 }  // namespace fax

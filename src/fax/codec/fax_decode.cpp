@@ -352,7 +352,7 @@ int32_t decodeTileRows(const PageLayout& l, PageState& page, DecodeBuffers& b, R
         if (result != SUCCESS) return result;
     }
     for (int32_t r = 0; r < rows; ++r) {
-        const uint32_t count = findChanges(b.Block + l.Stride * uint64_t(r), l.Width, b.Current);
+        const uint32_t count = findChanges(b.Block + l.Stride * uint64_t(r), l.Width, 0, b.Current);
         const int32_t result = emitRow(sink, b.Current, count);
         if (result != SUCCESS) return result;
     }

@@ -19,31 +19,40 @@ namespace {
 constexpr int TWO_D_K = 4;  // rows per one-dimensional row in two-dimensional Group 3
 constexpr uint64_t MIN_OUTPUT_BYTES = 64 * 1024;
 
-// Collects codes most significant bit first, 32 bits at a time.
+// Collects codes most significant bit first in a 64-bit word, the first
+// pending bit at the top; a flush stores the whole word, whole bytes move on
+// and the rest stays pending. put() flushes once 32 bits are pending (the
+// short codes of 2-D rows); the 1-D rows add a white and a black run's codes
+// and flush after each pair, with no branch on the pending count. The output
+// needs 8 bytes of room past its end.
 struct BitWriter {
     uint8_t* Out;
-    uint64_t Pending = 0;  // the low `Bits` bits are not written yet
-    int Bits = 0;
+    uint64_t Pending = 0;  // the top `Bits` bits are not written yet
+    int Bits = 0;          // below 32 between put() calls, below 8 after flush()
 
     void put(T4Code code) { put(code.Value, code.Length); }
-    // Up to 32 bits at a time: `Bits` stays below 32 between calls.
     void put(uint32_t value, int length) {
-        Pending = (Pending << length) | value;
+        add(value, length);
+        if (Bits >= 32) flush();
+    }
+    // Adds a code of 1 to 32 bits; at most 64 bits may be pending.
+    void add(uint32_t value, int length) {
         Bits += length;
-        if (Bits >= 32) {
-            Bits -= 32;
-            const uint32_t word = __builtin_bswap32(uint32_t(Pending >> Bits));
-            std::memcpy(Out, &word, 4);
-            Out += 4;
-        }
+        Pending |= uint64_t(value) << (64 - Bits);
+    }
+    void flush() {
+        const uint64_t word = __builtin_bswap64(Pending);
+        std::memcpy(Out, &word, 8);
+        Out += Bits >> 3;
+        Pending <<= Bits & ~7;
+        Bits &= 7;
     }
     // Writes what is pending, the last byte filled with zero bits.
     void align() {
-        while (Bits >= 8) {
-            Bits -= 8;
-            *Out++ = uint8_t(Pending >> Bits);
-        }
-        if (Bits > 0) *Out++ = uint8_t(Pending << (8 - Bits));
+        const uint64_t word = __builtin_bswap64(Pending);
+        std::memcpy(Out, &word, 8);
+        Out += (Bits + 7) >> 3;
+        Pending = 0;
         Bits = 0;
     }
 };
@@ -96,26 +105,37 @@ const JoinedCodes& joinedCodes() {
     return tables;
 }
 
+// Adds a run's codes: for runs below JOINED_RUNS a single code, left for the
+// caller to flush; longer runs flush after each extra make-up code.
 inline void putJoinedRun(BitWriter& w, const JoinedCode* joined, const T4Code* codes,
                          uint32_t run) {
     while (run >= JOINED_RUNS) {
-        w.put(codes[t4MakeupIndex(T4_MAX_MAKEUP)]);
+        const T4Code makeup = codes[t4MakeupIndex(T4_MAX_MAKEUP)];
+        w.add(makeup.Value, makeup.Length);
+        w.flush();
         run -= T4_MAX_MAKEUP;
     }
-    w.put(joined[run].Value, int(joined[run].Length));
+    w.add(joined[run].Value, int(joined[run].Length));
 }
 
-// The change list carries its sentinels, so changes[count] is `width`.
+// The change list carries its sentinels, so changes[count] is `width`. A
+// white and a black run's codes (at most 20 and 25 bits) go out with one
+// flush: below 8 bits are pending before each pair, so at most 52 after it.
 void encodeRow1D(BitWriter& w, const uint32_t* changes, uint32_t count, uint32_t width) {
     const JoinedCodes& joined = joinedCodes();
+    w.flush();
     uint32_t previous = 0;
     uint32_t i = 0;
     for (; i < count; i += 2) {
         putJoinedRun(w, joined.White, T4_WHITE_CODES, changes[i] - previous);
         putJoinedRun(w, joined.Black, T4_BLACK_CODES, changes[i + 1] - changes[i]);
+        w.flush();
         previous = changes[i + 1];
     }
-    if (i == count) putJoinedRun(w, joined.White, T4_WHITE_CODES, width - previous);
+    if (i == count) {
+        putJoinedRun(w, joined.White, T4_WHITE_CODES, width - previous);
+        w.flush();
+    }
 }
 
 // Two-dimensional coding of a row against the reference row (T.4 4.2.1.3).
@@ -224,7 +244,6 @@ int32_t encodePage(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap,
         return ERROR_INVALID_PARAMETER;
     const uint32_t width = uint32_t(rowDescriptor->Width);
     const int32_t height = bitmap->Height;
-    const uint32_t rowBytes = (width + 7) / 8;
     const uint8_t invert = zeroIsBlack(*info) ? 0xFF : 0x00;
 
     // Worst row: EOL and tag, then at most 12 bits per two pixels (two runs of
@@ -234,31 +253,21 @@ int32_t encodePage(SaveRequest* request, int32_t file, BitmapDescriptor* bitmap,
         2 * rowBudget > MIN_OUTPUT_BYTES ? 2 * rowBudget : MIN_OUTPUT_BYTES;
     const uint64_t listBytes = changeListSize(width) * sizeof(uint32_t);
     KernelBlocks blocks;
-    auto* padded = blocks.take<uint8_t>(0, (uint64_t(width) + 63) / 64 * 8);
-    auto* reference = padded ? blocks.take<uint32_t>(1, listBytes) : nullptr;
-    auto* current = reference ? blocks.take<uint32_t>(2, listBytes) : nullptr;
-    auto* buffer = current ? blocks.take<uint8_t>(3, outputBytes) : nullptr;
+    auto* reference = blocks.take<uint32_t>(0, listBytes);
+    auto* current = reference ? blocks.take<uint32_t>(1, listBytes) : nullptr;
+    auto* buffer = current ? blocks.take<uint8_t>(2, outputBytes) : nullptr;
     if (!buffer) return ERROR_NO_MEMORY;
 
-    const uint64_t paddedBytes = (uint64_t(width) + 63) / 64 * 8;
-    std::memset(padded, 0, size_t(paddedBytes));
     uint32_t referenceCount = 0;
     sealChanges(reference, 0, width);
     BitWriter w{buffer};
     Output out{file, reverse, buffer};
-    const uint8_t tailMask = uint8_t(0xFF00u >> (width % 8 ? width % 8 : 8));
 
     for (int32_t r = 0; r < height; ++r) {
         const int32_t got = request->RowCallback(bitmap, rowDescriptor, rowBuffer, r, 1, *saveFlags,
                                                  data1, data2, info);
         if (got != SUCCESS) return got < SUCCESS ? got : ERROR_INVALID_PARAMETER;
-        if (invert) {
-            for (uint32_t i = 0; i < rowBytes; ++i) padded[i] = uint8_t(rowBuffer[i] ^ invert);
-        } else {
-            std::memcpy(padded, rowBuffer, rowBytes);
-        }
-        padded[rowBytes - 1] &= tailMask;
-        const uint32_t count = findChanges(padded, width, current);
+        const uint32_t count = findChanges(rowBuffer, width, invert, current);
         sealChanges(current, count, width);
 
         if (uint64_t(buffer + outputBytes - w.Out) < rowBudget) {

@@ -5,23 +5,61 @@
 
 namespace fax {
 
-uint32_t findChanges(const uint8_t* row, uint32_t width, uint32_t* changes) {
+namespace {
+
+// Set bits of a word, by adding up neighbouring bit fields (baseline x86-64
+// has no population count instruction).
+inline uint32_t countBits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return uint32_t((x * 0x0101010101010101ull) >> 56);
+}
+
+// Appends the changes marked in `marks` (bit 63: pixel `base`). The lowest
+// mark, the rightmost change, is taken first and stored last, so each step
+// only clears one bit: no step waits on the one before but for that.
+inline uint32_t appendMarks(uint32_t* changes, uint32_t count, uint64_t marks, uint32_t base) {
+    const uint32_t n = countBits(marks);
+    uint32_t* at = changes + count + n;
+    while (marks) {
+        *--at = base + 63 - uint32_t(__builtin_ctzll(marks));
+        marks &= marks - 1;
+    }
+    return count + n;
+}
+
+inline uint64_t loadBigEndian(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+}  // namespace
+
+uint32_t findChanges(const uint8_t* row, uint32_t width, uint8_t invert, uint32_t* changes) {
+    const uint64_t flip = invert ? ~0ull : 0;
     uint32_t count = 0;
-    uint64_t flip = 0;  // all ones while inside a black run
-    const uint32_t words = (width + 63) / 64;
-    for (uint32_t k = 0; k < words; ++k) {
-        uint64_t v;
-        std::memcpy(&v, row + 8 * uint64_t(k), 8);
-        v = __builtin_bswap64(v);
-        uint64_t x = v ^ flip;
-        while (x) {
-            const int lead = __builtin_clzll(x);
-            const uint32_t position = k * 64 + uint32_t(lead);
-            if (position >= width) return count;
-            changes[count++] = position;
-            flip = ~flip;
-            x = lead == 63 ? 0 : (v ^ flip) & (~0ull >> (lead + 1));
-        }
+    uint64_t last = 0;  // the previous word's last pixel, in bit 63
+    const uint32_t whole = width / 64;
+    for (uint32_t k = 0; k < whole; ++k) {
+        const uint64_t v = loadBigEndian(row + 8 * uint64_t(k)) ^ flip;
+        // A mark where a pixel differs from the one to its left (white
+        // before the row's first pixel).
+        const uint64_t marks = v ^ (v >> 1 | last);
+        last = v << 63;
+        if (marks) count = appendMarks(changes, count, marks, k * 64);
+    }
+    const uint32_t tailBits = width % 64;
+    if (tailBits) {
+        // The last bytes of the row, bits beyond the width dropped; a change
+        // at the width itself is no change of the row.
+        uint8_t tail[8] = {};
+        std::memcpy(tail, row + 8 * uint64_t(whole), (tailBits + 7) / 8);
+        const uint64_t keep = ~0ull << (64 - tailBits);
+        const uint64_t v = (loadBigEndian(tail) ^ flip) & keep;
+        const uint64_t marks = (v ^ (v >> 1 | last)) & keep;
+        if (marks) count = appendMarks(changes, count, marks, whole * 64);
     }
     return count;
 }

@@ -43,10 +43,10 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* reference,
 // Finishes a damaged row: what was decoded stays, the rest of the row is white.
 void closeDamagedRow(DecodedRow& row);
 
-// The changing elements of a 1-bit row (most significant bit first, 1 black,
-// zero bits after the row's end and up to a multiple of 8 bytes), eight bytes
-// at a time. Returns their count.
-uint32_t findChanges(const uint8_t* row, uint32_t width, uint32_t* changes);
+// The changing elements of a 1-bit row of (width + 7) / 8 bytes (most
+// significant bit first, 1 black, or 0 black when `invert` is set; bits after
+// the width are ignored), eight bytes at a time. Returns their count.
+uint32_t findChanges(const uint8_t* row, uint32_t width, uint8_t invert, uint32_t* changes);
 
 // Paints the black runs of a row of `width` pixels with `count` changes into a
 // 1-bit row of `rowWidth` pixels, starting at pixel `offset`; cut at rowWidth.

@@ -43,11 +43,12 @@ struct LocalState {
 // Reads the codes of one run of colour `Black` (make-up codes, then a
 // terminating code). False on a bit pattern that is no code of that colour, or
 // on make-up codes that add up beyond `limit`. Most runs are a lone
-// terminating code: that case takes one lookup and one test.
+// terminating code: that case takes one lookup and one test. The window must
+// hold BLACK_LOOKUP_BITS bits on entry; it holds more than 43 on return.
 template <int Black>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
-    in.need();
     RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+    in.refill();
     // An invalid entry has length 0: consuming it changes nothing.
     in.consume(e.Length);
     run = e.Run;
@@ -55,8 +56,8 @@ inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_
     for (;;) {
         if (e.Kind == CODE_INVALID) return false;
         if (run > limit) return false;
-        in.need();
         e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
+        in.refill();
         in.consume(e.Length);
         run += e.Run;
         if (e.Kind == CODE_TERMINATING) return true;
@@ -84,37 +85,56 @@ inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStat
 
 }  // namespace
 
+namespace {
+
+enum PairResult { PAIR_TAKEN, PAIR_NONE, PAIR_ROW_END };
+
+// A white and a black terminating code in one lookup, unless the white run
+// reaches the width (the row then ends after it). `TopUp`: the window is
+// topped up beside the lookup; pairs take it in turns, as one top-up lasts
+// for two pairs.
+template <bool TopUp>
+inline PairResult takePair(LocalState& s, const CodecTables& t, uint32_t width) {
+    const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
+    if (TopUp) s.In.refill();
+    const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+    if (pair == 0 || white >= width - s.Position) return PAIR_NONE;
+    const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+    s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
+    // The last change is never right of the position: only a run of 0 can
+    // land on it.
+    s.Position += white;
+    if (__builtin_expect(white == 0, 0))
+        addChange(s.Changes, s.Count, s.Position);
+    else
+        s.Changes[s.Count++] = s.Position;
+    if (black >= width - s.Position) {
+        s.Position = width;
+        return PAIR_ROW_END;
+    }
+    s.Position += black;
+    if (__builtin_expect(black == 0, 0))
+        addChange(s.Changes, s.Count, s.Position);
+    else
+        s.Changes[s.Count++] = s.Position;
+    return PAIR_TAKEN;
+}
+
+}  // namespace
+
 RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
+    // The window holds at least 13 bits at every lookup: more than 56 after a
+    // top-up, of which two pairs, or a code, take at most 26 (or 13) before
+    // the next top-up.
+    s.In.need();
     for (;;) {
-        // A white and a black terminating code in one lookup, unless the
-        // white run reaches the width (the row then ends after it).
-        s.In.need();
-        const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
-        const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
-        if (pair != 0 && white < width - s.Position) {
-            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
-            s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
-            // The last change is never right of the position: only a run of 0
-            // can land on it.
-            s.Position += white;
-            if (__builtin_expect(white == 0, 0))
-                addChange(s.Changes, s.Count, s.Position);
-            else
-                s.Changes[s.Count++] = s.Position;
-            if (black >= width - s.Position) {
-                s.Position = width;
-                break;
-            }
-            s.Position += black;
-            if (__builtin_expect(black == 0, 0))
-                addChange(s.Changes, s.Count, s.Position);
-            else
-                s.Changes[s.Count++] = s.Position;
-            continue;
-        }
+        PairResult r = takePair<true>(s, t, width);
+        if (r == PAIR_TAKEN) r = takePair<false>(s, t, width);
+        if (r == PAIR_TAKEN) continue;
+        if (r == PAIR_ROW_END) break;
         if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
     }
     if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;

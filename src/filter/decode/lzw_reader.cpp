@@ -199,6 +199,11 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
     reader.BigEndian = bigEndian;
     result = allocateBuffers(&reader, thread);
     if (result == SUCCESS) result = startStrip(&reader, 0);
+    if (!reader.Streamed && reader.Decoded) {
+        // A tile is decoded whole into Decoded before its first row.
+        output.SteadyBegin = reader.Decoded;
+        output.SteadyEnd = reader.Decoded + reader.DecodedBytes;
+    }
     if (result == SUCCESS) {
         const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
         result = walkUnitRows(&output, &source);

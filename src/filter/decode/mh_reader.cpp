@@ -219,24 +219,29 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     bool realign = true;
     // Runs alternate white, black, white, ...; the row is complete once a
     // terminating code brings it to its width.
+    // Takes the pair `pair` (the lookup of the next bits), if it is one; a
+    // pair that reaches the width (once a row) is read run by run below.
+    auto takePair = [&](uint32_t pair) {
+        const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
+        const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+        if (pair == 0 || column + white + black >= width) return false;
+        const uint32_t length = pair >> PAIR_LENGTH_SHIFT;
+        window <<= length;
+        bits -= length;
+        column += white;
+        putBlack<Clip>(writer, column, black);
+        column += black;
+        return true;
+    };
     for (;;) {
         // Short white and black runs, the bulk of a text page, in one lookup.
+        // The window is topped up beside it to more than 56 bits, which last
+        // for a second pair (13 bits at most each).
         if (bits >= LOOKUP_BITS && c.Next + 8 <= c.End) {
             const uint32_t pair = pairs[window >> (64 - LOOKUP_BITS)];
             fillWindowAtOnce(c.Data, c.Next, c.End, window, bits);
-            const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
-            const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
-            if (pair != 0 && column + white < width && column + white + black <= width) {
-                const uint32_t length = pair >> PAIR_LENGTH_SHIFT;
-                window <<= length;
-                bits -= length;
-                column += white;
-                putBlack<Clip>(writer, column, black);
-                column += black;
-                if (column == width) {
-                    complete = true;
-                    break;
-                }
+            if (takePair(pair)) {
+                takePair(pairs[window >> (64 - LOOKUP_BITS)]);
                 continue;
             }
         }

@@ -15,7 +15,72 @@ uint64_t larger(uint64_t a, uint64_t b) {
     return a > b ? a : b;
 }
 
+// Hands `rows` converted rows of one tile (`stride` apart, `room` bytes
+// usable from `rows`) to the callback as the part of bitmap rows from
+// `firstRow` that tile column `column` covers, cut at the bitmap row's end
+// as copyTileRow cuts it.
+int32_t emitTileSpan(RowOutput* output, const uint8_t* rows, uint64_t room, uint64_t stride,
+                     uint32_t rowCount, uint32_t firstRow, uint32_t column) {
+    const StripGeometry& g = *output->Geometry;
+    const uint64_t offset = static_cast<uint64_t>(column) * g.TileRowBytes;
+    if (offset >= g.BytesPerLine || rowCount == 0) return SUCCESS;
+    uint64_t length = g.BytesPerLine - offset;
+    if (length > g.TileRowBytes) length = g.TileRowBytes;
+    const uint64_t lastRow = (rowCount - 1) * stride;
+    if (room <= lastRow) return SUCCESS;
+    if (length > room - lastRow) length = room - lastRow;
+    RowSpan span;
+    span.Pixels = rows;
+    span.Stride = static_cast<uint32_t>(stride);
+    span.FirstByte = static_cast<uint32_t>(offset);
+    span.ByteCount = static_cast<uint32_t>(length);
+    span.Reserved = 0;
+    return deliverRows(output->ContextValue, output->Bitmap, output->Callback,
+                       reinterpret_cast<uint8_t*>(&span), firstRow, rowCount, output->UserValue,
+                       ROW_SPAN);
+}
+
+// Holds back a converted tile row that lies in the reader's steady memory,
+// joined to the rows held before it when it follows them there.
+int32_t holdTileRow(RowOutput* output, const uint8_t* row, uint64_t room, uint32_t firstRow,
+                    uint32_t column) {
+    const uint64_t stride = output->Geometry->UnitRowBytes;
+    if (output->HeldRows && column == output->HeldColumn &&
+        firstRow == output->HeldFirstRow + output->HeldCount &&
+        row == output->HeldRows + output->HeldCount * stride) {
+        ++output->HeldCount;
+        output->HeldRoom = room;
+        return SUCCESS;
+    }
+    const int32_t flushed = flushTileRows(output);
+    if (flushed != SUCCESS) return flushed;
+    output->HeldRows = row;
+    output->HeldRoom = room;
+    output->HeldFirstRow = firstRow;
+    output->HeldCount = 1;
+    output->HeldColumn = column;
+    return SUCCESS;
+}
+
+// A converted row can wait for the rest of its tile when it lies in steady
+// memory and nothing of it that goes over reaches into the next stored row,
+// which is converted in place later.
+bool canHold(const RowOutput* output, const uint8_t* row, uint32_t rows) {
+    const StripGeometry& g = *output->Geometry;
+    return rows == 1 && output->SteadyBegin && g.TileRowBytes <= g.UnitRowBytes &&
+           row >= output->SteadyBegin && row + g.UnitRowBytes <= output->SteadyEnd;
+}
+
 }  // namespace
+
+int32_t flushTileRows(RowOutput* output) {
+    if (!output->HeldRows) return SUCCESS;
+    const uint64_t stride = output->Geometry->UnitRowBytes;
+    const uint8_t* rows = output->HeldRows;
+    output->HeldRows = nullptr;
+    return emitTileSpan(output, rows, output->HeldRoom + (output->HeldCount - 1) * stride, stride,
+                        output->HeldCount, output->HeldFirstRow, output->HeldColumn);
+}
 
 uint64_t unitRowRoom(const StripGeometry* geometry) {
     return larger(larger(geometry->UnitRowBytes, geometry->BytesPerLine), geometry->TileRowBytes) +
@@ -33,7 +98,8 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     output->ContextValue = contextValue;
     output->UserValue = userValue;
     output->BigEndian = bigEndian;
-    if (geometry->Tiled) {
+    output->Spans = geometry->Tiled && (directory->DirFlags & DIR_TILE_SPANS);
+    if (geometry->Tiled && !output->Spans) {
         const uint64_t bytes =
             static_cast<uint64_t>(geometry->TileBufferRows) * geometry->BytesPerLine + ROW_SLACK;
         output->TileBuffer = allocateZeroed(bytes);
@@ -111,6 +177,15 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
                            span->FirstRow + rowInBlock, rows, output->UserValue);
     }
     const uint64_t stride = g->Ycc ? output->YccStride : 0;
+    const uint32_t firstRow = span->FirstRow + rowInBlock;
+    if (output->Spans && canHold(output, converted, rows)) {
+        return holdTileRow(output, converted, convertedRoom, firstRow, column);
+    }
+    if (output->Spans) {
+        const int32_t flushed = flushTileRows(output);
+        if (flushed != SUCCESS) return flushed;
+        return emitTileSpan(output, converted, convertedRoom, stride, rows, firstRow, column);
+    }
     for (uint32_t j = 0; j < rows; ++j) {
         copyTileRow(g, output->TileBuffer, rowInBlock + j, column, converted + j * stride,
                     convertedRoom - j * stride);
@@ -119,6 +194,7 @@ int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const Blo
 }
 
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
+    if (output->Spans) return SUCCESS;  // every tile went over as it was read
     return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
                        span->FirstRow, span->Rows, output->UserValue);
 }

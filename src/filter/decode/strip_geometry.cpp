@@ -168,8 +168,9 @@ uint8_t* allocateZeroed(uint64_t size) {
 }
 
 int32_t deliverRows(uintptr_t contextValue, BitmapDescriptor* bitmap, FltRowCallback callback,
-                    uint8_t* rows, uint32_t firstRow, uint32_t rowCount, uintptr_t userValue) {
-    uint32_t flags = ROW_BASE;
+                    uint8_t* rows, uint32_t firstRow, uint32_t rowCount, uintptr_t userValue,
+                    uint32_t kind) {
+    uint32_t flags = ROW_BASE | kind;
     if (firstRow == 0) flags |= ROW_FIRST;
     if (static_cast<uint64_t>(firstRow) + rowCount >= static_cast<uint64_t>(bitmap->Height)) {
         flags |= ROW_LAST;

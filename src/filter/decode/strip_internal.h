@@ -73,9 +73,11 @@ uint32_t largestClampedStrip(const StripList* list);
 // Allocates `size` bytes (64-bit request) zero-filled; null when it cannot.
 uint8_t* allocateZeroed(uint64_t size);
 
-// Hands a block of rows to the row callback with the flags of the row contract.
+// Hands a block of rows to the row callback with the flags of the row contract
+// (plus `kind`: ROW_SPAN when `rows` is a RowSpan).
 int32_t deliverRows(uintptr_t contextValue, BitmapDescriptor* bitmap, FltRowCallback callback,
-                    uint8_t* rows, uint32_t firstRow, uint32_t rowCount, uintptr_t userValue);
+                    uint8_t* rows, uint32_t firstRow, uint32_t rowCount, uintptr_t userValue,
+                    uint32_t kind = 0);
 
 // Copies one converted unit row (`sourceBytes` usable bytes) into row `row` of
 // the tile-row buffer at tile column `column`, cut at the bitmap row's end.
@@ -84,8 +86,9 @@ void copyTileRow(const StripGeometry* geometry, uint8_t* tileBuffer, uint32_t ro
 
 // ---- Row output ------------------------------------------------------------------
 
-// Where a reader's converted unit rows go: straight to the row callback, or
-// into the tile-row buffer that is handed over once a row of tiles is done.
+// Where a reader's converted unit rows go: straight to the row callback; for
+// tiles, as spans of bitmap rows when the callback takes them (DIR_TILE_SPANS),
+// else into the tile-row buffer that is handed over once a row of tiles is done.
 struct RowOutput {
     const StripGeometry* Geometry;
     TiffDirectory* Directory;
@@ -95,7 +98,17 @@ struct RowOutput {
     uintptr_t UserValue;
     bool BigEndian;
     bool ClampSigned;
-    uint8_t* TileBuffer;  // tiled pages: TileBufferRows rows of BytesPerLine
+    bool Spans;  // tiled pages handed over a tile's rows at a time
+    // Memory the reader leaves as it is until a tile's rows are done (null:
+    // none): the rows of one tile converted there go over as one span.
+    const uint8_t* SteadyBegin;
+    const uint8_t* SteadyEnd;
+    const uint8_t* HeldRows;  // rows of the current tile not yet handed over
+    uint64_t HeldRoom;        // usable bytes from the last of them on
+    uint32_t HeldFirstRow;
+    uint32_t HeldCount;
+    uint32_t HeldColumn;
+    uint8_t* TileBuffer;  // other tiled pages: TileBufferRows rows of BytesPerLine
     uint8_t* YccBuffer;   // YCbCr pages: V converted rows, YccStride apart
     uint64_t YccBytes;
     uint32_t YccStride;
@@ -122,6 +135,8 @@ void closeRowOutput(RowOutput* output);
 // the callback's stopping value.
 int32_t emitUnitRow(RowOutput* output, uint8_t* row, uint64_t rowRoom, const BlockSpan* span,
                     uint32_t rowInBlock, uint32_t column);
+// Hands over the rows held back for the current tile; SUCCESS when none are.
+int32_t flushTileRows(RowOutput* output);
 // Hands over the tile-row buffer of a finished block (tiled pages).
 int32_t emitTileBlock(RowOutput* output, const BlockSpan* span);
 

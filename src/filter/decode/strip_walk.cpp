@@ -18,6 +18,7 @@ int32_t walkUnitRows(RowOutput* output, const UnitRowSource* source) {
                 result = source->NextRow(source->State, &span, r, &row, &room);
                 if (result == SUCCESS && row) result = emitUnitRow(output, row, room, &span, r, c);
             }
+            if (result == SUCCESS) result = flushTileRows(output);
         }
         if (result == SUCCESS && g.Tiled) result = emitTileBlock(output, &span);
         if (result == SUCCESS && source->EndBlock) source->EndBlock(source->State, &span);

@@ -246,6 +246,12 @@ int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltR
     TiffDirectory* directory = job->Directory;
     BitmapDescriptor* bitmap = job->Request->Bitmap;
     if (isYcc(directory)) buildYccTables(directory);
+    // A tiled page goes to the collector, or to a caller that asked for it,
+    // a tile at a time; a row adapter needs whole rows.
+    const bool spans = callback == collectRows || (callback == job->Request->RowCallback &&
+                                                   (job->Request->Options.Flags & FOPT_TILE_SPANS));
+    directory->DirFlags =
+        spans ? directory->DirFlags | DIR_TILE_SPANS : directory->DirFlags & ~DIR_TILE_SPANS;
     copySignedBit(target, bitmap);
     int32_t result = prepareGeometry(job);
     if (result == SUCCESS) result = read(job);

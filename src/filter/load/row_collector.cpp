@@ -15,6 +15,12 @@ int32_t collectRows(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t
         return kernelPutRunRows(bitmap, thread->ConvertBuffer, rows, firstRow, rowCount) >= 1 ? 1
                                                                                               : 0;
     }
+    if (flags & ROW_SPAN) {
+        return kernelPutRowSpan(bitmap, reinterpret_cast<const RowSpan*>(rows), firstRow,
+                                rowCount) >= 1
+                   ? 1
+                   : 0;
+    }
     // Rows outside the bitmap have nowhere to go: they are dropped, and rows
     // reaching past its last row are cut there.
     if (firstRow < 0 || rowCount <= 0 || firstRow >= bitmap->Height) return 1;

@@ -34,7 +34,9 @@ int32_t writeSubDirectoryLink(FileWriter* writer, EntryList* list, uint16_t poin
 // second-to-last directory of the chain (the only one of a one-page file):
 // *pages receives the number of directories. SUCCESS, ERROR_FILE_READ or
 // ERROR_FILE_SEEK. A link back to a directory already walked ends the chain.
-int32_t unlinkLastPage(int32_t file, FileHeader* header, int32_t* pages);
+// `ticket`: the chain cache's, for a caller that holds the file's lock.
+int32_t unlinkLastPage(int32_t file, FileHeader* header, int32_t* pages,
+                       ChainTicket* ticket = nullptr);
 
 // ---- Finding a tag in one directory -------------------------------------------
 

@@ -4,6 +4,7 @@
 // length. A link written in part is put back, so a failed deletion leaves
 // every page readable.
 #include "filter/metadata/metadata.h"
+#include "filter/structure/chain_cache.h"
 #include "tiffilter/kernel_services.h"
 
 namespace {
@@ -12,13 +13,14 @@ constexpr int32_t LAST_PAGE = -1;
 constexpr uint32_t HEADER_LINK = 4;  // the header's link to the first directory
 
 // Walks from the first directory to page `page`; *reached is the page the
-// walk arrived at.
+// walk arrived at. The walks of one deletion share the ticket of the file's
+// lock, so the chain cache lets each resume what the one before it found.
 int32_t walkTo(int32_t file, const FileHeader* first, int32_t page, FileHeader* header,
-               uint32_t* entryPosition, int32_t* reached) {
+               uint32_t* entryPosition, int32_t* reached, ChainTicket* ticket) {
     *header = *first;
     *entryPosition = first->DirectoryOffset + TIFF_COUNT_BYTES;
     *reached = page;
-    return locatePage(file, header, reached, entryPosition);
+    return locatePage(file, header, reached, entryPosition, ticket);
 }
 
 // Offset of the next link of the directory `header` and `entryPosition` describe.
@@ -32,11 +34,11 @@ int32_t linkAfter(const FileHeader* header, uint32_t entryPosition, uint32_t* po
 
 // The link of page `page` of the chain: its offset and value.
 int32_t pageLink(int32_t file, const FileHeader* first, int32_t page, uint32_t* position,
-                 uint32_t* value) {
+                 uint32_t* value, ChainTicket* ticket) {
     FileHeader header;
     uint32_t entryPosition;
     int32_t reached;
-    int32_t result = walkTo(file, first, page, &header, &entryPosition, &reached);
+    int32_t result = walkTo(file, first, page, &header, &entryPosition, &reached, ticket);
     if (result != SUCCESS) return result;
     if (reached != page) return ERROR_PAGE_NOT_FOUND;
     result = linkAfter(&header, entryPosition, position);
@@ -48,7 +50,8 @@ int32_t pageLink(int32_t file, const FileHeader* first, int32_t page, uint32_t* 
 int32_t deletePage(int32_t file, const FileHeader* first, int32_t pageNumber) {
     FileHeader last = *first;
     int32_t pages = 0;
-    int32_t result = unlinkLastPage(file, &last, &pages);
+    ChainTicket ticket{-1, 0};
+    int32_t result = unlinkLastPage(file, &last, &pages, &ticket);
     if (result != SUCCESS) {
         // A chain that breaks before the page is not walked past.
         if (pageNumber != LAST_PAGE && pageNumber - 1 > pages) return ERROR_PAGE_NOT_FOUND;
@@ -63,33 +66,36 @@ int32_t deletePage(int32_t file, const FileHeader* first, int32_t pageNumber) {
     uint32_t linkPosition = HEADER_LINK;
     uint32_t oldLink = first->DirectoryOffset;
     if (page > 1) {
-        result = pageLink(file, first, page - 1, &linkPosition, &oldLink);
+        result = pageLink(file, first, page - 1, &linkPosition, &oldLink, &ticket);
         if (result != SUCCESS) return result;
     }
     uint32_t skippedPosition;
     uint32_t newLink;
-    result = pageLink(file, first, page, &skippedPosition, &newLink);
+    result = pageLink(file, first, page, &skippedPosition, &newLink, &ticket);
     if (result != SUCCESS) return result;
     // The last page goes with a link of zero, even when its own link led back
     // into the chain.
     if (page == pages) newLink = 0;
 
+    chainWriting(file, &ticket, CHAIN_PAGE_UNLINKED, uint32_t(page));
     FileWriter writer = {file, first->ByteOrder, 0};
-    return replaceLink(&writer, linkPosition, newLink, oldLink);
+    result = replaceLink(&writer, linkPosition, newLink, oldLink);
+    if (result == SUCCESS) chainWritten(file, &ticket);
+    return result;
 }
 
 }  // namespace
 
-int32_t unlinkLastPage(int32_t file, FileHeader* header, int32_t* pages) {
+int32_t unlinkLastPage(int32_t file, FileHeader* header, int32_t* pages, ChainTicket* ticket) {
     const FileHeader first = *header;
     uint32_t entryPosition;
     int32_t reached;
     // Counting is a walk towards the largest page number.
-    int32_t result = walkTo(file, &first, -1, header, &entryPosition, &reached);
+    int32_t result = walkTo(file, &first, -1, header, &entryPosition, &reached, ticket);
     *pages = reached;
     if (result != SUCCESS) return result;
     if (reached > 1) {
-        result = walkTo(file, &first, reached - 1, header, &entryPosition, &reached);
+        result = walkTo(file, &first, reached - 1, header, &entryPosition, &reached, ticket);
         if (result != SUCCESS) return result;
     }
     return seekFileTo(file, entryPosition);

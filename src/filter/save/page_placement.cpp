@@ -38,6 +38,8 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
 
     const bool placing = (options->Flags & (FOPT_INSERT_PAGE | FOPT_REPLACE_PAGE)) != 0;
     const int32_t after = placing ? options->PageNumber - 1 : LAST_PAGE;
+    placement->Chain = ChainTicket{-1, 0};
+    bool appendsAtEnd = false;
     uint32_t linkPosition;
     uint32_t nextLink;
     uint32_t oldLink;  // the link as the file holds it
@@ -48,7 +50,7 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
     } else {
         int32_t page = after;
         uint32_t entryPosition = header.DirectoryOffset + TIFF_COUNT_BYTES;
-        int32_t result = locatePage(file, &header, &page, &entryPosition);
+        int32_t result = locatePage(file, &header, &page, &entryPosition, &placement->Chain);
         if (result != SUCCESS) return result;
         uint64_t link = uint64_t(entryPosition) + TIFF_ENTRY_BYTES * uint16_t(header.EntryCount);
         if (link > MAX_SEEK_OFFSET) return ERROR_FILE_SEEK;
@@ -59,12 +61,16 @@ int32_t placeInExisting(int32_t file, uint32_t length, SavePlacement* placement,
         // A chain that ended before the wanted page (its last link is below 8,
         // or leads back to a directory already visited) ends at the new page.
         if (uint32_t(page) < uint32_t(after)) nextLink = 0;
+        appendsAtEnd = !placing && uint32_t(page) < uint32_t(after);
     }
     if (options->Flags & FOPT_REPLACE_PAGE) {
         int32_t result = skipDirectory(&reader, &nextLink);
         if (result != SUCCESS) return result;
     }
 
+    // From the first byte written on, the cache trusts nothing it holds of
+    // the file until the page is linked.
+    chainWriting(file, &placement->Chain, appendsAtEnd ? CHAIN_APPENDED : CHAIN_REWRITTEN);
     // TIFF 6.0: a directory begins on a word boundary.
     FileWriter writer = {file, header.ByteOrder, 0};
     int32_t result = seekWriter(&writer, length);
@@ -99,6 +105,8 @@ int32_t startNewFile(int32_t file, SavePlacement* placement) {
     placement->NextLink = 0;
     placement->LinkPosition = 0;
     placement->OldLink = 0;
+    placement->Chain = ChainTicket{-1, 0};
+    chainWriting(file, nullptr, CHAIN_REWRITTEN);  // the file was emptied
     return SUCCESS;
 }
 
@@ -139,8 +147,10 @@ int32_t openForSave(const char* fileName, SavePlacement* placement, FileOptions*
 int32_t linkNewPage(const SavePlacement* placement) {
     if (placement->NewFile) return SUCCESS;
     FileWriter writer = {placement->File, placement->Header.ByteOrder, 0};
-    return replaceLink(&writer, placement->LinkPosition, placement->DirectoryPosition,
-                       placement->OldLink);
+    const int32_t result = replaceLink(&writer, placement->LinkPosition,
+                                       placement->DirectoryPosition, placement->OldLink);
+    if (result == SUCCESS) chainWritten(placement->File, &placement->Chain);
+    return result;
 }
 
 int32_t patchStripTables(int32_t file, const uint32_t* byteCounts, int32_t stripCount,

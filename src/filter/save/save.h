@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "filter/structure/chain_cache.h"
 #include "filter/structure/structure.h"
 #include "tiffilter/filter.h"
 
@@ -240,7 +241,8 @@ struct SavePlacement {
     int32_t NewFile;
     uint32_t NextLink;  // the new directory's own next link
     uint32_t LinkPosition;
-    uint32_t OldLink;  // value the link held before the save
+    uint32_t OldLink;   // value the link held before the save
+    ChainTicket Chain;  // what the chain cache knows of the file for this save
 };
 
 // Opens or creates the file and finds where the new page is linked; the chain

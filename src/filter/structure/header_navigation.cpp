@@ -2,28 +2,10 @@
 // decoding of one 12-byte directory entry.
 #include <cstring>
 
+#include "filter/structure/chain_cache.h"
 #include "filter/structure/structure.h"
 
 namespace {
-
-// Directories already walked past. The first VISITED_EXACT offsets are kept
-// and a link back to any of them ends the chain exactly there. Past that a
-// chain is still guarded by Brent's cycle check (one remembered offset,
-// replaced at every power of two steps), so a loop among later directories
-// ends the walk too, a few directories after it closes.
-constexpr int32_t VISITED_EXACT = 1024;
-// The exact offsets live in an open-addressed table twice that size, so each
-// step of a long walk costs a probe or two, not a scan of every offset kept.
-// Links below TIFF_MIN_LINK never reach the set: 0 marks a free slot.
-constexpr uint32_t VISITED_SLOTS = 2 * VISITED_EXACT;
-
-struct VisitedSet {
-    uint32_t Slots[VISITED_SLOTS];
-    int32_t Count;
-    uint32_t Checkpoint;  // Brent: the offset that a loop would come back to
-    uint32_t Steps;       // steps since the checkpoint was taken
-    uint32_t Power;       // steps after which the checkpoint moves on
-};
 
 // The slot holding `offset`, or the free slot where it would go.
 uint32_t* visitedSlot(VisitedSet* set, uint32_t offset) {
@@ -31,6 +13,8 @@ uint32_t* visitedSlot(VisitedSet* set, uint32_t offset) {
     while (set->Slots[at] != 0 && set->Slots[at] != offset) at = (at + 1) & (VISITED_SLOTS - 1);
     return &set->Slots[at];
 }
+
+}  // namespace
 
 void visitedStart(VisitedSet* set, uint32_t first) {
     std::memset(set->Slots, 0, sizeof set->Slots);
@@ -57,8 +41,6 @@ bool visitedSeen(VisitedSet* set, uint32_t offset) {
     }
     return false;
 }
-
-}  // namespace
 
 int32_t readFileHeader(const FileReader* reader, FileHeader* header) {
     uint8_t bytes[TIFF_HEADER_BYTES];
@@ -96,44 +78,105 @@ FileReader headerReader(int32_t file, const FileHeader* header) {
     return FileReader{file, header->FileSize, header->ByteOrder};
 }
 
-int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition) {
-    const uint32_t wanted = static_cast<uint32_t>(*pageNumber);
-    uint32_t page = 1;
-    *pageNumber = 1;
-    if (wanted <= 1) return SUCCESS;
+namespace {
 
-    const FileReader reader = headerReader(file, header);
-    VisitedSet visited;
-    visitedStart(&visited, header->DirectoryOffset);
+// Walks on from the walk's directory towards page `wanted`, noting each
+// directory it steps to. On return header and *entryPosition describe the
+// directory reached.
+int32_t walkChain(int32_t file, const FileReader* reader, uint32_t wanted, ChainWalk* walk,
+                  FileHeader* header, uint32_t* entryPosition) {
     int32_t result = SUCCESS;
-    while (page < wanted) {
+    while (walk->Page < wanted) {
         // The link follows the entries. The count is taken as unsigned here,
         // so the walk also steps over a directory of more than 32767 entries.
         const uint64_t linkAt =
-            uint64_t(*entryPosition) +
-            uint64_t(TIFF_ENTRY_BYTES) * static_cast<uint16_t>(header->EntryCount);
+            uint64_t(*entryPosition) + uint64_t(TIFF_ENTRY_BYTES) * walk->At.Count;
         if (linkAt > UINT32_MAX) {
             result = ERROR_FILE_SEEK;
             break;
         }
         uint32_t link;
-        result = readU32At(&reader, static_cast<uint32_t>(linkAt), &link);
+        result = readU32At(reader, static_cast<uint32_t>(linkAt), &link);
         if (result != SUCCESS) break;
-        if (link < TIFF_MIN_LINK || visitedSeen(&visited, link)) {
+        if (link < TIFF_MIN_LINK || visitedSeen(&walk->Visited, link)) {
             // The chain ends here; a link back to a directory already walked
             // past ends it as well, so a looping chain has a finite length.
+            walk->Ended = true;
+            walk->EndLink = link;
             result = seekFileTo(file, *entryPosition);
             break;
         }
         uint32_t count;
-        result = readU16At(&reader, link, &count);
-        if (result != SUCCESS) break;
+        result = readU16At(reader, link, &count);
+        if (result != SUCCESS) {
+            walk->Slot = -1;  // the visited set is a step ahead of the directories
+            break;
+        }
         header->EntryCount = static_cast<int16_t>(count);
         header->DirectoryOffset = link;
         *entryPosition = link + TIFF_COUNT_BYTES;
-        ++page;
+        ++walk->Page;
+        walk->At = ChainStep{link, static_cast<uint16_t>(count)};
+        chainStep(walk);
     }
-    *pageNumber = static_cast<int32_t>(page);
+    return result;
+}
+
+// Places header and *entryPosition at the walk's directory.
+void standAt(const ChainWalk* walk, FileHeader* header, uint32_t* entryPosition) {
+    header->DirectoryOffset = walk->At.Offset;
+    header->EntryCount = static_cast<int16_t>(walk->At.Count);
+    *entryPosition = walk->At.Offset + TIFF_COUNT_BYTES;
+}
+
+}  // namespace
+
+int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition,
+                   ChainTicket* ticket) {
+    const uint32_t wanted = static_cast<uint32_t>(*pageNumber);
+    *pageNumber = 1;
+    if (wanted <= 1) return SUCCESS;
+
+    const FileReader reader = headerReader(file, header);
+    ChainWalk walk;
+    // Only a walk from the first directory is what the cache knows.
+    const bool fromFirst = *entryPosition == header->DirectoryOffset + TIFF_COUNT_BYTES;
+    ChainStart start = fromFirst ? chainBegin(file, header, wanted, ticket, &walk) : CHAIN_UNCACHED;
+    if (start == CHAIN_ANSWERED) {
+        standAt(&walk, header, entryPosition);
+        *pageNumber = static_cast<int32_t>(walk.Page);
+        return seekFileTo(file, *entryPosition);
+    }
+    if (start == CHAIN_RESUME && walk.VerifyTail) {
+        // The entry of a locked write: the tail's entry count must still be
+        // what the cache holds, else the chain is walked again from the start.
+        uint32_t count;
+        const int32_t read = readU16At(&reader, walk.At.Offset, &count);
+        if (read != SUCCESS) {
+            standAt(&walk, header, entryPosition);
+            *pageNumber = static_cast<int32_t>(walk.Page);
+            chainEnd(&walk);
+            return read;
+        }
+        if (count != walk.At.Count) {
+            chainDrop(&walk);
+            start = CHAIN_UNCACHED;
+        }
+    }
+    if (start == CHAIN_RESUME) {
+        standAt(&walk, header, entryPosition);
+    } else {
+        walk.Slot = -1;
+        walk.Page = 1;
+        walk.At = ChainStep{header->DirectoryOffset, static_cast<uint16_t>(header->EntryCount)};
+        walk.Steps = nullptr;
+        walk.StepCount = walk.StepCapacity = 0;
+        walk.Ended = false;
+        visitedStart(&walk.Visited, header->DirectoryOffset);
+    }
+    const int32_t result = walkChain(file, &reader, wanted, &walk, header, entryPosition);
+    *pageNumber = static_cast<int32_t>(walk.Page);
+    chainEnd(&walk);
     return result;
 }
 

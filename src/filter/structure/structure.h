@@ -21,6 +21,8 @@ constexpr uint32_t DIR_NO_COLORMAP = 0x80u;
 constexpr uint32_t DIR_REORIENT = 0x100u;
 constexpr uint32_t DIR_SIGNED = 0x200u;
 constexpr uint32_t DIR_FLOAT = 0x400u;  // SampleFormat 3: floating-point samples
+// Set by the load for its reader: the target's row callback takes ROW_SPAN calls.
+constexpr uint32_t DIR_TILE_SPANS = 0x800u;
 constexpr uint32_t DIR_EXIF = 0x80000000u;
 
 constexpr int32_t MAX_SAMPLES = 8;
@@ -96,8 +98,12 @@ FileReader headerReader(int32_t file, const FileHeader* header);
 // page reached and header and *entryPosition describe its directory; on
 // SUCCESS the file is at that directory's first entry. SUCCESS,
 // ERROR_FILE_SEEK or ERROR_FILE_READ. A link back to a directory already
-// visited ends the chain.
-int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition);
+// visited ends the chain. A walk from the first directory resumes what the
+// chain cache knows of the file (chain_cache.h); `ticket` is given by writes
+// that hold the file's lock.
+struct ChainTicket;
+int32_t locatePage(int32_t file, FileHeader* header, int32_t* pageNumber, uint32_t* entryPosition,
+                   ChainTicket* ticket = nullptr);
 
 // Converts a raw 12-byte entry of a file of the given byte order to host
 // order in place (convertEntryOrder from the file).
