@@ -112,8 +112,10 @@ struct LzwRun {
     uint32_t ByteCount = 0;
 };
 
-// Encodes the rows as one strip through a buffer of `capacity` bytes.
-LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity) {
+// Encodes the rows as one strip through a buffer of `capacity` bytes; with
+// `kept`, in the encoder state *kept (made when null), left for the next strip.
+LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity,
+                 LzwEncoderState** kept = nullptr) {
     savetest::Scratch scratch;
     std::string name = scratch.path("strip.bin");
     int32_t file = kernelOpenFile(name.c_str(),
@@ -127,12 +129,14 @@ LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity) {
     ThreadState* thread = getThreadState();
     thread->FileHandle = file;
     thread->ByteCount = 0;
-    LzwEncoderState* state = nullptr;
-    EXPECT_EQ(lzwStartStrip(&record, &state), SUCCESS);
+    LzwEncoderState* own = nullptr;
+    LzwEncoderState** place = kept ? kept : &own;
+    EXPECT_EQ(lzwStartStrip(&record, place), SUCCESS);
+    LzwEncoderState* state = *place;
     for (const Bytes& row : rows)
         EXPECT_EQ(LZWEncode(&record, row.data(), uint32_t(row.size()), state), SUCCESS);
     EXPECT_EQ(lzwFinishStrip(&record, state), SUCCESS);
-    kernelFree(state);
+    if (!kept) kernelFree(state);
     kernelCloseFile(file);
     LzwRun run;
     run.ByteCount = thread->ByteCount;
@@ -259,6 +263,25 @@ TEST(Lzw, FallingRatioResetsTheTable) {
     EXPECT_TRUE(earlyReset);
 }
 
+// Long matches that follow jumps: repeated patterns of 1 to 7 bytes in runs
+// of random lengths, broken by single changed bytes and noise.
+Bytes periodicRuns(size_t size, uint32_t seed) {
+    Bytes out;
+    const Bytes draws = noise(4000, seed);
+    for (size_t i = 0; out.size() < size; ++i) {
+        const size_t period = 1 + draws[i % draws.size()] % 7;
+        const size_t run = draws[(i + 1) % draws.size()] * 9 + 1;
+        const Bytes unit = noise(period, uint32_t(i % 13));
+        for (size_t j = 0; j < run; ++j) out.push_back(unit[j % period]);
+        if (i % 5 == 0) out.push_back(draws[(i + 2) % draws.size()]);
+        if (i % 17 == 0) {
+            const Bytes burst = noise(draws[i % draws.size()], uint32_t(i));
+            out.insert(out.end(), burst.begin(), burst.end());
+        }
+    }
+    return out;
+}
+
 TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
     Bytes flat(300000, 7);
     for (size_t i = 0; i < flat.size(); i += 20000) flat[i] = uint8_t(i / 20000);
@@ -267,9 +290,10 @@ TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
         gradient[i] = uint8_t(i / 3 % 256 + noise(1, uint32_t(i))[0] % 3);
     Bytes mixed = noise(50000, 5);
     mixed.insert(mixed.end(), flat.begin(), flat.begin() + 40000);
-    const Bytes* inputs[] = {&flat, &gradient, &mixed};
+    const Bytes patterns = periodicRuns(400000, 9);
+    const Bytes* inputs[] = {&flat, &gradient, &mixed, &patterns};
     for (const Bytes* input : inputs) {
-        for (size_t rowBytes : {size_t(1), size_t(999), size_t(12000)}) {
+        for (size_t rowBytes : {size_t(1), size_t(3), size_t(5), size_t(999), size_t(12000)}) {
             SCOPED_TRACE(rowBytes);
             const auto rows = rowsOf(*input, rowBytes);
             const Bytes expected = savetest::referenceLzwEncode(rows);
@@ -280,6 +304,26 @@ TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
             }
         }
     }
+}
+
+// Jumps learnt under one table never apply under a later one, also when the
+// table generations that tell them apart wrap around. Both strips hold one
+// table each and the same flat pattern after some noise, under codes a few
+// apart.
+TEST(Lzw, JumpsOfEarlierTablesNeverApply) {
+    Bytes flat;
+    for (int i = 0; i < 30000; ++i) flat.push_back(uint8_t(40 + i % 3 * 50));
+    Bytes one = noise(700, 5), two = noise(690, 4);
+    one.insert(one.end(), flat.begin(), flat.end());
+    two.insert(two.end(), flat.begin(), flat.end());
+    const auto first = rowsOf(one, 3000), second = rowsOf(two, 3000);
+    const Bytes expected = savetest::referenceLzwEncode(second);
+    LzwEncoderState* state = nullptr;
+    encodeLzw(first, LZW_BUFFER_SIZE, &state);
+    // The second strip's table wraps the generations back to the first's.
+    state->JumpGeneration = LZW_JUMP_GENERATIONS - 1;
+    EXPECT_EQ(encodeLzw(second, LZW_BUFFER_SIZE, &state).Stream, expected);
+    kernelFree(state);
 }
 
 TEST(Lzw, SmallestBufferGivesTheSameStream) {

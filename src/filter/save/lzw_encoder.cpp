@@ -3,6 +3,11 @@
 // live in an open-addressing hash table; the table restarts when it is full or
 // when the compression ratio stops improving. The hot state stays in locals
 // while a row is encoded and codes are stored four bytes at a time.
+//
+// Long matches (flat areas) skip four input bytes at a time: every new long
+// string teaches the string four bytes shorter that those four bytes lead to
+// it. The table holds every prefix of its strings, so following
+// such a jump gives the match that byte-by-byte lookups would give.
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
@@ -14,10 +19,14 @@ namespace {
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
 constexpr uint32_t CODE_BITS = 12;
+// Jumps are learnt and tried after a string of more than this many bytes was
+// matched: below that (photos, noisy pictures) the tries would mostly fail,
+// each failure a mispredicted branch, and the learning costs three loads.
+constexpr int32_t LONG_MATCH = 8;
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
 // last byte at the start of the buffer.
-int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
+[[gnu::noinline]] int32_t flushWholeBytes(TiffDirectory* record, LzwEncoderState* state) {
     ThreadState* thread = getThreadState();
     if (!thread) return ERROR_NO_MEMORY;
     uint32_t whole = uint32_t(state->BitPosition) / 8;
@@ -84,6 +93,22 @@ bool ratioStoppedImproving(LzwEncoderState* state) {
     return true;
 }
 
+// After an entry is made: the width grows when the next code needs another
+// bit, and every CHECK_GAP input bytes the compression ratio is checked. A
+// full table or a ratio that stopped improving restarts the table.
+// Kept out of line, as the flush is: inlined, they crowd the encoding loop's
+// locals out of registers.
+[[gnu::noinline]] int32_t afterNewEntry(TiffDirectory* record, LzwEncoderState* state) {
+    bool restart = state->NextCode == LZW_TABLE_LIMIT;
+    if (!restart && state->NextCode > state->LargestCode) {
+        ++state->CodeWidth;
+        state->LargestCode = (1 << state->CodeWidth) - 1;
+    } else if (!restart && state->InputCount >= state->CheckPoint) {
+        restart = ratioStoppedImproving(state);
+    }
+    return restart ? restartTable(record, state) : SUCCESS;
+}
+
 // The slot of the string `key` (its byte above its prefix code): where it
 // is, or the empty slot where it goes. Linear probing from a multiplicative
 // hash of the key: simpler hashes of byte and prefix cluster on pictures of
@@ -100,10 +125,22 @@ inline uint32_t findSlot(const uint32_t* slots, uint32_t key, uint32_t h) {
     return h;
 }
 
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
 }  // namespace
 
 void lzwResetTable(LzwEncoderState* state) {
     std::memset(state->Slots, 0xFF, sizeof state->Slots);
+    // Jumps of earlier tables are told apart by their generation; when the
+    // generations wrap, they are all cleared.
+    if (++state->JumpGeneration == LZW_JUMP_GENERATIONS) {
+        std::memset(state->Jumps, 0, sizeof state->Jumps);
+        state->JumpGeneration = 1;
+    }
     state->NextCode = LZW_FIRST_CODE;
     state->Ratio = 0;
     state->InputCount = 0;
@@ -114,6 +151,8 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     if (!*state) {
         *state = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
         if (!*state) return ERROR_NO_MEMORY;
+        std::memset((*state)->Jumps, 0, sizeof(*state)->Jumps);
+        (*state)->JumpGeneration = 0;
     }
     LzwEncoderState* s = *state;
     s->CheckPoint = CHECK_GAP;
@@ -123,6 +162,7 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     s->BitPosition = 0;
     s->BitLimit = record->ReadFill * 8 - 11;
     s->Prefix = NO_PREFIX;
+    s->MatchedLength = 0;
     record->ReadCount = 0;
     if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
     return SUCCESS;
@@ -149,34 +189,49 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         int32_t result = lzwPutCode(record, LZW_CLEAR, state);
         if (result != SUCCESS) return result;
         state->Prefix = bytes[0];
+        state->MatchedLength = 0;
         state->InputCount++;
         at = 1;
     }
     uint32_t* const slots = state->Slots;
+    uint16_t* const prefixes = state->Prefixes;
+    uint64_t* const jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
-    // The hot state lives in locals; the input count is kept as the position
-    // where counting started, and the state is brought up to date before
-    // anything that reads it.
+    // The hot state lives in locals (stores into the buffer could alias the
+    // state's fields), as few as carry it: the counts are kept as offsets
+    // from the input and bit positions, and the width growth, the full table
+    // and the ratio check as one code limit and one input position. The
+    // state is brought up to date before anything that reads it.
     int32_t prefix = state->Prefix;
-    int32_t countBase = state->InputCount - int32_t(at);
     int32_t bitPosition = state->BitPosition;
     uint32_t width = state->CodeWidth;
     int32_t nextCode = state->NextCode;
-    int32_t outputCount = state->OutputCount;
-    auto sync = [&]() {
-        state->BitPosition = bitPosition;
-        state->NextCode = nextCode;
-        state->OutputCount = outputCount;
-        record->ReadCount = (bitPosition + 7) / 8;
+    int32_t countBase = state->InputCount - int32_t(at);
+    int32_t outputBase = state->OutputCount - bitPosition;
+    int32_t codeLimit, checkAt;
+    auto setLimits = [&]() {
+        codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
+        checkAt = state->CheckPoint - countBase - 1;
     };
-    auto reload = [&]() {
-        bitPosition = state->BitPosition;
-        width = state->CodeWidth;
-        nextCode = state->NextCode;
-        outputCount = state->OutputCount;
-        countBase = -int32_t(at) - 1;
-    };
+    setLimits();
+    // Where the string matched so far starts in the input (before it, when
+    // it began in an earlier call).
+    int32_t matchStart = int32_t(at) - int32_t(state->MatchedLength) - 1;
+    // Jumps are tried while the strings made are long.
+    bool longMatches = true;
+    int32_t result = SUCCESS;
     for (; at < length; ++at) {
+        if (longMatches) {
+            while (at + 4 <= length) {
+                const uint64_t jump = jumps[prefix];
+                if (uint32_t(jump) != load32(bytes + at) || (jump >> 44) != state->JumpGeneration) {
+                    break;
+                }
+                prefix = int32_t(jump >> 32) & 0xFFF;
+                at += 4;
+            }
+            if (at >= length) break;
+        }
         const uint32_t c = bytes[at];
         const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
         const uint32_t h = hashOf(key);
@@ -192,38 +247,51 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         }
         // A string the table does not hold yet: emit what matched and learn it.
         if (!codeFits(record, bitPosition)) {
-            sync();
-            const int32_t result = flushWholeBytes(record, state);
-            if (result != SUCCESS) return result;
+            state->BitPosition = bitPosition;
+            result = flushWholeBytes(record, state);
+            if (result != SUCCESS) break;
+            outputBase += bitPosition - state->BitPosition;
             bitPosition = state->BitPosition;
         }
         placeCode(buffer, bitPosition, uint32_t(prefix), width);
         bitPosition += int32_t(width);
-        outputCount += int32_t(width);
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+        prefixes[nextCode] = uint16_t(prefix);
+        // The new string is the input from matchStart to `at`; the one four
+        // bytes shorter is three prefixes up from the matched one.
+        const int32_t matched = int32_t(at) - matchStart;
+        longMatches = matched > LONG_MATCH;
+        if (longMatches && at >= 3) {
+            const uint32_t shorter = prefixes[prefixes[prefixes[prefix]]];
+            jumps[shorter] = (uint64_t(state->JumpGeneration) << 44) | (uint64_t(nextCode) << 32) |
+                             load32(bytes + at - 3);
+        }
         ++nextCode;
         prefix = int32_t(c);
-        const int32_t inputCount = countBase + int32_t(at) + 1;
-        bool restart = nextCode == LZW_TABLE_LIMIT;
-        if (!restart && nextCode > state->LargestCode) {
-            ++width;
-            state->CodeWidth = uint16_t(width);
-            state->LargestCode = (1 << width) - 1;
-        } else if (!restart && inputCount >= state->CheckPoint) {
-            sync();
-            state->InputCount = inputCount;
-            restart = ratioStoppedImproving(state);
-        }
-        if (restart) {
-            sync();
-            const int32_t result = restartTable(record, state);
-            if (result != SUCCESS) return result;
-            reload();
+        matchStart = int32_t(at);
+        if (nextCode >= codeLimit || int32_t(at) >= checkAt) {
+            state->BitPosition = bitPosition;
+            state->NextCode = nextCode;
+            state->OutputCount = outputBase + bitPosition;
+            state->InputCount = countBase + int32_t(at) + 1;
+            result = afterNewEntry(record, state);
+            if (result != SUCCESS) break;
+            bitPosition = state->BitPosition;
+            width = state->CodeWidth;
+            nextCode = state->NextCode;
+            outputBase = state->OutputCount - bitPosition;
+            countBase = state->InputCount - int32_t(at) - 1;
+            setLimits();
         }
     }
-    sync();
+    state->BitPosition = bitPosition;
+    state->NextCode = nextCode;
+    state->OutputCount = outputBase + bitPosition;
+    record->ReadCount = (bitPosition + 7) / 8;
+    if (result != SUCCESS) return result;
     state->InputCount = countBase + int32_t(length);
     state->Prefix = prefix;
+    state->MatchedLength = uint32_t(int32_t(length) - matchStart - 1);
     return SUCCESS;
 }
 

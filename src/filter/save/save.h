@@ -152,11 +152,13 @@ int32_t mhFindRun(const uint8_t** cursor, int32_t start, int32_t end, const uint
 constexpr int32_t LZW_HASH_SIZE = 16384;  // a power of two, at most a quarter full
 constexpr uint32_t LZW_EMPTY_SLOT = 0xFFFFFFFFu;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
+constexpr uint32_t LZW_JUMP_GENERATIONS = 1u << 20;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
 
 struct LzwEncoderState {
-    int32_t Prefix;  // -1: no string matched yet (start of the strip)
+    int32_t Prefix;          // -1: no string matched yet (start of the strip)
+    uint32_t MatchedLength;  // the length of Prefix's string, less one
     uint16_t CodeWidth;
     int32_t LargestCode;
     int32_t BitPosition;
@@ -169,6 +171,13 @@ struct LzwEncoderState {
     // Open addressing: a slot holds the string's key (its byte and prefix
     // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
     uint32_t Slots[LZW_HASH_SIZE];
+    // Per code: the code of its string without the last byte.
+    uint16_t Prefixes[LZW_TABLE_LIMIT];
+    // Per code: four bytes (bits 0 to 31, in memory order) that extend its
+    // string to the string of code bits 32 to 43, learnt while the table
+    // generation was bits 44 to 63: entries of earlier tables fail the check.
+    uint64_t Jumps[LZW_TABLE_LIMIT];
+    uint32_t JumpGeneration;  // of the current table, 1 to LZW_JUMP_GENERATIONS - 1
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
