@@ -111,6 +111,24 @@ TEST(FaxPeers, LibtiffCodedPagesDecodePixelExact) {
     }
 }
 
+TEST(FaxPeers, NarrowTilesOfBusyRowsDecodePixelExact) {
+    if (!needTools({"tiffcp"})) return;
+    // A checkerboard in tiles 16 wide: each merged row of the page holds far
+    // more changes than any one tile's coded bits could make.
+    Page page;
+    page.Width = 4096;
+    page.Height = 32;
+    for (int32_t y = 0; y < page.Height; ++y)
+        for (int32_t x = 0; x < page.Width; ++x) page.Pixels.push_back(uint8_t((x + y) & 1));
+    for (const char* coding : {"g4", "g3:2d"}) {
+        SCOPED_TRACE(coding);
+        const TiffPage coded = tiffcpPage(page, {"-c", coding, "-t", "-w", "16", "-l", "16"});
+        const DecodeRun run = decodeTiff(coded);
+        ASSERT_EQ(run.Result, SUCCESS);
+        EXPECT_TRUE(run.Decoded == page);
+    }
+}
+
 TEST(FaxPeers, BlackIsZeroPagesArriveInverted) {
     if (!needTools({"tiffcp"})) return;
     // Photometric 1: the coded "white" runs are black samples.

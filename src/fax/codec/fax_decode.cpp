@@ -284,13 +284,16 @@ struct DecodeBuffers {
 };
 
 int32_t takeBuffers(const PageLayout& l, DecodeBuffers* b) {
-    // A list holds the changes of one coded row. Every change costs at least
-    // one coded bit of its strip (past the data the reader gives zero bits,
-    // which start no code), so a strip's bits bound the list as well as the
-    // row's width does: a tile far wider than its page cannot size the lists.
+    // On a tiled page the lists also take the changes of whole merged rows,
+    // so they hold the page's width (tile columns are narrower than it). An
+    // untiled list holds the changes of one coded row only; every such change
+    // costs at least one coded bit of its strip (past the data the reader
+    // gives zero bits, which start no code), so a strip's bits bound it as
+    // well as the row's width does: one tile far wider than its page cannot
+    // size the lists.
     const uint64_t codedChanges = uint64_t(l.Largest) * 8 + 64;
-    const uint32_t rowWidth = l.Tiled ? l.Width : l.CodeWidth;
-    const uint32_t listWidth = uint32_t(rowWidth < codedChanges ? rowWidth : codedChanges);
+    const uint32_t listWidth =
+        l.Tiled ? l.Width : uint32_t(l.CodeWidth < codedChanges ? l.CodeWidth : codedChanges);
     const int32_t blockRows = l.RowsPerStrip < l.Height ? l.RowsPerStrip : l.Height;
     // Each list has a guard slot in front, read when a row has no change yet.
     const uint64_t listBytes = (changeListSize(listWidth) + 1) * sizeof(uint32_t);
