@@ -169,6 +169,76 @@ bool sameReader(BitReader a, BitReader b) {
     return a.remaining() == b.remaining() && a.peek(32) == b.peek(32);
 }
 
+// One-dimensional rows as writers code them: white and black runs in turn,
+// mostly short enough for a white and a black code to be taken in one
+// lookup, with runs of 0, make-up runs, runs that end a row exactly at its
+// width or overrun it, and rows cut short.
+faxtest::BitString randomRows1D(std::mt19937& random, uint32_t width, int rows) {
+    faxtest::BitString bits;
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int r = 0; r < rows; ++r) {
+        bits.bits("1");  // one-dimensional row
+        uint32_t position = 0;
+        for (int colour = 0;; colour ^= 1) {
+            const uint32_t kind = pick(100);
+            uint32_t run = kind < 10   ? 0
+                           : kind < 70 ? 1 + pick(12)
+                           : kind < 88 ? pick(64)
+                           : kind < 96 ? 64 + pick(400)
+                                       : pick(width + 100);
+            // Some rows end exactly at the width.
+            if (pick(8) == 0 && position < width) run = width - position;
+            bits.run(colour, run);
+            position += run;
+            if (position >= width || pick(300) == 0) break;
+        }
+    }
+    return bits;
+}
+
+// Decodes rows of `data` with both decoders, each row's tag bit choosing 1-D
+// (1) or 2-D (0), and requires the same results row by row.
+void expectSameRows(const std::vector<uint8_t>& data, uint32_t width) {
+    BitReader oursIn(data.data(), uint32_t(data.size()));
+    BitReader theirsIn = oursIn;
+    List refList(width), ours(width), theirs(width);
+    sealChanges(refList.data(), 0, width);
+    for (int r = 0; r < 40 && oursIn.remaining() > 0; ++r) {
+        oursIn.need();
+        const bool twoD = oursIn.peek(1) == 0;
+        oursIn.consume(1);
+        theirsIn.need();
+        theirsIn.consume(1);
+        DecodedRow ourRow{ours.data()}, theirRow{theirs.data()};
+        const RowStatus ourStatus =
+            twoD ? decodeRow2D(oursIn, width, refList.data(), refList.Count, ourRow)
+                 : decodeRow1D(oursIn, width, ourRow);
+        const RowStatus theirStatus =
+            twoD ? reference::decodeRow2D(theirsIn, width, refList.data(), refList.Count, theirRow)
+                 : reference::decodeRow1D(theirsIn, width, theirRow);
+        ASSERT_EQ(ourStatus, theirStatus) << "row " << r;
+        ASSERT_EQ(ourRow.Count, theirRow.Count) << "row " << r;
+        ASSERT_EQ(ourRow.Position, theirRow.Position) << "row " << r;
+        ASSERT_TRUE(std::equal(ourRow.Changes, ourRow.Changes + ourRow.Count, theirRow.Changes))
+            << "row " << r;
+        ASSERT_TRUE(sameReader(oursIn, theirsIn)) << "row " << r;
+        if (ourStatus == ROW_NONE) break;
+        // The decoded row is the next reference, as in faxDecode.
+        if (ourStatus == ROW_DAMAGED) closeDamagedRow(ourRow);
+        std::copy(ourRow.Changes, ourRow.Changes + ourRow.Count, refList.data());
+        refList.Count = ourRow.Count;
+        sealChanges(refList.data(), refList.Count, width);
+    }
+}
+
+// Flipped bits in some streams, cut short in others.
+void damage(std::mt19937& random, int trial, std::vector<uint8_t>& data) {
+    if (trial % 3 == 1)
+        for (size_t k = data.size() / 50 + 1; k > 0; --k)
+            data[random() % data.size()] ^= uint8_t(1u << (random() % 8));
+    if (trial % 3 == 2) data.resize(random() % (data.size() + 1));
+}
+
 }  // namespace
 
 TEST(FaxRowDecoders, MatchTheReferenceOnRandomAndDamagedStreams) {
@@ -177,43 +247,20 @@ TEST(FaxRowDecoders, MatchTheReferenceOnRandomAndDamagedStreams) {
         for (int trial = 0; trial < 12; ++trial) {
             SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
             std::vector<uint8_t> data = randomStream(random, width, 30).Bytes;
-            // Damage: flipped bits in some streams, cut short in others.
-            if (trial % 3 == 1)
-                for (size_t k = data.size() / 50 + 1; k > 0; --k)
-                    data[random() % data.size()] ^= uint8_t(1u << (random() % 8));
-            if (trial % 3 == 2) data.resize(random() % (data.size() + 1));
-            BitReader oursIn(data.data(), uint32_t(data.size()));
-            BitReader theirsIn = oursIn;
-            List refList(width), ours(width), theirs(width);
-            sealChanges(refList.data(), 0, width);
-            for (int r = 0; r < 40 && oursIn.remaining() > 0; ++r) {
-                oursIn.need();
-                const bool twoD = oursIn.peek(1) == 0;
-                oursIn.consume(1);
-                theirsIn.need();
-                theirsIn.consume(1);
-                DecodedRow ourRow{ours.data()}, theirRow{theirs.data()};
-                const RowStatus ourStatus =
-                    twoD ? decodeRow2D(oursIn, width, refList.data(), refList.Count, ourRow)
-                         : decodeRow1D(oursIn, width, ourRow);
-                const RowStatus theirStatus =
-                    twoD ? reference::decodeRow2D(theirsIn, width, refList.data(), refList.Count,
-                                                  theirRow)
-                         : reference::decodeRow1D(theirsIn, width, theirRow);
-                ASSERT_EQ(ourStatus, theirStatus) << "row " << r;
-                ASSERT_EQ(ourRow.Count, theirRow.Count) << "row " << r;
-                ASSERT_EQ(ourRow.Position, theirRow.Position) << "row " << r;
-                ASSERT_TRUE(
-                    std::equal(ourRow.Changes, ourRow.Changes + ourRow.Count, theirRow.Changes))
-                    << "row " << r;
-                ASSERT_TRUE(sameReader(oursIn, theirsIn)) << "row " << r;
-                if (ourStatus == ROW_NONE) break;
-                // The decoded row is the next reference, as in faxDecode.
-                if (ourStatus == ROW_DAMAGED) closeDamagedRow(ourRow);
-                std::copy(ourRow.Changes, ourRow.Changes + ourRow.Count, refList.data());
-                refList.Count = ourRow.Count;
-                sealChanges(refList.data(), refList.Count, width);
-            }
+            damage(random, trial, data);
+            expectSameRows(data, width);
+        }
+    }
+}
+
+TEST(FaxRowDecoders, OneDimensionalRowsMatchTheReference) {
+    std::mt19937 random(20261224);
+    for (const uint32_t width : {1u, 2u, 13u, 64u, 100u, 1728u, 2480u, 5000u}) {
+        for (int trial = 0; trial < 30; ++trial) {
+            SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
+            std::vector<uint8_t> data = randomRows1D(random, width, 40).Bytes;
+            damage(random, trial, data);
+            expectSameRows(data, width);
         }
     }
 }

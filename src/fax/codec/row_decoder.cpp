@@ -87,37 +87,25 @@ inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStat
 
 namespace {
 
-enum PairResult { PAIR_TAKEN, PAIR_NONE, PAIR_ROW_END };
-
-// A white and a black terminating code in one lookup, unless the white run
-// reaches the width (the row then ends after it). `TopUp`: the window is
-// topped up beside the lookup; pairs take it in turns, as one top-up lasts
-// for two pairs.
+// A white and a black terminating code in one lookup, unless the two runs
+// reach the width (the row then ends within them and is read run by run).
+// Pairs with a run of 0 are not in the table: those runs may cancel the last
+// change, which the run-by-run path handles. `TopUp`: the window is topped up
+// beside the lookup; pairs take it in turns, as one top-up lasts for two
+// pairs.
 template <bool TopUp>
-inline PairResult takePair(LocalState& s, const CodecTables& t, uint32_t width) {
+inline bool takePair(LocalState& s, const CodecTables& t, uint32_t width) {
     const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
     if (TopUp) s.In.refill();
     const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
-    if (pair == 0 || white >= width - s.Position) return PAIR_NONE;
     const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+    if (pair == 0 || white + black >= width - s.Position) return false;
     s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
-    // The last change is never right of the position: only a run of 0 can
-    // land on it.
-    s.Position += white;
-    if (__builtin_expect(white == 0, 0))
-        addChange(s.Changes, s.Count, s.Position);
-    else
-        s.Changes[s.Count++] = s.Position;
-    if (black >= width - s.Position) {
-        s.Position = width;
-        return PAIR_ROW_END;
-    }
-    s.Position += black;
-    if (__builtin_expect(black == 0, 0))
-        addChange(s.Changes, s.Count, s.Position);
-    else
-        s.Changes[s.Count++] = s.Position;
-    return PAIR_TAKEN;
+    s.Changes[s.Count] = s.Position + white;
+    s.Position += white + black;
+    s.Changes[s.Count + 1] = s.Position;
+    s.Count += 2;
+    return true;
 }
 
 }  // namespace
@@ -131,10 +119,7 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     // the next top-up.
     s.In.need();
     for (;;) {
-        PairResult r = takePair<true>(s, t, width);
-        if (r == PAIR_TAKEN) r = takePair<false>(s, t, width);
-        if (r == PAIR_TAKEN) continue;
-        if (r == PAIR_ROW_END) break;
+        if (takePair<true>(s, t, width) && takePair<false>(s, t, width)) continue;
         if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
     }
     if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;
