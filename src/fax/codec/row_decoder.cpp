@@ -44,11 +44,14 @@ struct LocalState {
 // terminating code). False on a bit pattern that is no code of that colour, or
 // on make-up codes that add up beyond `limit`. Most runs are a lone
 // terminating code: that case takes one lookup and one test. The window must
-// hold BLACK_LOOKUP_BITS bits on entry; it holds more than 43 on return.
-template <int Black>
+// hold BLACK_LOOKUP_BITS bits on entry. `TopUp`: the window is topped up
+// beside the first lookup, and holds more than 43 bits on return; otherwise
+// only make-up codes top it up, and the first code takes up to 13 bits of
+// what the window held.
+template <int Black, bool TopUp = true>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
     RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-    in.refill();
+    if (TopUp) in.refill();
     // An invalid entry has length 0: consuming it changes nothing.
     in.consume(e.Length);
     run = e.Run;
@@ -69,7 +72,7 @@ inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_
 template <int Black>
 inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStatus& status) {
     uint32_t run;
-    if (!readRun<Black>(s.In, t, width, run)) {
+    if (!readRun<Black, false>(s.In, t, width, run)) {
         status = ROW_DAMAGED;
         return false;
     }
@@ -114,9 +117,11 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
-    // The window holds at least 13 bits at every lookup: more than 56 after a
-    // top-up, of which two pairs, or a code, take at most 26 (or 13) before
-    // the next top-up.
+    // The window holds at least 13 bits at every lookup: more than 56 after
+    // the top-up beside a first pair's lookup, of which two pairs take at most
+    // 26, or a pair and then a white and a black run read one by one at most
+    // 33 (a make-up code tops the window up beside the next lookup, so only a
+    // run's first code and its terminating code count).
     s.In.need();
     for (;;) {
         if (takePair<true>(s, t, width) && takePair<false>(s, t, width)) continue;
