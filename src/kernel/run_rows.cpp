@@ -89,16 +89,16 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     uint8_t tail[8] = {};
     uint64_t bits = 0;
     uint64_t current = 0;  // index of the word in `bits`
-    auto markWhole = [&](uint64_t at) {
+    // Adds the mark at `at` to the word in `bits`; returns the word's index.
+    auto addMark = [&](uint64_t at) {
         const uint64_t index = at / 64;
         bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
         current = index;
-        std::memcpy(row + 8 * index, &bits, 8);
+        return index;
     };
+    auto markWhole = [&](uint64_t at) { std::memcpy(row + 8 * addMark(at), &bits, 8); };
     auto mark = [&](uint64_t at) {
-        const uint64_t index = at / 64;
-        bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
-        current = index;
+        const uint64_t index = addMark(at);
         std::memcpy(index < wholeWords ? row + 8 * index : tail, &bits, 8);
     };
     // The colour changes at the end of every run but a final white one. Two
@@ -109,23 +109,18 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     // Two runs a step while both end left of the width (runs only add): first
     // while they end in the row's whole words, then into the partial word;
     // then one at a time up to the width.
-    const uint64_t wholeBits = wholeWords * 64 < width ? wholeWords * 64 : width;
-    for (; marks + 2 <= ends; marks += 2) {
-        const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
-        const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
-        if (end2 >= wholeBits) break;
-        markWhole(end1);
-        markWhole(end2);
-        column = end2;
-    }
-    for (; marks + 2 <= ends; marks += 2) {
-        const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
-        const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
-        if (end2 >= width) break;
-        mark(end1);
-        mark(end2);
-        column = end2;
-    }
+    auto twoAtATime = [&](uint64_t limit, auto&& put) {
+        for (; marks + 2 <= ends; marks += 2) {
+            const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
+            const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
+            if (end2 >= limit) break;
+            put(end1);
+            put(end2);
+            column = end2;
+        }
+    };
+    twoAtATime(wholeWords * 64 < width ? wholeWords * 64 : width, markWhole);
+    twoAtATime(width, mark);
     for (; marks < ends; ++marks) {
         uint64_t next = column + readRun(runs + 2 * uint64_t(marks));
         if (next >= width) break;

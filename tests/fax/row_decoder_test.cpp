@@ -241,26 +241,25 @@ void damage(std::mt19937& random, int trial, std::vector<uint8_t>& data) {
 
 }  // namespace
 
+// Both kinds of stream on rows of several widths: intact, with flipped bits
+// and cut short.
 TEST(FaxRowDecoders, MatchTheReferenceOnRandomAndDamagedStreams) {
+    using Generator = faxtest::BitString (*)(std::mt19937&, uint32_t, int);
+    const struct {
+        const char* Name;
+        Generator Make;
+        int Trials;
+    } kinds[] = {{"1-D and 2-D codes", randomStream, 12}, {"1-D rows", randomRows1D, 30}};
     std::mt19937 random(20261223);
-    for (const uint32_t width : {1u, 2u, 9u, 64u, 100u, 1728u, 2480u, 5000u}) {
-        for (int trial = 0; trial < 12; ++trial) {
-            SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
-            std::vector<uint8_t> data = randomStream(random, width, 30).Bytes;
-            damage(random, trial, data);
-            expectSameRows(data, width);
-        }
-    }
-}
-
-TEST(FaxRowDecoders, OneDimensionalRowsMatchTheReference) {
-    std::mt19937 random(20261224);
-    for (const uint32_t width : {1u, 2u, 13u, 64u, 100u, 1728u, 2480u, 5000u}) {
-        for (int trial = 0; trial < 30; ++trial) {
-            SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
-            std::vector<uint8_t> data = randomRows1D(random, width, 40).Bytes;
-            damage(random, trial, data);
-            expectSameRows(data, width);
+    for (const auto& kind : kinds) {
+        for (const uint32_t width : {1u, 2u, 9u, 13u, 64u, 100u, 1728u, 2480u, 5000u}) {
+            for (int trial = 0; trial < kind.Trials; ++trial) {
+                SCOPED_TRACE(std::string(kind.Name) + ", width " + std::to_string(width) +
+                             " trial " + std::to_string(trial));
+                std::vector<uint8_t> data = kind.Make(random, width, 30).Bytes;
+                damage(random, trial, data);
+                expectSameRows(data, width);
+            }
         }
     }
 }
