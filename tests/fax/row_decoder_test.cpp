@@ -16,7 +16,8 @@ namespace {
 
 namespace reference {
 
-// One code lookup per code and a switch over the 2-D modes.
+// Run codes matched one by one against the T.4 code list, one mode lookup
+// per mode code and a switch over the modes.
 void addChange(uint32_t* changes, uint32_t& count, uint32_t position) {
     if (count > 0 && changes[count - 1] == position)
         --count;
@@ -24,17 +25,25 @@ void addChange(uint32_t* changes, uint32_t& count, uint32_t position) {
         changes[count++] = position;
 }
 
+// The run code at the front of the input, found in the T.4 code list: its
+// index there, or -1.
+int matchCode(BitReader& in, int black) {
+    in.need();
+    const T4Code* codes = black ? T4_BLACK_CODES : T4_WHITE_CODES;
+    for (int i = 0; i < T4_RUN_CODES; ++i)
+        if (in.peek(codes[i].Length) == codes[i].Value) return i;
+    return -1;
+}
+
 template <int Black>
-bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
+bool readRun(BitReader& in, uint32_t limit, uint32_t& run) {
     run = 0;
     for (;;) {
-        in.need();
-        const RunEntry e =
-            Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-        if (e.Kind == CODE_INVALID) return false;
-        in.consume(e.Length);
-        run += e.Run;
-        if (e.Kind == CODE_TERMINATING) return true;
+        const int code = matchCode(in, Black);
+        if (code < 0) return false;
+        in.consume((Black ? T4_BLACK_CODES : T4_WHITE_CODES)[code].Length);
+        run += t4EntryRun(code);
+        if (code < T4_FIRST_MAKEUP) return true;
         if (run > limit) return false;
     }
 }
@@ -42,7 +51,7 @@ bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run)
 template <int Black>
 bool nextRun(BitReader& in, uint32_t width, DecodedRow& row, RowStatus& status) {
     uint32_t run;
-    if (!readRun<Black>(in, codecTables(), width, run)) {
+    if (!readRun<Black>(in, width, run)) {
         status = ROW_DAMAGED;
         return false;
     }
@@ -86,9 +95,8 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* ref, uint32
                 break;
             case T4_MODE_HORIZONTAL: {
                 uint32_t r1, r2;
-                const bool read =
-                    colour ? readRun<1>(in, t, width, r1) && readRun<0>(in, t, width, r2)
-                           : readRun<0>(in, t, width, r1) && readRun<1>(in, t, width, r2);
+                const bool read = colour ? readRun<1>(in, width, r1) && readRun<0>(in, width, r2)
+                                         : readRun<0>(in, width, r1) && readRun<1>(in, width, r2);
                 if (!read) return ROW_DAMAGED;
                 const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
                 const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
