@@ -172,6 +172,63 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
     return SUCCESS;
 }
 
+bool takesRows(void*, uint32_t, const BlockSpan*) {
+    return true;
+}
+
+// Takes one decoded unit row (`room` usable bytes from `decoded`) into the
+// lent row at `row`, as nextRow and the delivery would hand it over: the
+// predictor undone into it, its padding clear, or the row copied whole with
+// what follows it.
+void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t stride) {
+    const StripGeometry& g = *reader->Geometry;
+    if (reader->Predicted &&
+        undoPredictorRow(reader->Directory, &g, reader->BigEndian, decoded, row, g.UnitRowBytes)) {
+        std::memset(row + g.UnitRowBytes, 0, stride - g.UnitRowBytes);
+        return;
+    }
+    std::memcpy(row, decoded, stride);
+}
+
+// Rows without a predictor whose stored length is the bitmap's are decoded
+// straight into the lent rows; others are decoded as without them and taken
+// over row by row.
+int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* reader = static_cast<LzwReader*>(state);
+    const StripGeometry& g = *reader->Geometry;
+    const int32_t& failure = reader->Directory->ReadFailure;
+    *done = 0;
+    if (!reader->Streamed) {
+        const int32_t strip = stripIndex(&g, block, 0);
+        if (strip > 0) {
+            const int32_t started = startStrip(reader, strip);
+            if (started != SUCCESS) return started;
+        }
+    }
+    const uint64_t bytes = static_cast<uint64_t>(span->Rows) * g.UnitRowBytes;
+    if (!reader->Predicted && stride == g.UnitRowBytes) {
+        decodeInto(reader, rows, bytes);
+        if (failure != 0) return failure;
+    } else if (!reader->Streamed) {
+        decodeInto(reader, reader->Decoded, bytes);
+        if (failure != 0) return failure;
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            takeRow(reader, reader->Decoded + static_cast<uint64_t>(r) * g.UnitRowBytes,
+                    rows + static_cast<uint64_t>(r) * stride, stride);
+        }
+    } else {
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            decodeInto(reader, reader->Decoded, g.UnitRowBytes);
+            if (failure != 0) return failure;
+            takeRow(reader, reader->Decoded, rows + static_cast<uint64_t>(r) * stride, stride);
+            *done = r + 1;
+        }
+    }
+    *done = span->Rows;
+    return SUCCESS;
+}
+
 }  // namespace
 
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
@@ -205,7 +262,7 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
         output.SteadyEnd = reader.Decoded + reader.DecodedBytes;
     }
     if (result == SUCCESS) {
-        const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
+        const UnitRowSource source = {&reader, startTile, nextRow, nullptr, takesRows, readRows};
         result = walkUnitRows(&output, &source);
     }
     releaseReader(&reader);

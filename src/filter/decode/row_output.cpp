@@ -164,6 +164,8 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     if (!geometry->Ycc) directory->YCbCrSubsamplingV = 1;
     output->Unchanged = !output->WideBuffer && unitRowsNeedNoConversion(geometry, directory, bitmap,
                                                                         bigEndian, clampSigned);
+    output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && output->Unchanged &&
+                      !geometry->Tiled && !geometry->Ycc;
     return SUCCESS;
 }
 
@@ -235,6 +237,42 @@ int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
     if (output->Spans) return SUCCESS;  // every tile went over as it was read
     return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
                        span->FirstRow, span->Rows, output->UserValue);
+}
+
+int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t block,
+                       const BlockSpan* span, bool* lent) {
+    *lent = false;
+    const uint32_t stride = output->Geometry->BytesPerLine;
+    RowTarget target = {nullptr, 0, 0};
+    const int32_t asked =
+        output->Callback(output->ContextValue, output->Bitmap, reinterpret_cast<uint8_t*>(&target),
+                         ROW_BASE | ROW_TARGET, static_cast<int32_t>(span->FirstRow),
+                         static_cast<int32_t>(span->Rows), output->UserValue);
+    // Rows the next call takes lie BytesPerLine apart: other memory is declined.
+    if (asked != SUCCESS || !target.Pixels || target.Stride != stride) return SUCCESS;
+    *lent = true;
+    uint32_t done = 0;
+    const int32_t result =
+        source->ReadRows(source->State, block, span, target.Pixels, stride, &done);
+    if (result == SUCCESS) {
+        done = span->Rows;
+    } else if (done > span->Rows) {
+        done = 0;
+    }
+    int32_t delivered = SUCCESS;
+    if (done > 0) {
+        // Rows gathered before go first.
+        delivered = flushBatch(output);
+        if (delivered == SUCCESS) {
+            delivered = deliverRows(output->ContextValue, output->Bitmap, output->Callback,
+                                    target.Pixels, span->FirstRow, done, output->UserValue);
+        }
+    }
+    if (done < span->Rows) {
+        std::memset(target.Pixels + static_cast<uint64_t>(done) * stride, 0,
+                    static_cast<size_t>(static_cast<uint64_t>(span->Rows - done) * stride));
+    }
+    return delivered != SUCCESS ? delivered : result;
 }
 
 int32_t enableRowBatch(RowOutput* output) {
