@@ -190,9 +190,10 @@ void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t s
     std::memcpy(row, decoded, stride);
 }
 
-// Rows without a predictor whose stored length is the bitmap's are decoded
-// straight into the lent rows; others are decoded as without them and taken
-// over row by row.
+// Strips of rows without a predictor whose stored length is the bitmap's are
+// decoded straight into the lent rows, and so are the rows of a streamed
+// strip without one; others are decoded as without lent rows and taken over
+// row by row.
 int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
                  uint32_t* done) {
     auto* reader = static_cast<LzwReader*>(state);
@@ -207,7 +208,7 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
         }
     }
     const uint64_t bytes = static_cast<uint64_t>(span->Rows) * g.UnitRowBytes;
-    if (!reader->Predicted && stride == g.UnitRowBytes) {
+    if (!reader->Streamed && !reader->Predicted && stride == g.UnitRowBytes) {
         decodeInto(reader, rows, bytes);
         if (failure != 0) return failure;
     } else if (!reader->Streamed) {
@@ -218,10 +219,19 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
                     rows + static_cast<uint64_t>(r) * stride, stride);
         }
     } else {
+        // A streamed strip is decoded a unit row per call, as without lent
+        // rows: where damaged data ends a call early, the next call goes on.
         for (uint32_t r = 0; r < span->Rows; ++r) {
-            decodeInto(reader, reader->Decoded, g.UnitRowBytes);
-            if (failure != 0) return failure;
-            takeRow(reader, reader->Decoded, rows + static_cast<uint64_t>(r) * stride, stride);
+            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+            if (reader->Predicted) {
+                decodeInto(reader, reader->Decoded, g.UnitRowBytes);
+                if (failure != 0) return failure;
+                takeRow(reader, reader->Decoded, row, stride);
+            } else {
+                decodeInto(reader, row, g.UnitRowBytes);
+                if (failure != 0) return failure;
+                std::memset(row + g.UnitRowBytes, 0, stride - g.UnitRowBytes);
+            }
             *done = r + 1;
         }
     }

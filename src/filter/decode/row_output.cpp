@@ -242,6 +242,9 @@ int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
 int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t block,
                        const BlockSpan* span, bool* lent) {
     *lent = false;
+    // Rows gathered before go first.
+    const int32_t flushed = flushBatch(output);
+    if (flushed != SUCCESS) return flushed;
     const uint32_t stride = output->Geometry->BytesPerLine;
     RowTarget target = {nullptr, 0, 0};
     const int32_t asked =
@@ -259,15 +262,10 @@ int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t 
     } else if (done > span->Rows) {
         done = 0;
     }
-    int32_t delivered = SUCCESS;
-    if (done > 0) {
-        // Rows gathered before go first.
-        delivered = flushBatch(output);
-        if (delivered == SUCCESS) {
-            delivered = deliverRows(output->ContextValue, output->Bitmap, output->Callback,
-                                    target.Pixels, span->FirstRow, done, output->UserValue);
-        }
-    }
+    const int32_t delivered =
+        done > 0 ? deliverRows(output->ContextValue, output->Bitmap, output->Callback,
+                               target.Pixels, span->FirstRow, done, output->UserValue)
+                 : SUCCESS;
     if (done < span->Rows) {
         std::memset(target.Pixels + static_cast<uint64_t>(done) * stride, 0,
                     static_cast<size_t>(static_cast<uint64_t>(span->Rows - done) * stride));
