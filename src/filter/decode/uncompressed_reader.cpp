@@ -227,6 +227,22 @@ int32_t readRows(void* state, uint32_t, const BlockSpan* span, uint8_t* rows, ui
         if (read != SUCCESS) return read;
         if (got != bytes) return ERROR_FILE_READ;  // the rows lie inside the file
         if (s->Reverse) reverseBits(rows, got);
+    } else if (bytes <= s->Window.Capacity) {
+        // The window takes the whole block, then each row goes to its place.
+        const int32_t filled = windowFill(&s->Window, at, static_cast<uint32_t>(bytes));
+        if (filled != SUCCESS) return filled;
+        if (!windowHolds(&s->Window, at, static_cast<uint32_t>(bytes))) return ERROR_FILE_READ;
+        const uint8_t* from = s->Window.Bytes + (at - s->Window.Start);
+        for (uint32_t r = 0; r < span->Rows; ++r, from += rowBytes) {
+            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+            std::memcpy(row, from, rowBytes);
+            std::memset(row + rowBytes, 0, stride - rowBytes);
+        }
+        if (s->Reverse) {
+            for (uint32_t r = 0; r < span->Rows; ++r) {
+                reverseBits(rows + static_cast<uint64_t>(r) * stride, rowBytes);
+            }
+        }
     } else {
         for (uint32_t r = 0; r < span->Rows; ++r) {
             uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
