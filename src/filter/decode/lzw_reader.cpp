@@ -184,7 +184,7 @@ void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t s
     const StripGeometry& g = *reader->Geometry;
     if (reader->Predicted &&
         undoPredictorRow(reader->Directory, &g, reader->BigEndian, decoded, row, g.UnitRowBytes)) {
-        std::memset(row + g.UnitRowBytes, 0, stride - g.UnitRowBytes);
+        clearRowPadding(row, g.UnitRowBytes, stride);
         return;
     }
     std::memcpy(row, decoded, stride);
@@ -230,7 +230,7 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
             } else {
                 decodeInto(reader, row, g.UnitRowBytes);
                 if (failure != 0) return failure;
-                std::memset(row + g.UnitRowBytes, 0, stride - g.UnitRowBytes);
+                clearRowPadding(row, g.UnitRowBytes, stride);
             }
             *done = r + 1;
         }

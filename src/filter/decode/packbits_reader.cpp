@@ -88,7 +88,7 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
         uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
         decodePackBitsRow(row, rowBytes, &s->Input);
         if (s->Input.Failure != 0) return s->Input.Failure;
-        std::memset(row + rowBytes, 0, stride - rowBytes);
+        clearRowPadding(row, rowBytes, stride);
         *done = r + 1;
     }
     return SUCCESS;

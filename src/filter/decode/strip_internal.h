@@ -205,6 +205,12 @@ struct UnitRowSource {
                         uint32_t stride, uint32_t* done) = nullptr;
 };
 
+// Clears the bytes of a lent row past its stored bytes (bitmap rows are
+// padded to 4 bytes: a few at most, not worth a call).
+inline void clearRowPadding(uint8_t* row, uint32_t rowBytes, uint32_t stride) {
+    for (uint32_t i = rowBytes; i < stride; ++i) row[i] = 0;
+}
+
 // Asks the callback to lend the rows of block `span` and has the source
 // write them there (ReadRows), then hands over the rows complete; lent rows
 // not handed over are cleared to zero. *lent is false when the callback

@@ -236,7 +236,7 @@ int32_t readRows(void* state, uint32_t, const BlockSpan* span, uint8_t* rows, ui
         for (uint32_t r = 0; r < span->Rows; ++r, from += rowBytes) {
             uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
             std::memcpy(row, from, rowBytes);
-            std::memset(row + rowBytes, 0, stride - rowBytes);
+            clearRowPadding(row, rowBytes, stride);
         }
         if (s->Reverse) {
             for (uint32_t r = 0; r < span->Rows; ++r) {
@@ -251,7 +251,7 @@ int32_t readRows(void* state, uint32_t, const BlockSpan* span, uint8_t* rows, ui
             if (read != SUCCESS) return read;
             if (got != rowBytes) return ERROR_FILE_READ;
             if (s->Reverse) reverseBits(row, rowBytes);
-            std::memset(row + rowBytes, 0, stride - rowBytes);
+            clearRowPadding(row, rowBytes, stride);
             *done = r + 1;
         }
     }
