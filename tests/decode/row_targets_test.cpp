@@ -136,6 +136,8 @@ StripPage randomStripPage(std::mt19937& random) {
         page.Options.Rectangle = {0, top, width, top + 1 + int32_t(pick(uint32_t(height)))};
     }
     page.Options.BigEndian = pick(3) == 0;
+    page.Options.ClampSigned = pick(8) == 0;
+    if (pick(10) == 0 && bits.size() == 3) d.PhotometricInterpretation = 8;  // CIELab
     return page;
 }
 

@@ -22,6 +22,10 @@ struct LzwReader {
     bool Missing;    // the current strip has no data in the file
     bool Predicted;  // Predictor 2
     bool BigEndian;
+    // Rows are converted where they are delivered from: in Decoded, whose
+    // bytes past a shorter strip's rows are handed over as the padding of
+    // its last row.
+    bool Converted;
     uint8_t* Input;
     uint8_t* Decoded;
     uint64_t DecodedBytes;
@@ -172,8 +176,13 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
     return SUCCESS;
 }
 
-bool takesRows(void*, uint32_t, const BlockSpan*) {
-    return true;
+// Rows of several strips delivered from Decoded with padding carry what
+// lies past them there, converted where earlier rows were: such rows are not
+// written into lent rows, which are converted afterwards.
+bool takesRows(void* state, uint32_t, const BlockSpan*) {
+    const auto* reader = static_cast<const LzwReader*>(state);
+    const StripGeometry& g = *reader->Geometry;
+    return reader->Streamed || !reader->Converted || g.UnitRowBytes == g.BytesPerLine;
 }
 
 // Takes one decoded unit row (`room` usable bytes from `decoded`) into the
@@ -264,6 +273,7 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
     reader.Streamed = directory->StripCount <= 1;
     reader.Predicted = directory->Predictor == PREDICT_HORIZONTAL;
     reader.BigEndian = bigEndian;
+    reader.Converted = !output.Unchanged;
     result = allocateBuffers(&reader, thread);
     if (result == SUCCESS) result = startStrip(&reader, 0);
     if (!reader.Streamed && reader.Decoded) {

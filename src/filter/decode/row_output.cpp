@@ -164,8 +164,12 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     if (!geometry->Ycc) directory->YCbCrSubsamplingV = 1;
     output->Unchanged = !output->WideBuffer && unitRowsNeedNoConversion(geometry, directory, bitmap,
                                                                         bigEndian, clampSigned);
-    output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && output->Unchanged &&
-                      !geometry->Tiled && !geometry->Ycc;
+    // The row conversions work in place within the stored row (narrow RGB
+    // rows grow: WideBuffer), so a stored row that fits a bitmap row is
+    // converted where it was lent.
+    output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && !output->WideBuffer &&
+                      !geometry->Tiled && !geometry->Ycc &&
+                      geometry->UnitRowBytes <= geometry->BytesPerLine;
     return SUCCESS;
 }
 
@@ -261,6 +265,13 @@ int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t 
         done = span->Rows;
     } else if (done > span->Rows) {
         done = 0;
+    }
+    if (!output->Unchanged) {
+        for (uint32_t r = 0; r < done; ++r) {
+            convertUnitRow(target.Pixels + static_cast<uint64_t>(r) * stride, output->Geometry,
+                           output->Directory, output->Bitmap, output->BigEndian,
+                           output->ClampSigned);
+        }
     }
     const int32_t delivered =
         done > 0 ? deliverRows(output->ContextValue, output->Bitmap, output->Callback,

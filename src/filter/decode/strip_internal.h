@@ -124,9 +124,10 @@ struct RowOutput {
     uint32_t BatchCapacity;
     uint32_t BatchFirst;  // bitmap row of Batch's first row
     uint32_t BatchRows;   // rows gathered, not yet delivered
-    // Strip pages whose rows need no conversion, for a callback that lends
-    // bitmap rows (DIR_ROW_TARGETS): readers that can write a block's rows
-    // straight into the lent rows do so (writeLentBlock).
+    // Strip pages whose stored rows fit bitmap rows and are converted in
+    // place, for a callback that lends bitmap rows (DIR_ROW_TARGETS): readers
+    // that can write a block's rows straight into the lent rows do so
+    // (writeLentBlock), and the rows are converted there.
     bool Lending;
 };
 

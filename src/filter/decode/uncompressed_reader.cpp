@@ -33,6 +33,10 @@ struct UncompressedRows {
     bool SingleStripData;
     uint64_t Position;  // single strip: file offset of the next row
     bool Reverse;       // FillOrder 2
+    // Rows need no conversion: only then are blocks read into lent rows, as
+    // Row must hold the last row as converted and lent rows are converted
+    // after they are read.
+    bool Unchanged;
     bool Clipped;
     int64_t Top;
     int64_t Bottom;
@@ -177,7 +181,7 @@ int32_t nextRow(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t
 // the walk would leave the strip cursor.
 bool locateBlock(const UncompressedRows* s, const BlockSpan* span, uint32_t* at,
                  StripCursor* cursor) {
-    if (s->Clipped) return false;
+    if (s->Clipped || !s->Unchanged) return false;
     const uint32_t rowBytes = s->Geometry->UnitRowBytes;
     const uint64_t rest = static_cast<uint64_t>(span->Rows - 1) * rowBytes;
     if (s->SeveralStrips) {
@@ -300,6 +304,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.Position = stripOffset(&rows.List, 0);
     rows.SingleStripData = !rows.SeveralStrips && rows.Position != 0;
     rows.Reverse = directory->FillOrder != FILL_MSB_FIRST;
+    rows.Unchanged = reader.Output.Unchanged;
     rows.Clipped = clipped && rectangle;
     rows.Top = rows.Clipped ? rectangle->Top : 0;
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
