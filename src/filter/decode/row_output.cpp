@@ -246,9 +246,6 @@ int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
 int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t block,
                        const BlockSpan* span, bool* lent) {
     *lent = false;
-    // Rows gathered before go first.
-    const int32_t flushed = flushBatch(output);
-    if (flushed != SUCCESS) return flushed;
     const uint32_t stride = output->Geometry->BytesPerLine;
     RowTarget target = {nullptr, 0, 0};
     const int32_t asked =
@@ -258,6 +255,10 @@ int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t 
     // Rows the next call takes lie BytesPerLine apart: other memory is declined.
     if (asked != SUCCESS || !target.Pixels || target.Stride != stride) return SUCCESS;
     *lent = true;
+    // Rows gathered before go first; nothing is written into the lent rows
+    // when that stops the load.
+    const int32_t flushed = flushBatch(output);
+    if (flushed != SUCCESS) return flushed;
     uint32_t done = 0;
     const int32_t result =
         source->ReadRows(source->State, block, span, target.Pixels, stride, &done);
