@@ -112,18 +112,8 @@ StripPage randomStripPage(std::mt19937& random) {
     for (uint32_t i = 0; i < strips; ++i) {
         const uint32_t rows = std::min<uint32_t>(uint32_t(rowsPerStrip),
                                                  uint32_t(height) - i * uint32_t(rowsPerStrip));
-        Bytes strip = pick(2) ? pattern(size_t(rowBytes) * rows, i + 1) : Bytes(rowBytes * rows);
-        if (!strip.empty() && pick(2)) {
-            for (uint8_t& b : strip) b = uint8_t(random());
-        }
-        if (page.Kind == Reader::Lzw) strip = lzwEncode(strip);
-        if (page.Kind == Reader::PackBits) strip = packBitsRows(strip, rowBytes);
-        // Damage: cut strips, flipped bits, a stray byte more.
-        if (pick(6) == 0) strip.resize(pick(uint32_t(strip.size()) + 1));
-        if (pick(6) == 0 && !strip.empty())
-            strip[pick(uint32_t(strip.size()))] ^= uint8_t(1 << pick(8));
-        if (pick(10) == 0) strip.push_back(0x5A);
-        page.File.add(strip);
+        page.File.add(
+            randomCodedBlock(page.Kind, size_t(rowBytes) * rows, rowBytes, i + 1, random));
     }
     damageStripFile(&page.File, random);
     attachStrips(&d, &page.File);
@@ -150,18 +140,7 @@ int32_t readStrips(const StripPage& page, bool lending, LendingStore* store) {
     const uintptr_t user = reinterpret_cast<uintptr_t>(store);
     const ReadOptions& o = page.Options;
     BitmapDescriptor* target = &store->Bitmap;
-    switch (page.Kind) {
-        case Reader::Uncompressed:
-            return readUncompressedStrips(file.Handle, 0, target, storeLending, &d, rowBytes,
-                                          d.StripOffsets, d.StripByteCounts, user, o.BigEndian,
-                                          o.Clipped, &o.Rectangle, o.ClampSigned);
-        case Reader::PackBits:
-            return readPackBitsStrips(file.Handle, 0, target, storeLending, &d, rowBytes, user,
-                                      o.ClampSigned, o.BigEndian);
-        default:
-            return readLzwStrips(file.Handle, 0, target, storeLending, &d, rowBytes, 0, user,
-                                 o.ClampSigned, o.BigEndian);
-    }
+    return callStripReader(page.Kind, file.Handle, &d, target, storeLending, user, rowBytes, o);
 }
 
 std::string describe(const StripPage& page) {
