@@ -115,7 +115,8 @@ TEST(RowsInPlace, SameFilesAsRowsConvertedOneByOne) {
 }
 
 // Every write failing in turn, or coming up a byte short: the same result and
-// the same bytes left behind, with no file there before and with a longer one.
+// the same bytes left behind, with no file there before and with a longer
+// one, but for the pixel writes themselves.
 TEST(RowsInPlace, EveryFailingWriteLeavesTheSameFile) {
     const Case& c = CASES[0];
     BitmapDescriptor bitmap{};
@@ -143,11 +144,23 @@ TEST(RowsInPlace, EveryFailingWriteLeavesTheSameFile) {
                     },
                     {shortBy, false});
             }
-            ASSERT_EQ(seen[0].size(), seen[1].size());
-            for (size_t i = 0; i < seen[0].size(); ++i) {
+            // The pixels go from the bitmap in fewer, larger writes: the
+            // writes before and after them fail alike, one failing pixel
+            // write gives the same result as a failing pixel block does.
+            const auto& converted = seen[0];
+            const auto& direct = seen[1];
+            ASSERT_GE(converted.size(), direct.size());
+            ASSERT_FALSE(direct.empty());
+            const size_t fewer = converted.size() - direct.size();
+            size_t differs = 0;
+            while (differs < direct.size() && direct[differs] == converted[differs]) ++differs;
+            if (differs < direct.size()) {
+                EXPECT_EQ(direct[differs].first, converted[differs].first);
+            }
+            for (size_t i = differs + 1; i < direct.size(); ++i) {
                 SCOPED_TRACE(testing::Message() << "write " << i + 1);
-                EXPECT_EQ(seen[1][i].first, seen[0][i].first);
-                EXPECT_TRUE(seen[1][i].second == seen[0][i].second);
+                EXPECT_EQ(direct[i].first, converted[i + fewer].first);
+                EXPECT_TRUE(direct[i].second == converted[i + fewer].second);
             }
         }
     }

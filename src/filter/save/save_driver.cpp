@@ -327,11 +327,16 @@ const uint8_t* rowsInPlace(const PageSave* page) {
     return first;
 }
 
-// The rows written straight from the bitmap, in the blocks the uncompressed
-// encoder writes: as many whole rows as first reach SAVE_WRITE_BLOCK bytes.
+// Rows written straight from the bitmap go in writes of up to 64 MiB: the
+// file system's cost per write call (about a tenth of the time in 256 KiB
+// writes) is the only cost of the copy besides the system's own.
+constexpr uint32_t IN_PLACE_WRITE_BYTES = 64u * 1024 * 1024;
+
+// The rows written straight from the bitmap, as many whole rows a write as
+// first reach IN_PLACE_WRITE_BYTES bytes.
 int32_t writeRowsInPlace(PageSave* page, const uint8_t* rows) {
     const uint32_t rowBytes = page->Coder.Job.BytesPerRow;
-    const int32_t blockRows = int32_t((SAVE_WRITE_BLOCK + rowBytes - 1) / rowBytes);
+    const int32_t blockRows = int32_t((IN_PLACE_WRITE_BYTES - 1) / rowBytes + 1);
     for (int32_t k = 0; k < page->Height; k += blockRows) {
         const int32_t count = blockRows < page->Height - k ? blockRows : page->Height - k;
         const int32_t result =
