@@ -149,6 +149,10 @@ typedef struct ConversionInfo {
 #define SAVE_RGB_ORDER 0x400u    /* 24-bit kernel-order bitmap delivered red first */
 #define SAVE_TRUE_COLOR 0x1000u  /* 16-bit, CMYK and YCbCr rows: no palette depth */
 #define SAVE_GRAY_LEVELS 0x4000u /* grey bitmap: deliver grey levels */
+/* Set by the start step when every row it delivers equals the bitmap's row
+ * bytes (packedRowBytes of them), so the filter may take rows from the bitmap
+ * itself (kernelBitmapRow); cleared otherwise. */
+#define SAVE_ROWS_AS_STORED 0x10000u
 
 typedef int32_t (*KernelSaveStart)(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
                                    int32_t bitsPerPixel, uint32_t* saveFlags, uint8_t** rowBuffer,
