@@ -71,6 +71,16 @@ struct RepeatByShuffle {
 };
 #endif
 
+// The running sum of the pixels of one block on their own.
+template <int N>
+inline __m128i sumBlock(__m128i v) {
+    v = _mm_add_epi8(v, _mm_slli_si128(v, N));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
+    if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
+    if (N == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    return v;
+}
+
 // The row is a running sum over every N-th byte. A block of whole pixels (16
 // bytes, 15 for N = 3) is summed on its own in shifted additions; the sum of
 // the blocks before, repeated per pixel, is then added, so only that one
@@ -83,24 +93,20 @@ inline int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_
     __m128i carry = _mm_setzero_si128();
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
     int64_t i = 0;
-    for (;;) {
-        const bool more = i + BLOCK + 16 <= bytes;
-        const __m128i next =
-            more ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK)) : v;
-        v = _mm_add_epi8(v, _mm_slli_si128(v, N));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
-        if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
-        if (N == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-        // A 15-byte block stores one byte too many: the last block puts back
-        // the source byte there (it may be the same buffer).
-        const uint8_t beyond = source[i + 15];
+    for (; i + BLOCK + 16 <= bytes; i += BLOCK) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK));
+        v = sumBlock<N>(v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
-        if (BLOCK < 16 && !more) destination[i + 15] = beyond;
         carry = _mm_add_epi8(carry, Repeat::template repeat<N, BLOCK>(v));
-        i += BLOCK;
-        if (!more) return i;
         v = next;
     }
+    // The last block. A 15-byte block stores one byte too many: the source
+    // byte there is put back (it may be the same buffer).
+    v = sumBlock<N>(v);
+    const uint8_t beyond = source[i + 15];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
+    if (BLOCK < 16) destination[i + 15] = beyond;
+    return i + BLOCK;
 }
 
 #if defined(TIFFILTER_SHUFFLES)
