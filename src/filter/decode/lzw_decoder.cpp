@@ -11,7 +11,10 @@
 // the previous string plus one byte, and that string stands just before the
 // current one. Small calls (the rows of a streamed strip) decode into the
 // decoder's own history and are copied out, so the strings of earlier calls
-// still stand there. A string that stands nowhere (a larger earlier call
+// still stand there; the first call after a reset needs no earlier string,
+// and a call that goes on right after the previous call's bytes, which the
+// caller keeps as written, finds them there: both decode straight into their
+// destination whatever their size. A string that stands nowhere (a larger earlier call
 // wrote it, or it went to the pending stack) is walked along its prefixes
 // once and then stands where it was written. A string that does not
 // fit the bytes still wanted goes to the pending stack. Every entry's prefix
@@ -434,6 +437,8 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
     decoder->bitLimit = directory->ReadFill * 8 - 12;
     decoder->stackTop = decoder->stack + LZW_STACK_BYTES;
     decoder->historyCurrent = false;
+    decoder->fresh = true;
+    decoder->keptEnd = nullptr;
     decoder->prevCode = -1;
     decoder->firstByte = -1;
     const uint8_t* input = directory->ReadBuffer;
@@ -495,13 +500,14 @@ int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder) {
 namespace {
 
 // Where a call's bytes are decoded: straight into the destination (a new
-// epoch), or, for a call much smaller than the history, into the history
+// epoch, or the same one for a call that goes on from the previous call's
+// bytes), or, for a call much smaller than the history, into the history
 // after what earlier calls left there (a new epoch only when it is emptied).
 uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool viaHistory,
-                      uint16_t* epoch) {
+                      bool goesOn, uint16_t* epoch) {
     if (!viaHistory) {
         d->historyCurrent = false;
-        *epoch = nextEpoch(d);
+        *epoch = goesOn ? d->epoch : nextEpoch(d);
         return destination;
     }
     if (!d->historyCurrent || d->historyFill + wanted > LZW_HISTORY_BYTES) {
@@ -516,13 +522,27 @@ uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool
 
 }  // namespace
 
+void keepLzwOutput(LzwDecoder* decoder, bool on) {
+    decoder->outputKept = on;
+    decoder->keptEnd = nullptr;
+}
+
 int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
+    // Every string of the current epoch stands in the history or in memory
+    // written since the epoch began, which is kept where the call goes on.
+    const bool goesOn = d->outputKept && d->keptEnd && d->keptEnd == destination;
     const uint32_t drained = drainPending(d, destination, count);
-    if (drained == count && drained > 0) return 1;
+    if (drained == count && drained > 0) {
+        // Only the bytes of a call that goes on may be gone on from.
+        if (d->outputKept) d->keptEnd = goesOn ? destination + count : nullptr;
+        return 1;
+    }
+    if (d->outputKept) d->keptEnd = destination + count;
     const uint32_t wanted = count - drained;
-    const bool viaHistory = wanted <= LZW_HISTORY_BYTES / 4;
+    const bool viaHistory = !d->fresh && !goesOn && wanted <= LZW_HISTORY_BYTES / 4;
+    d->fresh = false;
     Run r;
-    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, &r.epoch);
+    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, goesOn, &r.epoch);
     r.end = r.out + wanted;
     uint8_t* const target = r.out;
     r.input = directory->ReadBuffer;

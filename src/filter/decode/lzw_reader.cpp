@@ -230,19 +230,25 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
     } else {
         // A streamed strip is decoded a unit row per call, as without lent
         // rows: where damaged data ends a call early, the next call goes on.
+        // Rows that follow each other in memory are left as decoded until
+        // the block is done, so each call goes on from the one before.
+        const bool contiguous = !reader->Predicted && stride == g.UnitRowBytes;
+        if (contiguous) keepLzwOutput(reader->Decoder, true);
         for (uint32_t r = 0; r < span->Rows; ++r) {
             uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
             if (reader->Predicted) {
                 decodeInto(reader, reader->Decoded, g.UnitRowBytes);
-                if (failure != 0) return failure;
+                if (failure != 0) break;
                 takeRow(reader, reader->Decoded, row, stride);
             } else {
                 decodeInto(reader, row, g.UnitRowBytes);
-                if (failure != 0) return failure;
+                if (failure != 0) break;
                 clearRowPadding(row, g.UnitRowBytes, stride);
             }
             *done = r + 1;
         }
+        if (contiguous) keepLzwOutput(reader->Decoder, false);
+        if (failure != 0) return failure;
     }
     *done = span->Rows;
     return SUCCESS;

@@ -415,6 +415,12 @@ struct LzwDecoder {
     // was emptied.
     uint32_t historyFill;
     bool historyCurrent;
+    // Nothing decoded since the reset: no string of an earlier call is needed.
+    bool fresh;
+    // keepLzwOutput is on: the end of the last call's destination, where a
+    // call that goes on decodes straight in (null: none yet).
+    bool outputKept;
+    uint8_t* keptEnd;
     uint8_t history[LZW_HISTORY_BYTES];
 };
 
@@ -425,6 +431,11 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoder);
 // last string's first byte. Returns 1.
 int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count,
                   LzwDecoder* decoder);
+// On: until it is turned off, the caller leaves every byte lzwDecode writes
+// as it was written, so a call whose destination directly follows the
+// previous call's bytes decodes straight into it and takes the strings of
+// earlier calls from where they stand. Either way the next call starts afresh.
+void keepLzwOutput(LzwDecoder* decoder, bool on);
 // 1 when a code can be read at bitPos (refilling a streamed strip's window
 // through the calling thread's ThreadState), 0 when the strip's data is used up.
 int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder);
