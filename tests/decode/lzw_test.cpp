@@ -148,9 +148,22 @@ TEST(LzwDecoder, CopiedAndWalkedStringsAgree) {
         EXPECT_EQ(decodeStream(stream, picture.size(), piece), picture) << piece;
 }
 
-// Decodes `stream` in calls of the given sizes, and the reference with the
-// same calls; both outputs, concatenated.
-std::pair<Bytes, Bytes> decodeBothWays(const Bytes& stream, const std::vector<size_t>& pieces) {
+// How the calls of decodeBothWays lie in memory.
+enum class Layout {
+    Apart,  // each call into a buffer of its own
+    // Each call right after the one before in one buffer, kept as written;
+    // now and then a gap before a call, or every byte written so far
+    // overwritten (as a reader converting a block in place does) and the
+    // buffer kept afresh.
+    Consecutive,
+};
+
+// Decodes `stream` as one strip with `*decoder` (reset first, allocated when
+// null) in calls of the given sizes, and the reference with the same calls;
+// both outputs, concatenated.
+std::pair<Bytes, Bytes> decodeStripBothWays(LzwDecoder** decoder, const Bytes& stream,
+                                            const std::vector<size_t>& pieces,
+                                            Layout layout = Layout::Apart, uint32_t seed = 1) {
     Bytes window = stream;
     window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
     TiffDirectory d;
@@ -158,19 +171,45 @@ std::pair<Bytes, Bytes> decodeBothWays(const Bytes& stream, const std::vector<si
     d.FillOrder = 1;
     d.ReadBuffer = window.data();
     d.ReadCount = d.ReadFill = int32_t(stream.size());
-    LzwDecoder* decoder = nullptr;
-    EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
+    EXPECT_EQ(resetLzwDecoder(&d, decoder), SUCCESS);
     ReferenceLzw reference(stream);
+    size_t total = 0;
+    for (size_t piece : pieces) total += piece + 8;
+    Bytes area(total, 0xEE);
+    size_t at = 0;
+    uint32_t state = seed;
+    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    if (*decoder && layout == Layout::Consecutive) keepLzwOutput(*decoder, true);
     Bytes ours, theirs;
     for (size_t piece : pieces) {
-        Bytes out(piece, 0xEE);
-        if (decoder) lzwDecode(&d, out.data(), uint32_t(piece), decoder);
-        ours.insert(ours.end(), out.begin(), out.end());
+        Bytes own(piece, 0xEE);
+        uint8_t* destination = own.data();
+        if (layout == Layout::Consecutive) {
+            const uint32_t kind = next() % 16;
+            if (kind == 0) at += 1 + next() % 7;
+            if (kind == 1 && *decoder) {
+                keepLzwOutput(*decoder, false);
+                for (size_t i = 0; i < at; ++i) area[i] = uint8_t(~area[i]);
+                keepLzwOutput(*decoder, true);
+            }
+            destination = area.data() + at;
+            at += piece;
+        }
+        if (*decoder) lzwDecode(&d, destination, uint32_t(piece), *decoder);
+        ours.insert(ours.end(), destination, destination + piece);
         const Bytes expected = reference.decode(piece);
         theirs.insert(theirs.end(), expected.begin(), expected.end());
     }
-    kernelFree(decoder);
+    if (*decoder) keepLzwOutput(*decoder, false);
     return {ours, theirs};
+}
+
+std::pair<Bytes, Bytes> decodeBothWays(const Bytes& stream, const std::vector<size_t>& pieces,
+                                       Layout layout = Layout::Apart, uint32_t seed = 1) {
+    LzwDecoder* decoder = nullptr;
+    auto both = decodeStripBothWays(&decoder, stream, pieces, layout, seed);
+    kernelFree(decoder);
+    return both;
 }
 
 TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
@@ -230,7 +269,45 @@ TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
             const auto [ours, theirs] = decodeBothWays(streams[i], calls);
             ASSERT_EQ(ours, theirs);
         }
+        // The same calls one after another in memory, taking strings from
+        // earlier calls where they stand.
+        const auto [ours, theirs] = decodeBothWays(streams[i], pieces, Layout::Consecutive, 7);
+        ASSERT_EQ(ours, theirs);
     }
+}
+
+TEST(LzwDecoder, StripAfterStripOneDecoderAgreesWithTheReference) {
+    // One decoder reset for strip after strip, as a reader keeps it: strips
+    // small and large decoded whole right after the reset, in pieces apart
+    // and in rows one after another, on valid and damaged streams.
+    std::mt19937 random(20261223);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    LzwDecoder* decoder = nullptr;
+    for (int strip = 0; strip < 300; ++strip) {
+        SCOPED_TRACE(strip);
+        const size_t bytes = 1 + pick(pick(4) == 0 ? 200000 : 40000);
+        Bytes data = pick(2) ? pattern(bytes, uint32_t(strip)) : Bytes(bytes, uint8_t(strip));
+        if (pick(3) == 0) {
+            for (auto& byte : data) byte = uint8_t(random() >> (pick(2) ? 24 : 29));
+        }
+        Bytes stream = lzwEncode(data);
+        if (pick(4) == 0) stream[pick(uint32_t(stream.size()))] ^= uint8_t(1 << pick(8));
+        if (pick(6) == 0) stream.resize(pick(uint32_t(stream.size())) + 1);
+        const size_t count = pick(5) == 0 ? bytes + pick(100) : bytes;
+        std::vector<size_t> pieces;
+        const uint32_t kind = pick(3);
+        if (kind == 0) {
+            pieces = {count};
+        } else {
+            const size_t row = 1 + pick(pick(2) ? 40 : 5000);
+            for (size_t done = 0; done < count; done += row)
+                pieces.push_back(std::min(row, count - done));
+        }
+        const Layout layout = kind == 2 ? Layout::Consecutive : Layout::Apart;
+        const auto [ours, theirs] = decodeStripBothWays(&decoder, stream, pieces, layout, strip);
+        ASSERT_EQ(ours, theirs);
+    }
+    kernelFree(decoder);
 }
 
 TEST(LzwDecoder, FullOldStyleTablesKeepTwelveBitCodesAsAPeerReadsThem) {

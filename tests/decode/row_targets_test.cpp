@@ -92,8 +92,8 @@ struct StripPage {
 };
 
 // A random strip page: reader, depth, page and strip sizes (one strip for
-// the whole page now and then), and damage to its strips, its strip list and
-// its file.
+// the whole page now and then, also under a smaller RowsPerStrip), and
+// damage to its strips, its strip list and its file.
 StripPage randomStripPage(std::mt19937& random) {
     auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
     const std::vector<int32_t> depths[] = {{1}, {4}, {8}, {16}, {8, 8, 8}, {8, 8, 8, 8}, {2}};
@@ -108,10 +108,15 @@ StripPage randomStripPage(std::mt19937& random) {
     d.Compression = page.Kind == Reader::Lzw ? 5 : page.Kind == Reader::PackBits ? 32773 : 1;
     if (page.Kind == Reader::Lzw && pick(3) == 0 && bits[0] >= 8) d.Predictor = 2;
     const uint32_t rowBytes = unitRowBytes(d);
-    const uint32_t strips = uint32_t((height + rowsPerStrip - 1) / rowsPerStrip);
+    // Now and then one strip holds every row although RowsPerStrip is
+    // smaller: its rows are read on from block to block.
+    const bool oneStrip = pick(5) == 0;
+    const uint32_t strips = oneStrip ? 1 : uint32_t((height + rowsPerStrip - 1) / rowsPerStrip);
     for (uint32_t i = 0; i < strips; ++i) {
-        const uint32_t rows = std::min<uint32_t>(uint32_t(rowsPerStrip),
-                                                 uint32_t(height) - i * uint32_t(rowsPerStrip));
+        const uint32_t rows =
+            oneStrip ? uint32_t(height)
+                     : std::min<uint32_t>(uint32_t(rowsPerStrip),
+                                          uint32_t(height) - i * uint32_t(rowsPerStrip));
         page.File.add(
             randomCodedBlock(page.Kind, size_t(rowBytes) * rows, rowBytes, i + 1, random));
     }
@@ -222,6 +227,45 @@ TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
         expectDeliveredOrClear(stopping, theirPixels);
     }
     EXPECT_GT(lentPages, 200);
+}
+
+TEST(RowTargets, OneLzwStripReadOnAcrossBlocksConvertedInPlace) {
+    // One strip of 24 rows under RowsPerStrip 5: the rows of each block are
+    // lent and converted in place once the block is read (16-bit samples
+    // swapped, signed ones clamped), while the strings of later blocks reach
+    // back into the rows before, which repeat. Padded rows (width 70) are
+    // not one after another in memory.
+    ASSERT_NE(getThreadState(), nullptr);
+    struct Case {
+        int32_t Width, Bits;
+        bool BigEndian, ClampSigned;
+    };
+    for (const Case& c : {Case{64, 16, true, false}, Case{64, 8, false, true},
+                          Case{70, 8, false, true}, Case{64, 8, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.Width) + " " + std::to_string(c.Bits));
+        StripPage page;
+        page.Kind = Reader::Lzw;
+        page.Directory = makeDirectory(c.Width, 24, {c.Bits}, 5);
+        page.Directory.Compression = 5;
+        const size_t rowBytes = unitRowBytes(page.Directory);
+        const Bytes row = pattern(rowBytes * 3, 11);
+        Bytes data;
+        for (int32_t y = 0; y < 24; ++y) {
+            data.insert(data.end(), row.begin() + long(y % 3) * 7,
+                        row.begin() + long(y % 3) * 7 + long(rowBytes));
+            for (size_t i = data.size() - rowBytes; i < data.size(); i += 5) data[i] |= 0x80;
+        }
+        page.File.add(lzwEncode(data));
+        attachStrips(&page.Directory, &page.File);
+        page.Depth = c.Bits;
+        page.Options.BigEndian = c.BigEndian;
+        page.Options.ClampSigned = c.ClampSigned;
+        LendingStore theirs(c.Width, 24, c.Bits), ours(c.Width, 24, c.Bits);
+        ASSERT_EQ(readStrips(page, false, &theirs), SUCCESS);
+        ASSERT_EQ(readStrips(page, true, &ours), SUCCESS);
+        EXPECT_EQ(ours.Lent, 5);  // one lending a block
+        ASSERT_EQ(ours.pixels(), theirs.pixels());
+    }
 }
 
 // Pages of each reader whose rows are lent: stored rows as long as bitmap
