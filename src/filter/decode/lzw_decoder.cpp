@@ -11,12 +11,12 @@
 // the previous string plus one byte, and that string stands just before the
 // current one. Small calls (the rows of a streamed strip) decode into the
 // decoder's own history and are copied out, so the strings of earlier calls
-// still stand there; the first call after a reset needs no earlier string,
+// still stand there. The first call after a reset needs no earlier string,
 // and a call that goes on right after the previous call's bytes, which the
 // caller keeps as written, finds them there: both decode straight into their
-// destination whatever their size. A string that stands nowhere (a larger earlier call
-// wrote it, or it went to the pending stack) is walked along its prefixes
-// once and then stands where it was written. A string that does not
+// destination whatever their size. A string that stands nowhere (a larger
+// earlier call wrote it, or it went to the pending stack) is walked along
+// its prefixes once and then stands where it was written. A string that does not
 // fit the bytes still wanted goes to the pending stack. Every entry's prefix
 // is a code below the entry itself, so a walk always ends, and no code from
 // the stream is used as an index before it is known to be a table entry.

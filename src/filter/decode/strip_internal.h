@@ -434,7 +434,8 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
 // On: until it is turned off, the caller leaves every byte lzwDecode writes
 // as it was written, so a call whose destination directly follows the
 // previous call's bytes decodes straight into it and takes the strings of
-// earlier calls from where they stand. Either way the next call starts afresh.
+// earlier calls from where they stand. After turning it on or off, the next
+// call does not go on from the calls before.
 void keepLzwOutput(LzwDecoder* decoder, bool on);
 // 1 when a code can be read at bitPos (refilling a streamed strip's window
 // through the calling thread's ThreadState), 0 when the strip's data is used up.
