@@ -1,6 +1,10 @@
 // Compression 32773 (PackBits): unit rows decoded from a read-ahead window.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/short_copies.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
@@ -72,103 +76,121 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
     return SUCCESS;
 }
 
-constexpr uint32_t CHUNK = 16;
 constexpr uint32_t LONGEST_RUN = 128;
+// Bytes at the start of every run stored without a branch on its length: a
+// run longer than that branches to copy the rest, and at 32 that is rare
+// enough in photographic rows to be predicted.
+constexpr uint32_t HEAD = 32;
 
-// Stores `count` copies of `value` at `out`, where `room` bytes are usable:
-// in 16-byte chunks when they fit, which may write past the run but not past
-// the room.
-inline void storeRepeat(uint8_t* out, uint8_t value, uint32_t count, uint32_t room) {
-    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        fillShort(out, value, count);
-        return;
-    }
-    uint8_t chunk[CHUNK];
-    std::memset(chunk, value, CHUNK);
-    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, chunk, CHUNK);
+#if defined(__SSE2__)
+using Piece = __m128i;
+inline Piece loadPiece(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-
-// Copies `count` bytes as storeRepeat stores them; `from` has 16 bytes of
-// read-ahead past any chunk that starts before `count`.
-inline void copyLiteral(uint8_t* out, const uint8_t* from, uint32_t count, uint32_t room) {
-    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        copyShort(out, from, count);
-        return;
-    }
-    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);
+inline void storePiece(uint8_t* p, Piece v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
+inline Piece repeatedPiece(uint8_t value) {
+    return _mm_set1_epi8(char(value));
 }
-
-inline void store64(uint8_t* p, uint64_t word) {
-    std::memcpy(p, &word, sizeof word);
+#else
+struct Piece {
+    uint64_t Low, High;
+};
+inline Piece loadPiece(const uint8_t* p) {
+    Piece v;
+    std::memcpy(&v, p, 16);
+    return v;
 }
+inline void storePiece(uint8_t* p, Piece v) {
+    std::memcpy(p, &v, 16);
+}
+inline Piece repeatedPiece(uint8_t value) {
+    const uint64_t word = value * 0x0101010101010101ull;
+    return {word, word};
+}
+#endif
 
-// Runs while the row has room for the longest run: no run is cut, and the
-// first 16 bytes of every run are stored without a branch on its kind (a
-// repeat, a literal or a no-operation), which short runs of mixed kinds
-// would mispredict. The bytes stored past a run lie inside the row and are
+// Decodes runs while each ends at least HEAD bytes before the row's end and
+// its header lies far enough inside the window for the longest literal's
+// bytes; stops at the first run that does not (the caller takes it). The
+// first HEAD bytes of every run are stored in fixed pieces, whatever its
+// length; the bytes stored past a run lie inside the row and are
 // overwritten by the runs that follow (or by the zeros of a row the input
-// leaves short).
+// leaves short). A run's kind is branched on: in real rows it follows a
+// pattern (literals mostly end where a repeat starts), and a predicted
+// branch takes the next header's position off the loop's critical path.
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
-    uint32_t from = *at;
-    while (rowBytes - done >= LONGEST_RUN && from + 1 + LONGEST_RUN + CHUNK <= fill) {
-        const uint32_t header = buffer[from];
-        const uint8_t* data = buffer + from + 1;
-        // Masks, not conditions, so that the compiler keeps this branch-free.
-        const uint32_t repeat = (header + 127) >> 8;     // header > 128
-        const uint32_t literalMask = (header >> 7) - 1;  // all ones when header < 128
-        const uint32_t literalBytes = literalMask & (header + 1);
-        const uint32_t count = ((0 - repeat) & (257 - header)) | literalBytes;
-        const uint32_t step = 1 + repeat + literalBytes;
-        const uint64_t mask = 0 - uint64_t(repeat);
-        const uint64_t repeated = data[0] * 0x0101010101010101ull;
-        uint8_t* out = row + done;
-        store64(out, (repeated & mask) | (load64(data) & ~mask));
-        store64(out + 8, (repeated & mask) | (load64(data + 8) & ~mask));
-        if (count > CHUNK) {
-            if (repeat) {
-                storeRepeat(out + CHUNK, data[0], count - CHUNK, rowBytes - done - CHUNK);
-            } else {
-                copyLiteral(out + CHUNK, data + CHUNK, count - CHUNK, rowBytes - done - CHUNK);
+    if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
+    const uint8_t* in = buffer + *at;
+    const uint8_t* const lastIn = buffer + fill - 1 - LONGEST_RUN;
+    uint8_t* out = row + done;
+    uint32_t room = rowBytes - done - HEAD;  // bytes of the row past out + HEAD
+    while (in <= lastIn) {
+        const uint32_t header = in[0];
+        const uint8_t* data = in + 1;
+        if (header < 128) {
+            const uint32_t count = header + 1;
+            if (count > room) break;
+            storePiece(out, loadPiece(data));
+            storePiece(out + 16, loadPiece(data + 16));
+            if (count > HEAD) {
+                // The rest in pieces whose last one ends where the run ends.
+                for (uint32_t i = HEAD; i + 16 < count; i += 16)
+                    storePiece(out + i, loadPiece(data + i));
+                storePiece(out + count - 16, loadPiece(data + count - 16));
             }
+            in += 1 + count;
+            out += count;
+            room -= count;
+        } else if (header > 128) {
+            const uint32_t count = 257 - header;
+            if (count > room) break;
+            const Piece value = repeatedPiece(data[0]);
+            storePiece(out, value);
+            storePiece(out + 16, value);
+            if (count > HEAD) {
+                for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, value);
+                storePiece(out + count - 16, value);
+            }
+            in += 2;
+            out += count;
+            room -= count;
+        } else {
+            in += 1;  // 128: no operation
         }
-        from += step;
-        done += count;
     }
-    *at = from;
-    return done;
+    *at = uint32_t(in - buffer);
+    return uint32_t(out - row);
 }
 
-// Decodes whole runs straight from the window while a run with its 16-byte
-// read-ahead lies inside the window; runs longer than the rest of the row are
-// cut there, as the byte-wise path cuts them. Returns the compressed bytes
-// consumed.
+// Decodes whole runs straight from the window while a run with its longest
+// literal's bytes lies inside the window; runs longer than the rest of the
+// row are cut there, as the byte-wise path cuts them. Returns the compressed
+// bytes consumed.
 uint32_t decodeWholeRuns(uint8_t* row, uint32_t rowBytes, uint32_t* produced,
                          PackBitsInput* input) {
     const uint8_t* const buffer = input->Buffer;
     const uint32_t start = input->Position;
     const uint32_t fill = input->Fill;
     uint32_t at = start;
-    uint32_t done = decodeUncutRuns(row, rowBytes, *produced, &at, buffer, fill);
-    while (done < rowBytes && at + 1 + LONGEST_RUN + CHUNK <= fill) {
+    uint32_t done = *produced;
+    while (done < rowBytes && at + 1 + LONGEST_RUN <= fill) {
+        done = decodeUncutRuns(row, rowBytes, done, &at, buffer, fill);
+        if (done >= rowBytes || at + 1 + LONGEST_RUN > fill) break;
         const uint32_t header = buffer[at];
         const uint32_t left = rowBytes - done;
         if (header > 128) {
             uint32_t copies = 257 - header;
             if (copies > left) copies = left;
-            storeRepeat(row + done, buffer[at + 1], copies, left);
+            fillShort(row + done, buffer[at + 1], copies);
             at += 2;
             done += copies;
         } else if (header < 128) {
             const uint32_t literal = header + 1;
             const uint32_t keep = literal < left ? literal : left;
-            copyLiteral(row + done, buffer + at + 1, keep, left);
+            copyShort(row + done, buffer + at + 1, keep);
             at += 1 + literal;
             done += keep;
         } else {
