@@ -77,9 +77,9 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
 }
 
 constexpr uint32_t LONGEST_RUN = 128;
-// Bytes at the start of every run stored without a branch on its length: a
-// run longer than that branches to copy the rest, and at 32 that is rare
-// enough in photographic rows to be predicted.
+// Bytes at the start of every run stored without a branch on its kind or
+// length: a run longer than that branches to copy the rest, and at 32 that
+// is rare enough in photographic rows to be predicted.
 constexpr uint32_t HEAD = 32;
 
 #if defined(__SSE2__)
@@ -92,6 +92,13 @@ inline void storePiece(uint8_t* p, Piece v) {
 }
 inline Piece repeatedPiece(uint8_t value) {
     return _mm_set1_epi8(char(value));
+}
+// `a` where `mask` is all ones, `b` where it is all zeros.
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline Piece maskPiece(uint32_t allOnesOrZero) {
+    return _mm_set1_epi32(int32_t(allOnesOrZero));
 }
 #else
 struct Piece {
@@ -109,60 +116,69 @@ inline Piece repeatedPiece(uint8_t value) {
     const uint64_t word = value * 0x0101010101010101ull;
     return {word, word};
 }
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return {(mask.Low & a.Low) | (~mask.Low & b.Low), (mask.High & a.High) | (~mask.High & b.High)};
+}
+inline Piece maskPiece(uint32_t allOnesOrZero) {
+    const uint64_t word = uint64_t(0) - (allOnesOrZero & 1);
+    return {word, word};
+}
 #endif
+
+// The bytes of a run past its first HEAD (`count` > HEAD), in 16-byte pieces
+// whose last one ends where the run ends: nothing past the run is written
+// and nothing past the literal's bytes is read.
+inline void storeRunRest(uint8_t* out, const uint8_t* data, uint32_t count, bool repeat) {
+    if (repeat) {
+        const Piece value = repeatedPiece(data[0]);
+        for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, value);
+        storePiece(out + count - 16, value);
+    } else {
+        for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, loadPiece(data + i));
+        storePiece(out + count - 16, loadPiece(data + count - 16));
+    }
+}
 
 // Decodes runs while each ends at least HEAD bytes before the row's end and
 // its header lies far enough inside the window for the longest literal's
 // bytes; stops at the first run that does not (the caller takes it). The
-// first HEAD bytes of every run are stored in fixed pieces, whatever its
-// length; the bytes stored past a run lie inside the row and are
+// first HEAD bytes of every run are stored without a branch on its kind (a
+// repeat or a literal) or length, which short runs of mixed kinds would
+// mispredict; the bytes stored past a run lie inside the row and are
 // overwritten by the runs that follow (or by the zeros of a row the input
-// leaves short). A run's kind is branched on: in real rows it follows a
-// pattern (literals mostly end where a repeat starts), and a predicted
-// branch takes the next header's position off the loop's critical path.
+// leaves short).
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
     if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
-    const uint8_t* in = buffer + *at;
-    const uint8_t* const lastIn = buffer + fill - 1 - LONGEST_RUN;
-    uint8_t* out = row + done;
-    uint32_t room = rowBytes - done - HEAD;  // bytes of the row past out + HEAD
-    while (in <= lastIn) {
-        const uint32_t header = in[0];
-        const uint8_t* data = in + 1;
-        if (header < 128) {
-            const uint32_t count = header + 1;
-            if (count > room) break;
-            storePiece(out, loadPiece(data));
-            storePiece(out + 16, loadPiece(data + 16));
-            if (count > HEAD) {
-                // The rest in pieces whose last one ends where the run ends.
-                for (uint32_t i = HEAD; i + 16 < count; i += 16)
-                    storePiece(out + i, loadPiece(data + i));
-                storePiece(out + count - 16, loadPiece(data + count - 16));
-            }
-            in += 1 + count;
-            out += count;
-            room -= count;
-        } else if (header > 128) {
-            const uint32_t count = 257 - header;
-            if (count > room) break;
-            const Piece value = repeatedPiece(data[0]);
-            storePiece(out, value);
-            storePiece(out + 16, value);
-            if (count > HEAD) {
-                for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, value);
-                storePiece(out + count - 16, value);
-            }
-            in += 2;
-            out += count;
-            room -= count;
-        } else {
-            in += 1;  // 128: no operation
+    const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
+    uint32_t from = *at;
+    uint32_t room = rowBytes - done - HEAD;  // bytes of the row past the next run's HEAD
+    while (from <= lastFrom) {
+        const uint32_t header = buffer[from];
+        if (__builtin_expect(header == 128, 0)) {  // no operation
+            ++from;
+            continue;
         }
+        const uint8_t* data = buffer + from + 1;
+        // Masks, not conditions, so that the compiler keeps this branch-free:
+        // the next header's position is on the loop's critical path.
+        const uint32_t repeat = header >> 7;
+        const uint32_t literalMask = repeat - 1;  // all ones for a literal
+        const uint32_t step = 2 + (literalMask & header);
+        const uint32_t count = (literalMask & (header + 1)) | (~literalMask & (257 - header));
+        if (__builtin_expect(count > room, 0)) break;
+        uint8_t* out = row + done;
+        const Piece mask = maskPiece(0 - repeat);
+        const Piece value = repeatedPiece(data[0]);
+        storePiece(out, selectPiece(mask, value, loadPiece(data)));
+        storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
+        if (count > HEAD) storeRunRest(out, data, count, repeat != 0);
+        from += step;
+        done += count;
+        room -= count;
     }
-    *at = uint32_t(in - buffer);
-    return uint32_t(out - row);
+    *at = from;
+    return done;
 }
 
 // Decodes whole runs straight from the window while a run with its longest
