@@ -64,7 +64,7 @@ double fileSize(const std::string& path) {
 }
 
 // Median seconds of writing the bytes of `source` to `target` with one plain
-// write() (a new file each time, as a save makes it): what the OS's file
+// write() (a new file each time, as the saves make it): what the OS's file
 // writes alone cost for our file. -1 when the file cannot be read or written.
 double plainWriteSeconds(const std::string& source, const std::string& target, int rounds) {
     std::vector<char> bytes;
@@ -75,17 +75,23 @@ double plainWriteSeconds(const std::string& source, const std::string& target, i
         std::fclose(in);
     }
     if (bytes.empty()) return -1;
-    const double seconds = median(rounds, [&] {
-        const int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file < 0) return false;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        return close(file) == 0 && done == bytes.size();
-    });
+    const double seconds = median(
+        rounds,
+        [&] {
+            const int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0) return false;
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            return close(file) == 0 && done == bytes.size();
+        },
+        [&] {
+            std::remove(target.c_str());
+            return true;
+        });
     std::remove(target.c_str());
     return seconds;
 }
@@ -135,7 +141,19 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
                 return first == SUCCESS &&
                        saveWithFilter(context.Filter, ours, bitmap, c.Format) == SUCCESS;
             },
-            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); });
+            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); },
+            // Every save makes a new file: replacing the file of the round
+            // before would time how the file system retires that file (ext4
+            // writes back a file emptied by a truncation once it is closed,
+            // and the next truncation waits for it), not the save.
+            [&] {
+                std::remove(ours.c_str());
+                std::remove(peer.c_str());
+                return true;
+            });
+        // The rounds removed our file before libtiff's last save: made once
+        // more, untimed, for its size and the write() limit.
+        if (first == SUCCESS) saveWithFilter(context.Filter, ours, bitmap, c.Format);
         result.OursSeconds = times.Ours;
         result.PeerSeconds = times.Peer;
         if (first == SUCCESS && times.Ours < 0) result.OursNote = "failed";

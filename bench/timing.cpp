@@ -14,7 +14,8 @@ double middle(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double timed(const Run& run, bool& ok) {
+double timed(const Run& run, const Run& prepare, bool& ok) {
+    if (prepare) prepare();
     const double start = now();
     ok = run();
     return now() - start;
@@ -27,25 +28,30 @@ double now() {
         .count();
 }
 
-Pair alternate(int rounds, const Run& ours, const Run& peer) {
-    bool oursOk = ours(), peerOk = peer();
+Pair alternate(int rounds, const Run& ours, const Run& peer, const Run& prepare) {
+    if (prepare) prepare();
+    bool oursOk = ours();
+    if (prepare) prepare();
+    bool peerOk = peer();
     std::vector<double> a, b;
     for (int r = 0; r < rounds && (oursOk || peerOk); ++r) {
         bool ok = false;
         if (oursOk) {
-            const double t = timed(ours, ok);
+            const double t = timed(ours, prepare, ok);
             if ((oursOk = ok)) a.push_back(t);
         }
         if (peerOk) {
-            const double t = timed(peer, ok);
+            const double t = timed(peer, prepare, ok);
             if ((peerOk = ok)) b.push_back(t);
         }
     }
     return Pair{oursOk ? middle(a) : -1, peerOk ? middle(b) : -1};
 }
 
-double median(int rounds, const Run& run) {
-    return alternate(rounds, run, [] { return false; }).Ours;
+double median(int rounds, const Run& run, const Run& prepare) {
+    return alternate(
+               rounds, run, [] { return false; }, prepare)
+        .Ours;
 }
 
 double memcpyBandwidth(size_t bytes, int rounds) {
