@@ -61,14 +61,19 @@ inline void loadBlock(Block* block, const uint8_t* row, uint32_t length, uint32_
     block->Triple = block->Equal & ((block->Equal >> 1) | carry);
 }
 
+// The block holding `position`, loaded where it is not yet; returns the
+// position's bit in it.
+inline uint32_t enterBlock(Block* block, const uint8_t* row, uint32_t length, uint32_t position) {
+    if ((position & ~63u) != block->First) loadBlock(block, row, length, position & ~63u);
+    return position & 63;
+}
+
 // Positions from `at` on whose byte equals the next, counted up to `limit`.
 inline uint32_t equalCount(Block* block, const uint8_t* row, uint32_t length, uint32_t at,
                            uint32_t limit) {
     uint32_t n = 0;
     while (n < limit) {
-        const uint32_t position = at + n;
-        if ((position & ~63u) != block->First) loadBlock(block, row, length, position & ~63u);
-        const uint32_t shift = position & 63;
+        const uint32_t shift = enterBlock(block, row, length, at + n);
         const uint64_t differ = ~(block->Equal >> shift);  // bits past 63 - shift read as set
         const uint32_t ones = differ ? uint32_t(__builtin_ctzll(differ)) : 64;
         n += ones;
@@ -83,9 +88,7 @@ inline uint32_t literalEnd(Block* block, const uint8_t* row, uint32_t length, ui
                            uint32_t limit) {
     uint32_t n = 1;
     while (n < limit) {
-        const uint32_t position = at + n;
-        if ((position & ~63u) != block->First) loadBlock(block, row, length, position & ~63u);
-        const uint32_t shift = position & 63;
+        const uint32_t shift = enterBlock(block, row, length, at + n);
         const uint64_t triples = block->Triple >> shift;
         if (triples) {
             n += uint32_t(__builtin_ctzll(triples));
@@ -125,8 +128,8 @@ void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length) {
         const uint32_t remaining = length - at;
         const uint32_t limit = remaining < LONGEST_RUN ? remaining : LONGEST_RUN;
         const uint8_t* p = row + at;
-        if ((at & ~63u) != block.First) loadBlock(&block, row, length, at & ~63u);
-        if ((block.Triple >> (at & 63)) & 1) {
+        const uint32_t shift = enterBlock(&block, row, length, at);
+        if ((block.Triple >> shift) & 1) {
             // Marks end before the row does, so the run stays inside it.
             const uint32_t n = equalCount(&block, row, length, at, limit - 1) + 1;
             *out++ = uint8_t(1 - int32_t(n));
