@@ -435,6 +435,9 @@ int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder);
 
 // Each output byte is the input byte plus the same byte of the previous output
 // pixel, modulo 256; the first pixel is copied.
+// The undo routines use byte shuffles (SSSE3) where the processor has them;
+// false keeps them to SSE2 (for tests of that path).
+void allowPredictorShuffles(bool allowed);
 void undoPredictor8(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
 void undoPredictor24(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
 void undoPredictor32(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
