@@ -19,6 +19,7 @@ namespace {
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
 constexpr uint32_t CODE_BITS = 12;
+constexpr uint32_t CODE_MASK = (1u << CODE_BITS) - 1;
 // Jumps are learnt and tried after a string of more than this many bytes was
 // matched: below that (photos, noisy pictures) the tries would mostly fail,
 // each failure a mispredicted branch, and the learning costs three loads.
@@ -131,12 +132,47 @@ inline uint32_t load32(const uint8_t* p) {
     return word;
 }
 
+// The encoding loop's bit writer: Out is the byte the next code starts in,
+// Pending the bits of it already used, which are the low bits of Bits. A
+// code is stored with the bytes after it as eight bytes, big-endian, ending
+// in zeros as placeCode leaves them; the caller keeps eight bytes free at Out.
+struct BitCursor {
+    uint8_t* Out;
+    uint32_t Pending;
+    uint64_t Bits;
+
+    void put(uint32_t code, uint32_t width) {
+        Bits = (Bits << width) | code;
+        Pending += width;
+        const uint64_t word = __builtin_bswap64(Bits << (64 - Pending));
+        std::memcpy(Out, &word, sizeof word);
+        Out += Pending >> 3;
+        Pending &= 7;
+    }
+    int32_t position(const uint8_t* buffer) const {
+        return int32_t(Out - buffer) * 8 + int32_t(Pending);
+    }
+};
+
+inline BitCursor cursorAt(uint8_t* buffer, int32_t bitPosition) {
+    BitCursor cursor;
+    cursor.Out = buffer + (bitPosition >> 3);
+    cursor.Pending = uint32_t(bitPosition) & 7;
+    cursor.Bits = cursor.Pending ? uint64_t(cursor.Out[0] >> (8 - cursor.Pending)) : 0;
+    return cursor;
+}
+
 }  // namespace
 
 void lzwResetTable(LzwEncoderState* state) {
-    std::memset(state->Slots, 0xFF, sizeof state->Slots);
-    // Jumps of earlier tables are told apart by their generation; when the
-    // generations wrap, they are all cleared.
+    for (uint32_t i = 0; i < state->UsedCount; ++i) state->Slots[state->Used[i]] = LZW_EMPTY_SLOT;
+    state->UsedCount = 0;
+    // Pairs and jumps of earlier tables are told apart by their generation;
+    // when the generations wrap, they are all cleared.
+    if (++state->PairGeneration == LZW_PAIR_GENERATIONS) {
+        std::memset(state->Pairs, 0, sizeof state->Pairs);
+        state->PairGeneration = 1;
+    }
     if (++state->JumpGeneration == LZW_JUMP_GENERATIONS) {
         std::memset(state->Jumps, 0, sizeof state->Jumps);
         state->JumpGeneration = 1;
@@ -149,10 +185,15 @@ void lzwResetTable(LzwEncoderState* state) {
 
 int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     if (!*state) {
-        *state = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
-        if (!*state) return ERROR_NO_MEMORY;
-        std::memset((*state)->Jumps, 0, sizeof(*state)->Jumps);
-        (*state)->JumpGeneration = 0;
+        LzwEncoderState* made = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
+        if (!made) return ERROR_NO_MEMORY;
+        std::memset(made->Pairs, 0, sizeof made->Pairs);
+        made->PairGeneration = 0;
+        std::memset(made->Slots, 0xFF, sizeof made->Slots);
+        made->UsedCount = 0;
+        std::memset(made->Jumps, 0, sizeof made->Jumps);
+        made->JumpGeneration = 0;
+        *state = made;
     }
     LzwEncoderState* s = *state;
     s->CheckPoint = CHECK_GAP;
@@ -160,7 +201,6 @@ int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
     s->LargestCode = 511;
     lzwResetTable(s);
     s->BitPosition = 0;
-    s->BitLimit = record->ReadFill * 8 - 11;
     s->Prefix = NO_PREFIX;
     s->MatchedLength = 0;
     record->ReadCount = 0;
@@ -193,21 +233,27 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         state->InputCount++;
         at = 1;
     }
+    uint16_t* const pairs = state->Pairs;
     uint32_t* const slots = state->Slots;
     uint16_t* const prefixes = state->Prefixes;
     uint64_t* const jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
+    const uint8_t* const bufferEnd = buffer + record->ReadFill;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
     // from the input and bit positions, and the width growth, the full table
     // and the ratio check as one code limit and one input position. The
     // state is brought up to date before anything that reads it.
     int32_t prefix = state->Prefix;
-    int32_t bitPosition = state->BitPosition;
     uint32_t width = state->CodeWidth;
     int32_t nextCode = state->NextCode;
+    uint32_t pairStamp = state->PairGeneration << CODE_BITS;
     int32_t countBase = state->InputCount - int32_t(at);
-    int32_t outputBase = state->OutputCount - bitPosition;
+    int32_t outputBase = state->OutputCount - state->BitPosition;
+    // Codes go out through a bit accumulator: `out` is the byte the next
+    // code starts in, `pending` its bits already used, which are the low
+    // bits of `bits`.
+    BitCursor cursor = cursorAt(buffer, state->BitPosition);
     int32_t codeLimit, checkAt;
     auto setLimits = [&]() {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
@@ -220,7 +266,61 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     // Jumps are tried while the strings made are long.
     bool longMatches = true;
     int32_t result = SUCCESS;
-    for (; at < length; ++at) {
+    // The state after the new entry's code is emitted: width changes, a full
+    // table or a ratio check are done out of line. False on a write error.
+    auto afterEntry = [&]() {
+        if (nextCode < codeLimit && int32_t(at) < checkAt) return true;
+        state->BitPosition = cursor.position(buffer);
+        state->NextCode = nextCode;
+        state->OutputCount = outputBase + state->BitPosition;
+        state->InputCount = countBase + int32_t(at) + 1;
+        result = afterNewEntry(record, state);
+        if (result != SUCCESS) return false;
+        cursor = cursorAt(buffer, state->BitPosition);
+        width = state->CodeWidth;
+        nextCode = state->NextCode;
+        pairStamp = state->PairGeneration << CODE_BITS;
+        outputBase = state->OutputCount - state->BitPosition;
+        countBase = state->InputCount - int32_t(at) - 1;
+        setLimits();
+        return true;
+    };
+    // Emits the matched string's code, flushing the buffer first when the
+    // accumulator's store would not fit. False on a write error.
+    auto emit = [&]() {
+        if (cursor.Out + 8 > bufferEnd) {
+            const int32_t before = cursor.position(buffer);
+            state->BitPosition = before;
+            result = flushWholeBytes(record, state);
+            if (result != SUCCESS) return false;
+            outputBase += before - state->BitPosition;
+            cursor = cursorAt(buffer, state->BitPosition);
+        }
+        cursor.put(uint32_t(prefix), width);
+        return true;
+    };
+    while (at < length) {
+        if (!longMatches && prefix < 256) {
+            // A string of one byte: its two-byte extension is looked up
+            // directly. Most strings of photos and noise end here or one
+            // byte later.
+            const uint32_t c = bytes[at];
+            const uint32_t index = (uint32_t(prefix) << 8) | c;
+            const uint32_t pair = pairs[index];
+            if ((pair & ~CODE_MASK) != pairStamp) {
+                if (!emit()) break;
+                pairs[index] = uint16_t(pairStamp | uint32_t(nextCode));
+                prefixes[nextCode] = uint16_t(prefix);
+                ++nextCode;
+                prefix = int32_t(c);
+                matchStart = int32_t(at);
+                if (!afterEntry()) break;
+                ++at;
+                continue;
+            }
+            prefix = int32_t(pair & CODE_MASK);
+            if (++at >= length) break;
+        }
         if (longMatches) {
             while (at + 4 <= length) {
                 const uint64_t jump = jumps[prefix];
@@ -233,29 +333,39 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
             if (at >= length) break;
         }
         const uint32_t c = bytes[at];
-        const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
-        const uint32_t h = hashOf(key);
-        const uint32_t slot = slots[h];
-        if ((slot >> CODE_BITS) == key) {
-            prefix = int32_t(slot & 0xFFF);
-            continue;
-        }
-        const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
-        if (slots[place] != LZW_EMPTY_SLOT) {
-            prefix = int32_t(slots[place] & 0xFFF);
-            continue;
+        uint32_t key = 0, place = 0;
+        if (prefix < 256) {
+            const uint32_t index = (uint32_t(prefix) << 8) | c;
+            const uint32_t pair = pairs[index];
+            if ((pair & ~CODE_MASK) == pairStamp) {
+                prefix = int32_t(pair & CODE_MASK);
+                ++at;
+                continue;
+            }
+        } else {
+            key = (c << CODE_BITS) + uint32_t(prefix);
+            const uint32_t h = hashOf(key);
+            const uint32_t slot = slots[h];
+            if ((slot >> CODE_BITS) == key) {
+                prefix = int32_t(slot & CODE_MASK);
+                ++at;
+                continue;
+            }
+            place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
+            if (slots[place] != LZW_EMPTY_SLOT) {
+                prefix = int32_t(slots[place] & CODE_MASK);
+                ++at;
+                continue;
+            }
         }
         // A string the table does not hold yet: emit what matched and learn it.
-        if (!codeFits(record, bitPosition)) {
-            state->BitPosition = bitPosition;
-            result = flushWholeBytes(record, state);
-            if (result != SUCCESS) break;
-            outputBase += bitPosition - state->BitPosition;
-            bitPosition = state->BitPosition;
+        if (!emit()) break;
+        if (prefix < 256) {
+            pairs[(uint32_t(prefix) << 8) | c] = uint16_t(pairStamp | uint32_t(nextCode));
+        } else {
+            slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+            state->Used[state->UsedCount++] = uint16_t(place);
         }
-        placeCode(buffer, bitPosition, uint32_t(prefix), width);
-        bitPosition += int32_t(width);
-        slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
         prefixes[nextCode] = uint16_t(prefix);
         // The new string is the input from matchStart to `at`; the one four
         // bytes shorter is three prefixes up from the matched one.
@@ -269,21 +379,10 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
         ++nextCode;
         prefix = int32_t(c);
         matchStart = int32_t(at);
-        if (nextCode >= codeLimit || int32_t(at) >= checkAt) {
-            state->BitPosition = bitPosition;
-            state->NextCode = nextCode;
-            state->OutputCount = outputBase + bitPosition;
-            state->InputCount = countBase + int32_t(at) + 1;
-            result = afterNewEntry(record, state);
-            if (result != SUCCESS) break;
-            bitPosition = state->BitPosition;
-            width = state->CodeWidth;
-            nextCode = state->NextCode;
-            outputBase = state->OutputCount - bitPosition;
-            countBase = state->InputCount - int32_t(at) - 1;
-            setLimits();
-        }
+        if (!afterEntry()) break;
+        ++at;
     }
+    const int32_t bitPosition = cursor.position(buffer);
     state->BitPosition = bitPosition;
     state->NextCode = nextCode;
     state->OutputCount = outputBase + bitPosition;

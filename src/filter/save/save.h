@@ -153,6 +153,8 @@ constexpr int32_t LZW_HASH_SIZE = 16384;  // a power of two, at most a quarter f
 constexpr uint32_t LZW_EMPTY_SLOT = 0xFFFFFFFFu;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_JUMP_GENERATIONS = 1u << 20;
+constexpr int32_t LZW_PAIRS = 1 << 16;
+constexpr uint32_t LZW_PAIR_GENERATIONS = 1u << 4;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
 
@@ -162,15 +164,22 @@ struct LzwEncoderState {
     uint16_t CodeWidth;
     int32_t LargestCode;
     int32_t BitPosition;
-    int32_t BitLimit;
     int32_t NextCode;
     int32_t CheckPoint;
     int32_t Ratio;
     int32_t InputCount;
     int32_t OutputCount;
-    // Open addressing: a slot holds the string's key (its byte and prefix
-    // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
+    // Strings of two bytes, by their bytes (first byte above the second):
+    // the table's generation (4 bits) above the string's code (12 bits);
+    // entries of earlier generations are unused.
+    uint16_t Pairs[LZW_PAIRS];
+    uint32_t PairGeneration;  // of the current table, 1 to LZW_PAIR_GENERATIONS - 1
+    // Longer strings, open addressing: a slot holds the string's key (its
+    // byte and prefix code, 20 bits) above its code (12 bits);
+    // LZW_EMPTY_SLOT when unused. The slots in use are listed in Used.
     uint32_t Slots[LZW_HASH_SIZE];
+    uint16_t Used[LZW_TABLE_LIMIT];
+    uint32_t UsedCount;
     // Per code: the code of its string without the last byte.
     uint16_t Prefixes[LZW_TABLE_LIMIT];
     // Per code: four bytes (bits 0 to 31, in memory order) that extend its
