@@ -169,14 +169,18 @@ struct LzwEncoderState {
     int32_t Ratio;
     int32_t InputCount;
     int32_t OutputCount;
-    // Strings of two bytes, by their bytes (first byte above the second):
-    // the table's generation (4 bits) above the string's code (12 bits);
-    // entries of earlier generations are unused.
+    // Tables of short strings (ShortStrings) keep strings of two bytes by
+    // their bytes (first byte above the second): the table's generation
+    // (4 bits) above the string's code (12 bits), entries of earlier
+    // generations unused; per code from LZW_FIRST_CODE its first longer
+    // string, as its last byte above its code (12 bits), LZW_EMPTY_SLOT when
+    // there is none; and only further strings in Slots, listed in Used.
+    // Tables of long strings keep every string in Slots.
     uint16_t Pairs[LZW_PAIRS];
     uint32_t PairGeneration;  // of the current table, 1 to LZW_PAIR_GENERATIONS - 1
-    // Longer strings, open addressing: a slot holds the string's key (its
-    // byte and prefix code, 20 bits) above its code (12 bits);
-    // LZW_EMPTY_SLOT when unused. The slots in use are listed in Used.
+    uint32_t FirstChildren[LZW_TABLE_LIMIT];
+    // Open addressing: a slot holds the string's key (its byte and prefix
+    // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
     uint32_t Slots[LZW_HASH_SIZE];
     uint16_t Used[LZW_TABLE_LIMIT];
     uint32_t UsedCount;
@@ -187,6 +191,7 @@ struct LzwEncoderState {
     // generation was bits 44 to 63: entries of earlier tables fail the check.
     uint64_t Jumps[LZW_TABLE_LIMIT];
     uint32_t JumpGeneration;  // of the current table, 1 to LZW_JUMP_GENERATIONS - 1
+    bool ShortStrings;        // the table is built by the loop for short strings
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
