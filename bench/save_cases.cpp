@@ -63,31 +63,30 @@ double fileSize(const std::string& path) {
     return stat(path.c_str(), &s) == 0 ? double(s.st_size) : -1;
 }
 
-// Median seconds of writing the bytes of `source` to `target` with one plain
-// write() (a new file each time, as a save makes it): what the OS's file
-// writes alone cost for our file. -1 when the file cannot be read or written.
-double plainWriteSeconds(const std::string& source, const std::string& target, int rounds) {
+// The bytes of a file; empty when it cannot be read.
+std::vector<char> fileBytes(const std::string& path) {
     std::vector<char> bytes;
-    if (FILE* in = std::fopen(source.c_str(), "rb")) {
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
         char chunk[65536];
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
             bytes.insert(bytes.end(), chunk, chunk + n);
         std::fclose(in);
     }
-    if (bytes.empty()) return -1;
-    const double seconds = median(rounds, [&] {
-        const int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file < 0) return false;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        return close(file) == 0 && done == bytes.size();
-    });
-    std::remove(target.c_str());
-    return seconds;
+    return bytes;
+}
+
+// Writes `bytes` to a new file `target` with one plain write(): what the OS's
+// file writes alone cost for our file.
+bool writePlainly(const std::vector<char>& bytes, const std::string& target) {
+    const int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(file, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return close(file) == 0 && done == bytes.size() && !bytes.empty();
 }
 
 }  // namespace
@@ -129,26 +128,44 @@ void runSaveCases(Context& context, std::vector<Result>& results) {
             result.OursNote = "n/a (" + std::to_string(first) + ")";
             context.Failures.push_back(name + ": " + result.OursNote);
         }
-        const Pair times = alternate(
-            context.Rounds,
+        // Uncompressed saves are held against a plain write() of our file's
+        // bytes, timed in the same rounds.
+        const bool limited = c.Goal.MinOursMBs < 0;
+        const std::vector<char> bytes =
+            limited && first == SUCCESS ? fileBytes(ours) : std::vector<char>();
+        const std::string plain = context.Dir + "/save-plain-write.tif";
+        std::vector<Run> sides = {
             [&] {
                 return first == SUCCESS &&
                        saveWithFilter(context.Filter, ours, bitmap, c.Format) == SUCCESS;
             },
-            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); });
+            [&] { return !context.OursOnly && writeTiff(peer, picture, storage); }};
+        if (limited) sides.push_back([&] { return writePlainly(bytes, plain); });
+        // Every save makes a new file: replacing the file of the round
+        // before would time how the file system retires that file (ext4
+        // writes back a file emptied by a truncation once it is closed,
+        // and the next truncation waits for it), not the save.
+        const std::vector<double> seconds = alternateAll(context.Rounds, sides, [&] {
+            std::remove(ours.c_str());
+            std::remove(peer.c_str());
+            std::remove(plain.c_str());
+            return true;
+        });
+        const Pair times{seconds[0], seconds[1]};
+        std::remove(plain.c_str());
+        // The rounds removed the files as they went: made once more,
+        // untimed, for their sizes.
+        if (first == SUCCESS) saveWithFilter(context.Filter, ours, bitmap, c.Format);
+        if (times.Peer > 0) writeTiff(peer, picture, storage);
         result.OursSeconds = times.Ours;
         result.PeerSeconds = times.Peer;
         if (first == SUCCESS && times.Ours < 0) result.OursNote = "failed";
         if (times.Ours > 0 && times.Peer > 0) result.SizeRatio = fileSize(ours) / fileSize(peer);
-        if (c.Goal.MinOursMBs < 0) {
+        if (limited) {
             // Uncompressed saves: within 10% of write()'s speed for the same bytes.
             result.Goal.MinOursMBs = 0;
-            const double seconds =
-                first == SUCCESS
-                    ? plainWriteSeconds(ours, context.Dir + "/save-plain-write.tif", context.Rounds)
-                    : -1;
-            if (seconds > 0) {
-                const double limit = result.Bytes / seconds / 1e6;
+            if (seconds[2] > 0) {
+                const double limit = result.Bytes / seconds[2] / 1e6;
                 result.Goal.MinOursMBs = 0.9 * limit;
                 char text[48];
                 std::snprintf(text, sizeof text, "<=0.60 >=%.0f MB/s", result.Goal.MinOursMBs);

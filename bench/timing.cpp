@@ -14,7 +14,8 @@ double middle(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double timed(const Run& run, bool& ok) {
+double timed(const Run& run, const Run& prepare, bool& ok) {
+    if (prepare) prepare();
     const double start = now();
     ok = run();
     return now() - start;
@@ -27,25 +28,38 @@ double now() {
         .count();
 }
 
-Pair alternate(int rounds, const Run& ours, const Run& peer) {
-    bool oursOk = ours(), peerOk = peer();
-    std::vector<double> a, b;
-    for (int r = 0; r < rounds && (oursOk || peerOk); ++r) {
-        bool ok = false;
-        if (oursOk) {
-            const double t = timed(ours, ok);
-            if ((oursOk = ok)) a.push_back(t);
-        }
-        if (peerOk) {
-            const double t = timed(peer, ok);
-            if ((peerOk = ok)) b.push_back(t);
+std::vector<double> alternateAll(int rounds, const std::vector<Run>& sides, const Run& prepare) {
+    const size_t n = sides.size();
+    std::vector<bool> ok(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (prepare) prepare();
+        ok[i] = sides[i]();
+    }
+    std::vector<std::vector<double>> times(n);
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!ok[i]) continue;
+            bool done = false;
+            const double t = timed(sides[i], prepare, done);
+            ok[i] = done;
+            if (done) times[i].push_back(t);
         }
     }
-    return Pair{oursOk ? middle(a) : -1, peerOk ? middle(b) : -1};
+    std::vector<double> medians(n, -1);
+    for (size_t i = 0; i < n; ++i)
+        if (ok[i]) medians[i] = middle(times[i]);
+    return medians;
 }
 
-double median(int rounds, const Run& run) {
-    return alternate(rounds, run, [] { return false; }).Ours;
+Pair alternate(int rounds, const Run& ours, const Run& peer, const Run& prepare) {
+    const std::vector<double> m = alternateAll(rounds, {ours, peer}, prepare);
+    return Pair{m[0], m[1]};
+}
+
+double median(int rounds, const Run& run, const Run& prepare) {
+    return alternate(
+               rounds, run, [] { return false; }, prepare)
+        .Ours;
 }
 
 double memcpyBandwidth(size_t bytes, int rounds) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace bench {
 
@@ -16,11 +17,17 @@ struct Pair {
 };
 
 // One warm-up call of each side, then `rounds` alternating timed calls. A side
-// that fails once is not called again.
-Pair alternate(int rounds, const Run& ours, const Run& peer);
+// that fails once is not called again. `prepare`, when given, runs untimed
+// before every call of either side.
+Pair alternate(int rounds, const Run& ours, const Run& peer, const Run& prepare = {});
+
+// The same for any number of sides, called in turn in every round: the median
+// seconds of each, -1 for a side that failed.
+std::vector<double> alternateAll(int rounds, const std::vector<Run>& sides,
+                                 const Run& prepare = {});
 
 // Median seconds of `rounds` calls, after one warm-up; -1 when a call fails.
-double median(int rounds, const Run& run);
+double median(int rounds, const Run& run, const Run& prepare = {});
 
 double now();
 

@@ -54,6 +54,10 @@ extern "C" {
 /* Loads: the row callback also takes ROW_SPAN calls, so a tiled page is handed
  * over a tile at a time instead of a whole row of tiles at once. */
 #define FOPT_TILE_SPANS 0x20000u
+/* Loads: the row callback also takes ROW_TARGET calls, lending the memory of
+ * bitmap rows for a strip reader to write the rows into before it hands them
+ * over. */
+#define FOPT_ROW_TARGETS 0x40000u
 
 typedef struct FileOptions {
     int32_t DefaultXResolution; /* handed to the fax codec when a page has none */

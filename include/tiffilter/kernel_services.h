@@ -114,6 +114,22 @@ typedef struct RowSpan {
     uint32_t Reserved;
 } RowSpan;
 
+/* `rows` points at a RowTarget: the reader asks for the memory of bitmap rows
+ * firstRow to firstRow + rowCount - 1. The callback sets Pixels and Stride
+ * (row firstRow's first byte, and the bitmap's BytesPerLine) and answers 1,
+ * or leaves Pixels null to decline; the reader then goes on as without the
+ * call. Lent rows are written whole (padding included) and handed over by
+ * an ordinary call whose `rows` is Pixels; a lent row never handed over is
+ * cleared to zero by the reader. Only callers that set FOPT_ROW_TARGETS in
+ * the load's option flags get such calls. */
+#define ROW_TARGET 0x40u
+
+typedef struct RowTarget {
+    uint8_t* Pixels;
+    uint32_t Stride;
+    uint32_t Reserved;
+} RowTarget;
+
 /* Row callback of a load: (contextValue, bitmap, rows, flags, firstRow, rowCount,
  * userValue) -> 1 to go on, anything else stops the load with that value. */
 typedef int32_t (*FltRowCallback)(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* rows,
@@ -133,6 +149,10 @@ typedef struct ConversionInfo {
 #define SAVE_RGB_ORDER 0x400u    /* 24-bit kernel-order bitmap delivered red first */
 #define SAVE_TRUE_COLOR 0x1000u  /* 16-bit, CMYK and YCbCr rows: no palette depth */
 #define SAVE_GRAY_LEVELS 0x4000u /* grey bitmap: deliver grey levels */
+/* Set by the start step when every row it delivers equals the bitmap's row
+ * bytes (packedRowBytes of them), so the filter may take rows from the bitmap
+ * itself (kernelBitmapRow); cleared otherwise. */
+#define SAVE_ROWS_AS_STORED 0x10000u
 
 typedef int32_t (*KernelSaveStart)(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescriptor,
                                    int32_t bitsPerPixel, uint32_t* saveFlags, uint8_t** rowBuffer,
@@ -199,6 +219,12 @@ KERNEL_API int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, i
  * span does not lie inside the bitmap. */
 KERNEL_API int32_t kernelPutRowSpan(BitmapDescriptor* bitmap, const RowSpan* span, int32_t firstRow,
                                     int32_t rowCount);
+/* Lends the memory of rowCount rows from firstRow: fills in target's Pixels
+ * and Stride and returns 1, or clears Pixels and returns 0 when the rows do
+ * not lie inside the bitmap. The rows stay unwritten for the kernel until
+ * kernelPutRows stores them from that same memory, which then copies nothing. */
+KERNEL_API int32_t kernelLendRows(BitmapDescriptor* bitmap, int32_t firstRow, int32_t rowCount,
+                                  RowTarget* target);
 KERNEL_API int32_t kernelPutRunRows(BitmapDescriptor* bitmap, uint8_t* scratchRow,
                                     const void* runRows, int32_t firstRow, int32_t rowCount);
 KERNEL_API int32_t kernelGetRows(const BitmapDescriptor* bitmap, void* buffer, int32_t row,

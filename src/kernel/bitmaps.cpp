@@ -150,7 +150,32 @@ int32_t kernelPutRows(BitmapDescriptor* bitmap, const void* buffer, int32_t firs
     const int32_t whole = stride ? int32_t(byteCount / stride) : 0;
     markRowsWritten(bitmap, firstRow, whole);
     if (stride && byteCount % stride) settleRows(bitmap, firstRow + whole, 1);
-    std::memcpy(pixelMemory(bitmap) + offset, buffer, byteCount);
+    uint8_t* to = pixelMemory(bitmap) + offset;
+    const auto* from = static_cast<const uint8_t*>(buffer);
+    // Rows written where kernelLendRows lent them are in place already.
+    if (from == to) return SUCCESS;
+    const uint8_t* block = pixelMemory(bitmap);
+    if (from < block + blockSize(bitmap) && from + byteCount > block) {
+        std::memmove(to, from, byteCount);  // other rows of this bitmap
+    } else {
+        std::memcpy(to, from, byteCount);
+    }
+    return SUCCESS;
+}
+
+int32_t kernelLendRows(BitmapDescriptor* bitmap, int32_t firstRow, int32_t rowCount,
+                       RowTarget* target) {
+    if (!target) return 0;
+    target->Pixels = nullptr;
+    target->Stride = 0;
+    uint64_t offset = 0;
+    if (!bitmap || firstRow < 0 || rowCount <= 0 ||
+        int64_t(firstRow) + rowCount > int64_t(bitmap->Height) ||
+        !rowSpan(bitmap, firstRow + rowCount - 1, bitmap->BytesPerLine, &offset) ||
+        !rowSpan(bitmap, firstRow, bitmap->BytesPerLine, &offset))
+        return 0;
+    target->Pixels = pixelMemory(bitmap) + offset;
+    target->Stride = bitmap->BytesPerLine;
     return SUCCESS;
 }
 

@@ -34,7 +34,10 @@ int translateFlags(int32_t flags) {
 
 // Waits for the exclusive lock of a handle opened with KERNEL_O_LOCK and
 // empties the file if asked: truncating before the lock is held would cut
-// the pages another writer is still saving.
+// the pages another writer is still saving. A regular file that is empty
+// already is left alone: ext4 starts writing back a file a truncation
+// emptied as soon as it is closed, which made the close of a large save into
+// a new name wait for the disk.
 bool takeLock(int fd, int32_t flags) {
     int locked;
     do {
@@ -42,6 +45,8 @@ bool takeLock(int fd, int32_t flags) {
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) return false;
     if (!(flags & KERNEL_O_TRUNC)) return true;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) return true;
     int cut;
     do {
         cut = ::ftruncate(fd, 0);

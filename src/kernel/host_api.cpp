@@ -32,6 +32,10 @@ int32_t storeRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* row
         }
         return kernelPutRunRows(bitmap, store->Scratch, rows, firstRow, rowCount) >= 1 ? 1 : 0;
     }
+    if (flags & ROW_TARGET)
+        return kernelLendRows(bitmap, firstRow, rowCount, reinterpret_cast<RowTarget*>(rows)) >= 1
+                   ? 1
+                   : 0;
     if (flags & ROW_SPAN)
         return kernelPutRowSpan(bitmap, reinterpret_cast<const RowSpan*>(rows), firstRow,
                                 rowCount) >= 1
@@ -193,8 +197,8 @@ int32_t kernelLoadPage(const KernelFilter* filter, const char* fileName,
     request.Bitmap = bitmap;
     request.RowCallback = storeRows;
     request.ContextValue = reinterpret_cast<uintptr_t>(&store);
-    // storeRows takes a tiled page a tile at a time.
-    request.Options.Flags = options->OptionFlags | FOPT_TILE_SPANS;
+    // storeRows takes a tiled page a tile at a time and lends bitmap rows.
+    request.Options.Flags = options->OptionFlags | FOPT_TILE_SPANS | FOPT_ROW_TARGETS;
     request.Options.PageNumber = options->PageNumber;
     request.ClipEnabled = options->ClipEnabled;
     request.ClipLeft = options->ClipLeft;

@@ -42,89 +42,115 @@ uint64_t runRowBytes(uint32_t runCount) {
     return 4 + 2 * uint64_t(runCount);
 }
 
-// Bytes of a 1-bit row as one 64-bit word, the leftmost pixel in the top bit.
-uint64_t loadWord(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
+// Eight bytes of a 1-bit row hold 64 pixels, the leftmost in the top bit of
+// the first byte. SUFFIX_MASKS[n] has the bits from pixel n (0 to 63) to the
+// last one, as a word loaded from those bytes in native order.
+struct SuffixMasks {
+    uint64_t Masks[64];
+    constexpr SuffixMasks() : Masks() {
+        for (int n = 0; n < 64; ++n) {
+            const uint64_t bits = ~uint64_t(0) >> n;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);
+            Masks[n] = __builtin_bswap64(bits);
+#else
+            Masks[n] = bits;
 #endif
-    return word;
-}
+        }
+    }
+};
+constexpr SuffixMasks SUFFIX_MASKS;
 
-void storeWord(uint8_t* p, uint64_t word) {
+// The last of the 64 pixels of such a word (0 or 1).
+uint64_t lastPixel(uint64_t word) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);
+    return (word >> 56) & 1;
+#else
+    return word & 1;
 #endif
-    std::memcpy(p, &word, 8);
-}
-
-// Turns each bit into the parity of itself and all bits to its left; `carry`
-// is all ones when the bits before the word had odd parity.
-uint64_t prefixParity(uint64_t word, uint64_t carry) {
-    word ^= word >> 1;
-    word ^= word >> 2;
-    word ^= word >> 4;
-    word ^= word >> 8;
-    word ^= word >> 16;
-    word ^= word >> 32;
-    return word ^ carry;
 }
 
 // Expands one row's runs into `rowBytes` bytes of a 1-bit row, `width` pixels
 // wide (at most 8 * rowBytes); the rest of the row is 0. Instead of filling
-// each black run, the row gets one set bit where the colour changes, and then
-// every bit becomes the parity of the bits up to it, 64 at a time, which turns
-// the marks into the runs: a few instructions per run and per 64 pixels, and
-// no branch per run that hangs on its length.
+// each black run, every place where the colour changes gets a mark: the word
+// holding it has the bits from there to the word's end flipped. Within a word
+// that leaves each bit the parity of the marks up to it; one pass over the
+// words then flips the words that follow an odd number of marks in earlier
+// words (the word's last bit holds the parity of its own marks). A few
+// instructions per run and per 64 pixels, and no branch per run that hangs on
+// its length.
 void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t runCount,
                uint64_t width) {
     std::memset(row, 0, size_t(rowBytes));
+    // Marks come left to right. The word they fall in is built in `bits` and
+    // stored after each mark (a plain store: no load that waits on the last
+    // mark's store), so words without marks keep the zeros. Marks in a last
+    // partial word go to `tail`, which is copied into the row at the end.
+    const uint64_t wholeWords = rowBytes / 8;
+    uint8_t tail[8] = {};
+    uint64_t bits = 0;
+    uint64_t current = 0;  // index of the word in `bits`
+    // Adds the mark at `at` to the word in `bits`; returns the word's index.
+    auto addMark = [&](uint64_t at) {
+        const uint64_t index = at / 64;
+        bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
+        current = index;
+        return index;
+    };
+    auto markWhole = [&](uint64_t at) { std::memcpy(row + 8 * addMark(at), &bits, 8); };
+    auto mark = [&](uint64_t at) {
+        const uint64_t index = addMark(at);
+        std::memcpy(index < wholeWords ? row + 8 * index : tail, &bits, 8);
+    };
     // The colour changes at the end of every run but a final white one. Two
     // marks on one pixel (a run of 0) cancel, as they should.
     uint32_t ends = runCount & ~1u;
     uint32_t marks = 0;
     uint64_t column = 0;
-    // Two runs a step while both end left of the width (runs only add), then
-    // one at a time up to the width.
-    for (; marks + 2 <= ends; marks += 2) {
-        const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
-        const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
-        if (end2 >= width) break;
-        row[end1 / 8] ^= uint8_t(0x80u >> (end1 % 8));
-        row[end2 / 8] ^= uint8_t(0x80u >> (end2 % 8));
-        column = end2;
-    }
+    // Two runs a step while both end left of the width (runs only add): first
+    // while they end in the row's whole words, then into the partial word;
+    // then one at a time up to the width.
+    auto twoAtATime = [&](uint64_t limit, auto&& put) {
+        for (; marks + 2 <= ends; marks += 2) {
+            const uint64_t end1 = column + readRun(runs + 2 * uint64_t(marks));
+            const uint64_t end2 = end1 + readRun(runs + 2 * uint64_t(marks) + 2);
+            if (end2 >= limit) break;
+            put(end1);
+            put(end2);
+            column = end2;
+        }
+    };
+    twoAtATime(wholeWords * 64 < width ? wholeWords * 64 : width, markWhole);
+    twoAtATime(width, mark);
     for (; marks < ends; ++marks) {
         uint64_t next = column + readRun(runs + 2 * uint64_t(marks));
         if (next >= width) break;
         column = next;
-        row[column / 8] ^= uint8_t(0x80u >> (column % 8));
+        mark(column);
     }
     if (marks == 0) return;
     uint64_t first = readRun(runs), last = column;
     if (marks % 2 == 1) {
         // Black up to the width: end it there unless the row ends there.
         const uint64_t rowBits = rowBytes * 8;
-        if (width < rowBits) row[width / 8] ^= uint8_t(0x80u >> (width % 8));
+        if (width < rowBits) mark(width);
         last = width < rowBits ? width : rowBits - 1;
     }
-    // Before the first mark and after the last the row stays 0.
+    // Before the first mark's word and after the last one the row stays 0.
     uint64_t carry = 0;
-    const uint64_t end = last / 8 + 1;
-    for (uint64_t offset = first / 64 * 8; offset < end; offset += 8) {
-        if (offset + 8 <= rowBytes) {
-            // No test for words without marks: they alternate with marked
-            // words too irregularly to predict.
-            const uint64_t word = prefixParity(loadWord(row + offset), carry);
-            storeWord(row + offset, word);
-            carry = uint64_t(0) - (word & 1);
-            continue;
-        }
-        uint8_t tail[8] = {};
-        std::memcpy(tail, row + offset, size_t(rowBytes - offset));
-        storeWord(tail, prefixParity(loadWord(tail), carry));
-        std::memcpy(row + offset, tail, size_t(rowBytes - offset));
+    uint64_t index = first / 64;
+    const uint64_t end = last / 64 + 1;
+    for (; index < end && index < wholeWords; ++index) {
+        uint64_t word;
+        std::memcpy(&word, row + 8 * index, 8);
+        const uint64_t flipped = word ^ carry;
+        std::memcpy(row + 8 * index, &flipped, 8);
+        // The word's last pixel, the low bit of its last byte.
+        carry ^= uint64_t(0) - lastPixel(word);
+    }
+    if (index < end) {
+        const uint64_t bytes = rowBytes - 8 * index;
+        for (uint64_t k = 0; k < 8; ++k) tail[k] ^= uint8_t(carry);
+        std::memcpy(row + 8 * index, tail, size_t(bytes));
     }
 }
 

@@ -23,6 +23,9 @@
 // (the whole sample when HighBit is unset or 15) whenever the depth changes;
 // a 16-bit grey save of such a bitmap copies its samples as they are.
 //
+// kernelSaveStart sets SAVE_ROWS_AS_STORED in the save flags when every row
+// it will deliver is the bitmap's row bytes unchanged, and clears it otherwise.
+//
 // The conversion's state lives in a kernel block whose address is kept in the
 // two KernelWords of ConversionInfo. CallbackData1 and CallbackData2 are not
 // used.
@@ -407,6 +410,17 @@ int32_t plan(SaveState* s, const BitmapDescriptor* bitmap, uint32_t saveFlags,
     return 0;
 }
 
+// Whether every converted row is the source row's bytes unchanged.
+bool deliversAsStored(const SaveState* s, uint32_t saveFlags) {
+    if (s->Mode == MODE_COPY) return true;
+    if (s->Source == SOURCE_COLOUR && s->Mode == MODE_COLOUR)
+        return s->SourceBits == s->TargetBits && s->SourceBlueFirst == blueFirstFor(saveFlags);
+    // Identical indices: a copy whose last byte keeps bits past the last
+    // pixel only when the row ends on a byte.
+    return s->Source == SOURCE_INDEXED && s->Mode != MODE_COLOUR && s->IndexIdentity &&
+           s->SourceBits == s->TargetBits && uint64_t(s->Width) * uint32_t(s->TargetBits) % 8 == 0;
+}
+
 void releaseState(SaveState* s) {
     if (!s) return;
     if (s->HasQuantiser) kernel_quantise::quantiserFree(&s->Quant);
@@ -492,6 +506,10 @@ int32_t kernelSaveStart(BitmapDescriptor* bitmap, BitmapDescriptor* rowDescripto
     std::memcpy(info->Palette, palette, sizeof palette);
     setState(info, s);
     *rowBuffer = buffer;
+    if (saveFlags) {
+        *saveFlags &= ~SAVE_ROWS_AS_STORED;
+        if (deliversAsStored(s, flags)) *saveFlags |= SAVE_ROWS_AS_STORED;
+    }
     return SUCCESS;
 }
 

@@ -212,6 +212,25 @@ struct ReadOptions {
     bool ClampSigned = false;
 };
 
+// Runs the uncompressed, PackBits or LZW reader over the page of `d` in an
+// open file into `target` through `callback`, as the load driver calls it.
+inline int32_t callStripReader(Reader reader, int32_t file, TiffDirectory* d,
+                               BitmapDescriptor* target, FltRowCallback callback,
+                               uintptr_t userValue, uint32_t rowBytes, const ReadOptions& o) {
+    switch (reader) {
+        case Reader::Uncompressed:
+            return readUncompressedStrips(file, 0, target, callback, d, rowBytes, d->StripOffsets,
+                                          d->StripByteCounts, userValue, o.BigEndian, o.Clipped,
+                                          &o.Rectangle, o.ClampSigned);
+        case Reader::PackBits:
+            return readPackBitsStrips(file, 0, target, callback, d, rowBytes, userValue,
+                                      o.ClampSigned, o.BigEndian);
+        default:
+            return readLzwStrips(file, 0, target, callback, d, rowBytes, 0, userValue,
+                                 o.ClampSigned, o.BigEndian);
+    }
+}
+
 inline int32_t runReader(Reader reader, const Bytes& data, TiffDirectory* d,
                          BitmapDescriptor* bitmap, Recorder* recorder,
                          const ReadOptions& options = {}) {
@@ -404,6 +423,26 @@ inline Bytes pattern(size_t n, uint32_t seed = 1) {
         out[i] = uint8_t((i / 7) % 5 == 0 ? (state >> 16) & 0xFF : (i * 3) & 0x3F);
     }
     return out;
+}
+
+// The data of one strip or tile of `bytes` bytes for a reader's random page:
+// a pattern, zeros or noise, coded for the reader (PackBits rows of
+// `rowBytes`), then by chance cut short, with a bit flipped or a stray byte
+// more.
+inline Bytes randomCodedBlock(Reader kind, size_t bytes, uint32_t rowBytes, uint32_t seed,
+                              std::mt19937& random) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    Bytes block = pick(2) ? pattern(bytes, seed) : Bytes(bytes);
+    if (!block.empty() && pick(2)) {
+        for (uint8_t& b : block) b = uint8_t(random());
+    }
+    if (kind == Reader::Lzw) block = lzwEncode(block);
+    if (kind == Reader::PackBits) block = packBitsRows(block, rowBytes);
+    if (pick(6) == 0) block.resize(pick(uint32_t(block.size()) + 1));
+    if (pick(6) == 0 && !block.empty())
+        block[pick(uint32_t(block.size()))] ^= uint8_t(1 << pick(8));
+    if (pick(10) == 0) block.push_back(0x5A);
+    return block;
 }
 
 // faults::failEachInTurn for the allocations, reads and seeks of one reader over the

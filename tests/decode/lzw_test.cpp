@@ -368,30 +368,34 @@ TEST(LzwPredictor, EachSampleLayoutAddsToTheSameSampleOfThePixelBefore) {
 TEST(LzwPredictor, WideRowsEqualThePlainSumInPlaceOrNot) {
     // Rows long enough for the block sums, of every length around the block
     // sizes, against the byte-by-byte sum; undone into a second buffer and in
-    // place.
+    // place, with byte shuffles where the processor has them and without.
     using Undo = void (*)(int32_t, const uint8_t*, uint8_t*);
     const std::pair<int, Undo> layouts[] = {
         {1, undoPredictor8}, {3, undoPredictor24}, {4, undoPredictor32}, {5, undoPredictor40}};
     uint32_t state = 3;
-    for (const auto& [n, undo] : layouts) {
-        for (int32_t pixels = 1; pixels < 120; ++pixels) {
-            SCOPED_TRACE(testing::Message() << n << " bytes, " << pixels << " pixels");
-            Bytes row(size_t(pixels * n) + 1, 0x5A);  // one byte beyond stays
-            for (size_t i = 0; i + 1 < row.size(); ++i) {
-                row[i] = uint8_t((state = state * 1103515245u + 12345u) >> 16);
+    for (const bool shuffles : {true, false})
+        for (const auto& [n, undo] : layouts) {
+            allowPredictorShuffles(shuffles);
+            for (int32_t pixels = 1; pixels < 120; ++pixels) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " bytes, " << pixels << " pixels, shuffles " << shuffles);
+                Bytes row(size_t(pixels * n) + 1, 0x5A);  // one byte beyond stays
+                for (size_t i = 0; i + 1 < row.size(); ++i) {
+                    row[i] = uint8_t((state = state * 1103515245u + 12345u) >> 16);
+                }
+                Bytes expected = row;
+                for (size_t i = size_t(n); i + 1 < row.size(); ++i) {
+                    expected[i] = uint8_t(expected[i - size_t(n)] + row[i]);
+                }
+                Bytes out(row.size(), 0x5A);
+                undo(pixels, row.data(), out.data());
+                EXPECT_EQ(out, expected);
+                Bytes inPlace = row;
+                undo(pixels, inPlace.data(), inPlace.data());
+                EXPECT_EQ(inPlace, expected);
             }
-            Bytes expected = row;
-            for (size_t i = size_t(n); i + 1 < row.size(); ++i) {
-                expected[i] = uint8_t(expected[i - size_t(n)] + row[i]);
-            }
-            Bytes out(row.size(), 0x5A);
-            undo(pixels, row.data(), out.data());
-            EXPECT_EQ(out, expected);
-            Bytes inPlace = row;
-            undo(pixels, inPlace.data(), inPlace.data());
-            EXPECT_EQ(inPlace, expected);
         }
-    }
+    allowPredictorShuffles(true);
 }
 
 // ---- The reader ---------------------------------------------------------------

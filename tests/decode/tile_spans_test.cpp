@@ -88,18 +88,8 @@ TiledPage randomTiledPage(std::mt19937& random) {
     const uint32_t tiles = uint32_t((height + d.RowsPerStrip - 1) / d.RowsPerStrip) *
                            uint32_t((width + tileWidth - 1) / tileWidth);
     for (uint32_t i = 0; i < tiles; ++i) {
-        Bytes tile = pick(2) ? pattern(size_t(rowBytes) * units, i + 1) : Bytes(rowBytes * units);
-        if (tile.size() && pick(2)) {
-            for (uint8_t& b : tile) b = uint8_t(random());
-        }
-        if (page.Kind == Reader::Lzw) tile = lzwEncode(tile);
-        if (page.Kind == Reader::PackBits) tile = packBitsRows(tile, rowBytes);
-        // Damage: cut tiles, flipped bits, a stray byte more.
-        if (pick(6) == 0) tile.resize(pick(uint32_t(tile.size()) + 1));
-        if (pick(6) == 0 && !tile.empty())
-            tile[pick(uint32_t(tile.size()))] ^= uint8_t(1 << pick(8));
-        if (pick(10) == 0) tile.push_back(0x5A);
-        page.File.add(tile);
+        page.File.add(
+            randomCodedBlock(page.Kind, size_t(rowBytes) * units, rowBytes, i + 1, random));
     }
     damageStripFile(&page.File, random);
     attachStrips(&d, &page.File);
@@ -124,18 +114,7 @@ int32_t readTiles(const TiledPage& page, bool spans, BitmapDescriptor* target,
     const uint32_t rowBytes = storedRowBytes(d);
     const uintptr_t user = reinterpret_cast<uintptr_t>(counter);
     const ReadOptions& o = page.Options;
-    switch (page.Kind) {
-        case Reader::Uncompressed:
-            return readUncompressedStrips(file.Handle, 0, target, countRows, &d, rowBytes,
-                                          d.StripOffsets, d.StripByteCounts, user, o.BigEndian,
-                                          o.Clipped, &o.Rectangle, o.ClampSigned);
-        case Reader::PackBits:
-            return readPackBitsStrips(file.Handle, 0, target, countRows, &d, rowBytes, user,
-                                      o.ClampSigned, o.BigEndian);
-        default:
-            return readLzwStrips(file.Handle, 0, target, countRows, &d, rowBytes, 0, user,
-                                 o.ClampSigned, o.BigEndian);
-    }
+    return callStripReader(page.Kind, file.Handle, &d, target, countRows, user, rowBytes, o);
 }
 
 TEST(TileSpans, MatchWholeRowsOfTilesOnRandomAndDamagedPages) {

@@ -16,7 +16,8 @@ namespace {
 
 namespace reference {
 
-// One code lookup per code and a switch over the 2-D modes.
+// Run codes matched one by one against the T.4 code list, one mode lookup
+// per mode code and a switch over the modes.
 void addChange(uint32_t* changes, uint32_t& count, uint32_t position) {
     if (count > 0 && changes[count - 1] == position)
         --count;
@@ -24,17 +25,25 @@ void addChange(uint32_t* changes, uint32_t& count, uint32_t position) {
         changes[count++] = position;
 }
 
+// The run code at the front of the input, found in the T.4 code list: its
+// index there, or -1.
+int matchCode(BitReader& in, int black) {
+    in.need();
+    const T4Code* codes = black ? T4_BLACK_CODES : T4_WHITE_CODES;
+    for (int i = 0; i < T4_RUN_CODES; ++i)
+        if (in.peek(codes[i].Length) == codes[i].Value) return i;
+    return -1;
+}
+
 template <int Black>
-bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
+bool readRun(BitReader& in, uint32_t limit, uint32_t& run) {
     run = 0;
     for (;;) {
-        in.need();
-        const RunEntry e =
-            Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-        if (e.Kind == CODE_INVALID) return false;
-        in.consume(e.Length);
-        run += e.Run;
-        if (e.Kind == CODE_TERMINATING) return true;
+        const int code = matchCode(in, Black);
+        if (code < 0) return false;
+        in.consume((Black ? T4_BLACK_CODES : T4_WHITE_CODES)[code].Length);
+        run += t4EntryRun(code);
+        if (code < T4_FIRST_MAKEUP) return true;
         if (run > limit) return false;
     }
 }
@@ -42,7 +51,7 @@ bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run)
 template <int Black>
 bool nextRun(BitReader& in, uint32_t width, DecodedRow& row, RowStatus& status) {
     uint32_t run;
-    if (!readRun<Black>(in, codecTables(), width, run)) {
+    if (!readRun<Black>(in, width, run)) {
         status = ROW_DAMAGED;
         return false;
     }
@@ -86,9 +95,8 @@ RowStatus decodeRow2D(BitReader& in, uint32_t width, const uint32_t* ref, uint32
                 break;
             case T4_MODE_HORIZONTAL: {
                 uint32_t r1, r2;
-                const bool read =
-                    colour ? readRun<1>(in, t, width, r1) && readRun<0>(in, t, width, r2)
-                           : readRun<0>(in, t, width, r1) && readRun<1>(in, t, width, r2);
+                const bool read = colour ? readRun<1>(in, width, r1) && readRun<0>(in, width, r2)
+                                         : readRun<0>(in, width, r1) && readRun<1>(in, width, r2);
                 if (!read) return ROW_DAMAGED;
                 const uint32_t a1 = r1 >= width - a0 ? width : a0 + r1;
                 const uint32_t a2 = r2 >= width - a1 ? width : a1 + r2;
@@ -169,50 +177,96 @@ bool sameReader(BitReader a, BitReader b) {
     return a.remaining() == b.remaining() && a.peek(32) == b.peek(32);
 }
 
+// One-dimensional rows as writers code them: white and black runs in turn,
+// mostly short enough for a white and a black code to be taken in one
+// lookup, with runs of 0, make-up runs, runs that end a row exactly at its
+// width or overrun it, and rows cut short.
+faxtest::BitString randomRows1D(std::mt19937& random, uint32_t width, int rows) {
+    faxtest::BitString bits;
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int r = 0; r < rows; ++r) {
+        bits.bits("1");  // one-dimensional row
+        uint32_t position = 0;
+        for (int colour = 0;; colour ^= 1) {
+            const uint32_t kind = pick(100);
+            uint32_t run = kind < 10   ? 0
+                           : kind < 70 ? 1 + pick(12)
+                           : kind < 88 ? pick(64)
+                           : kind < 96 ? 64 + pick(400)
+                                       : pick(width + 100);
+            // Some rows end exactly at the width.
+            if (pick(8) == 0 && position < width) run = width - position;
+            bits.run(colour, run);
+            position += run;
+            if (position >= width || pick(300) == 0) break;
+        }
+    }
+    return bits;
+}
+
+// Decodes rows of `data` with both decoders, each row's tag bit choosing 1-D
+// (1) or 2-D (0), and requires the same results row by row.
+void expectSameRows(const std::vector<uint8_t>& data, uint32_t width) {
+    BitReader oursIn(data.data(), uint32_t(data.size()));
+    BitReader theirsIn = oursIn;
+    List refList(width), ours(width), theirs(width);
+    sealChanges(refList.data(), 0, width);
+    for (int r = 0; r < 40 && oursIn.remaining() > 0; ++r) {
+        oursIn.need();
+        const bool twoD = oursIn.peek(1) == 0;
+        oursIn.consume(1);
+        theirsIn.need();
+        theirsIn.consume(1);
+        DecodedRow ourRow{ours.data()}, theirRow{theirs.data()};
+        const RowStatus ourStatus =
+            twoD ? decodeRow2D(oursIn, width, refList.data(), refList.Count, ourRow)
+                 : decodeRow1D(oursIn, width, ourRow);
+        const RowStatus theirStatus =
+            twoD ? reference::decodeRow2D(theirsIn, width, refList.data(), refList.Count, theirRow)
+                 : reference::decodeRow1D(theirsIn, width, theirRow);
+        ASSERT_EQ(ourStatus, theirStatus) << "row " << r;
+        ASSERT_EQ(ourRow.Count, theirRow.Count) << "row " << r;
+        ASSERT_EQ(ourRow.Position, theirRow.Position) << "row " << r;
+        ASSERT_TRUE(std::equal(ourRow.Changes, ourRow.Changes + ourRow.Count, theirRow.Changes))
+            << "row " << r;
+        ASSERT_TRUE(sameReader(oursIn, theirsIn)) << "row " << r;
+        if (ourStatus == ROW_NONE) break;
+        // The decoded row is the next reference, as in faxDecode.
+        if (ourStatus == ROW_DAMAGED) closeDamagedRow(ourRow);
+        std::copy(ourRow.Changes, ourRow.Changes + ourRow.Count, refList.data());
+        refList.Count = ourRow.Count;
+        sealChanges(refList.data(), refList.Count, width);
+    }
+}
+
+// Flipped bits in some streams, cut short in others.
+void damage(std::mt19937& random, int trial, std::vector<uint8_t>& data) {
+    if (trial % 3 == 1)
+        for (size_t k = data.size() / 50 + 1; k > 0; --k)
+            data[random() % data.size()] ^= uint8_t(1u << (random() % 8));
+    if (trial % 3 == 2) data.resize(random() % (data.size() + 1));
+}
+
 }  // namespace
 
+// Both kinds of stream on rows of several widths: intact, with flipped bits
+// and cut short.
 TEST(FaxRowDecoders, MatchTheReferenceOnRandomAndDamagedStreams) {
+    using Generator = faxtest::BitString (*)(std::mt19937&, uint32_t, int);
+    const struct {
+        const char* Name;
+        Generator Make;
+        int Trials;
+    } kinds[] = {{"1-D and 2-D codes", randomStream, 12}, {"1-D rows", randomRows1D, 30}};
     std::mt19937 random(20261223);
-    for (const uint32_t width : {1u, 2u, 9u, 64u, 100u, 1728u, 2480u, 5000u}) {
-        for (int trial = 0; trial < 12; ++trial) {
-            SCOPED_TRACE("width " + std::to_string(width) + " trial " + std::to_string(trial));
-            std::vector<uint8_t> data = randomStream(random, width, 30).Bytes;
-            // Damage: flipped bits in some streams, cut short in others.
-            if (trial % 3 == 1)
-                for (size_t k = data.size() / 50 + 1; k > 0; --k)
-                    data[random() % data.size()] ^= uint8_t(1u << (random() % 8));
-            if (trial % 3 == 2) data.resize(random() % (data.size() + 1));
-            BitReader oursIn(data.data(), uint32_t(data.size()));
-            BitReader theirsIn = oursIn;
-            List refList(width), ours(width), theirs(width);
-            sealChanges(refList.data(), 0, width);
-            for (int r = 0; r < 40 && oursIn.remaining() > 0; ++r) {
-                oursIn.need();
-                const bool twoD = oursIn.peek(1) == 0;
-                oursIn.consume(1);
-                theirsIn.need();
-                theirsIn.consume(1);
-                DecodedRow ourRow{ours.data()}, theirRow{theirs.data()};
-                const RowStatus ourStatus =
-                    twoD ? decodeRow2D(oursIn, width, refList.data(), refList.Count, ourRow)
-                         : decodeRow1D(oursIn, width, ourRow);
-                const RowStatus theirStatus =
-                    twoD ? reference::decodeRow2D(theirsIn, width, refList.data(), refList.Count,
-                                                  theirRow)
-                         : reference::decodeRow1D(theirsIn, width, theirRow);
-                ASSERT_EQ(ourStatus, theirStatus) << "row " << r;
-                ASSERT_EQ(ourRow.Count, theirRow.Count) << "row " << r;
-                ASSERT_EQ(ourRow.Position, theirRow.Position) << "row " << r;
-                ASSERT_TRUE(
-                    std::equal(ourRow.Changes, ourRow.Changes + ourRow.Count, theirRow.Changes))
-                    << "row " << r;
-                ASSERT_TRUE(sameReader(oursIn, theirsIn)) << "row " << r;
-                if (ourStatus == ROW_NONE) break;
-                // The decoded row is the next reference, as in faxDecode.
-                if (ourStatus == ROW_DAMAGED) closeDamagedRow(ourRow);
-                std::copy(ourRow.Changes, ourRow.Changes + ourRow.Count, refList.data());
-                refList.Count = ourRow.Count;
-                sealChanges(refList.data(), refList.Count, width);
+    for (const auto& kind : kinds) {
+        for (const uint32_t width : {1u, 2u, 9u, 13u, 64u, 100u, 1728u, 2480u, 5000u}) {
+            for (int trial = 0; trial < kind.Trials; ++trial) {
+                SCOPED_TRACE(std::string(kind.Name) + ", width " + std::to_string(width) +
+                             " trial " + std::to_string(trial));
+                std::vector<uint8_t> data = kind.Make(random, width, 30).Bytes;
+                damage(random, trial, data);
+                expectSameRows(data, width);
             }
         }
     }

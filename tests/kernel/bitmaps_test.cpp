@@ -91,6 +91,45 @@ TEST(KernelBitmap, RowServicesRefuseWhatLiesOutsideTheBitmap) {
     bitmap.Height = 4;
 }
 
+TEST(KernelBitmap, LentRowsStayInsideAndAreStoredInPlace) {
+    BitmapDescriptor bitmap;
+    kernelInitBitmap(&bitmap, 6, 4, 8);  // rows of 8 bytes
+    RowTarget target = {reinterpret_cast<uint8_t*>(&bitmap), 1, 0};
+    EXPECT_EQ(kernelLendRows(&bitmap, 0, 1, &target), 0);  // not allocated yet
+    EXPECT_EQ(target.Pixels, nullptr);
+    ASSERT_EQ(kernelAllocBitmap(&bitmap, 1), SUCCESS);
+    kt::BitmapGuard guard{&bitmap};
+    ASSERT_EQ(kernelLendRows(&bitmap, 1, 3, &target), 1);
+    EXPECT_EQ(target.Stride, 8u);
+    EXPECT_EQ(target.Pixels, kernelBitmapRow(&bitmap, 1));
+    for (int i = 0; i < 24; ++i) target.Pixels[i] = uint8_t(i + 1);
+    // Stored from where they were lent: nothing moves.
+    ASSERT_EQ(kernelPutRows(&bitmap, target.Pixels, 1, 24), 1);
+    // Rows of the same bitmap stored elsewhere in it: overlapping is fine.
+    ASSERT_EQ(kernelPutRows(&bitmap, target.Pixels, 0, 16), 1);
+    std::vector<uint8_t> rows(32);
+    ASSERT_EQ(kernelGetRows(&bitmap, rows.data(), 0, 32), SUCCESS);
+    for (int i = 0; i < 32; ++i) {
+        const int expected = i < 16 ? i + 1 : i - 7;
+        EXPECT_EQ(rows[size_t(i)], expected) << i;
+    }
+    struct Refused {
+        int32_t FirstRow, RowCount;
+    };
+    for (const Refused& r : {Refused{3, 2}, Refused{-1, 1}, Refused{0, 0}, Refused{0, -1},
+                             Refused{4, 1}, Refused{1, INT32_MAX}}) {
+        target.Pixels = reinterpret_cast<uint8_t*>(&bitmap);
+        EXPECT_EQ(kernelLendRows(&bitmap, r.FirstRow, r.RowCount, &target), 0)
+            << r.FirstRow << " " << r.RowCount;
+        EXPECT_EQ(target.Pixels, nullptr);
+    }
+    EXPECT_EQ(kernelLendRows(&bitmap, 0, 1, nullptr), 0);
+    // Enlarging the public geometry after allocation does not open the block.
+    bitmap.Height = 100;
+    EXPECT_EQ(kernelLendRows(&bitmap, 3, 2, &target), 0);
+    bitmap.Height = 4;
+}
+
 TEST(KernelBitmap, RowSpansLandInTheirColumnsAndStayInside) {
     BitmapDescriptor bitmap;
     kernelInitBitmap(&bitmap, 8, 4, 8);

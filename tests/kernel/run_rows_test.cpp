@@ -96,12 +96,18 @@ std::vector<uint8_t> referenceRow(const std::vector<uint16_t>& runs, int32_t wid
 }
 
 // Random runs for a row of `width`: zero runs, short runs inside a byte, runs
-// of a few words, runs reaching past the width, the longest run, and rows that
-// stop short of the width or have no runs at all.
+// of a few words, runs reaching past the width, the longest run, rows that
+// stop short of the width or have no runs at all, and rows of text: hundreds
+// of short runs, several to a word.
 std::vector<uint16_t> randomRuns(std::mt19937& random, int32_t width) {
     std::vector<uint16_t> runs;
     uint32_t shape = random() % 8;
     if (shape == 0) return runs;
+    if (shape == 7) {
+        for (uint32_t k = random() % 400 + 100; k > 0; --k)
+            runs.push_back(uint16_t(random() % 8 == 0 ? 0 : random() % 12 + 1));
+        return runs;
+    }
     uint32_t count = random() % 40 + 1;
     for (uint32_t k = 0; k < count; ++k) {
         switch (random() % 6) {
@@ -133,8 +139,8 @@ std::vector<uint16_t> randomRuns(std::mt19937& random, int32_t width) {
 TEST(KernelRunRows, ExpansionMatchesPixelByPixelReference) {
     enum Path { NoScratch, Scratch, RunsInTargetRow };
     std::mt19937 random(20241223);
-    const int32_t widths[] = {1,  7,   8,   9,   31,  32,  63,  64,   65,
-                              96, 100, 127, 128, 129, 160, 191, 1728, 2480};
+    const int32_t widths[] = {1,   7,   8,   9,   31,  32,  63,   64,   65,   96,
+                              100, 127, 128, 129, 160, 191, 1728, 1760, 2480, 70000};
     for (int32_t width : widths) {
         for (Path path : {NoScratch, Scratch, RunsInTargetRow}) {
             SCOPED_TRACE(testing::Message() << "width " << width << " path " << int(path));

@@ -145,8 +145,13 @@ const Source SOURCES[] = {
     {24, 0, -1, -1, 7}, {32, 0, -1, -1, 0}, {32, 1, -1, -1, 0},
 };
 
-const uint32_t FLAG_SETS[] = {0, SAVE_GRAY_LEVELS, SAVE_TRUE_COLOR, SAVE_RGB_ORDER,
-                              SAVE_TRUE_COLOR | SAVE_GRAY_LEVELS};
+// SAVE_ROWS_AS_STORED on entry: the start step must clear it where rows change.
+const uint32_t FLAG_SETS[] = {0,
+                              SAVE_GRAY_LEVELS,
+                              SAVE_TRUE_COLOR,
+                              SAVE_RGB_ORDER,
+                              SAVE_TRUE_COLOR | SAVE_GRAY_LEVELS,
+                              SAVE_ROWS_AS_STORED};
 
 // Random bitmap of the source layout; every byte of every row (padding too)
 // is random, or one of `Distinct` values per pixel.
@@ -176,8 +181,11 @@ void makeSource(BitmapDescriptor* bitmap, const Source& source, int32_t width, i
     }
 }
 
+// Rows the start step calls unchanged (SAVE_ROWS_AS_STORED) are also the
+// source row's bytes.
 TEST(KernelSaveConversionReference, EveryDepthPairMatchesThePerPixelReference) {
     std::mt19937 random(20261223);
+    int32_t asStored = 0;
     for (const Source& source : SOURCES)
         for (int32_t target : kt::kDepths)
             for (uint32_t flags : FLAG_SETS)
@@ -212,8 +220,17 @@ TEST(KernelSaveConversionReference, EveryDepthPairMatchesThePerPixelReference) {
                                   referenceRow(state, kernelBitmapRow(&bitmap, y), bytes,
                                                (saveFlags & SAVE_TRUE_COLOR) != 0))
                             << "row " << y << ", mode " << state->Mode;
+                    if (saveFlags & SAVE_ROWS_AS_STORED) {
+                        ++asStored;
+                        for (int32_t y = 0; y < bitmap.Height; ++y) {
+                            const uint8_t* in = kernelBitmapRow(&bitmap, y);
+                            ASSERT_EQ(rows[size_t(y)], std::vector<uint8_t>(in, in + bytes))
+                                << "row " << y << " delivered as stored";
+                        }
+                    }
                     kernelSaveEnd(&bitmap, &rowDescriptor, &saveFlags, &buffer, &info);
                 }
+    EXPECT_GT(asStored, 0);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ void buildRuns(RunEntry* table, int bits, const T4Code* codes) {
 }
 
 void buildPairs(uint16_t* pairs) {
-    for (int w = 0; w < T4_FIRST_MAKEUP; ++w) {
-        for (int b = 0; b < T4_FIRST_MAKEUP; ++b) {
+    for (int w = 1; w < T4_FIRST_MAKEUP; ++w) {
+        for (int b = 1; b < T4_FIRST_MAKEUP; ++b) {
             const T4Code white = T4_WHITE_CODES[w], black = T4_BLACK_CODES[b];
             const int length = white.Length + black.Length;
             if (length > PAIR_LOOKUP_BITS) continue;

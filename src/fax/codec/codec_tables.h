@@ -31,9 +31,9 @@ constexpr int BLACK_LOOKUP_BITS = 13;  // longest black code
 constexpr int MODE_LOOKUP_BITS = 7;    // longest mode code
 
 // Pair lookups: a white terminating code followed by a black terminating
-// code, both within the first PAIR_LOOKUP_BITS bits. An entry holds the white
-// run (bits 0-5), the black run (bits 6-11) and the two codes' length (bits
-// 12-15); 0 when the bits begin no such pair.
+// code, both within the first PAIR_LOOKUP_BITS bits and neither of a run of 0. An entry holds the
+// white run (bits 0-5), the black run (bits 6-11) and the two codes' length (bits 12-15); 0 when
+// the bits begin no such pair.
 constexpr int PAIR_LOOKUP_BITS = 13;
 constexpr int PAIR_RUN_BITS = 6;
 constexpr int PAIR_LENGTH_SHIFT = 2 * PAIR_RUN_BITS;

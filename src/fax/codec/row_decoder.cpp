@@ -44,11 +44,14 @@ struct LocalState {
 // terminating code). False on a bit pattern that is no code of that colour, or
 // on make-up codes that add up beyond `limit`. Most runs are a lone
 // terminating code: that case takes one lookup and one test. The window must
-// hold BLACK_LOOKUP_BITS bits on entry; it holds more than 43 on return.
-template <int Black>
+// hold BLACK_LOOKUP_BITS bits on entry. `TopUp`: the window is topped up
+// beside the first lookup, and holds more than 43 bits on return; otherwise
+// only make-up codes top it up, and the first code takes up to 13 bits of
+// what the window held.
+template <int Black, bool TopUp = true>
 inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_t& run) {
     RunEntry e = Black ? t.Black[in.peek(BLACK_LOOKUP_BITS)] : t.White[in.peek(WHITE_LOOKUP_BITS)];
-    in.refill();
+    if (TopUp) in.refill();
     // An invalid entry has length 0: consuming it changes nothing.
     in.consume(e.Length);
     run = e.Run;
@@ -69,7 +72,7 @@ inline bool readRun(BitReader& in, const CodecTables& t, uint32_t limit, uint32_
 template <int Black>
 inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStatus& status) {
     uint32_t run;
-    if (!readRun<Black>(s.In, t, width, run)) {
+    if (!readRun<Black, false>(s.In, t, width, run)) {
         status = ROW_DAMAGED;
         return false;
     }
@@ -87,37 +90,25 @@ inline bool nextRun(LocalState& s, const CodecTables& t, uint32_t width, RowStat
 
 namespace {
 
-enum PairResult { PAIR_TAKEN, PAIR_NONE, PAIR_ROW_END };
-
-// A white and a black terminating code in one lookup, unless the white run
-// reaches the width (the row then ends after it). `TopUp`: the window is
-// topped up beside the lookup; pairs take it in turns, as one top-up lasts
-// for two pairs.
+// A white and a black terminating code in one lookup, unless the two runs
+// reach the width (the row then ends within them and is read run by run).
+// Pairs with a run of 0 are not in the table: those runs may cancel the last
+// change, which the run-by-run path handles. `TopUp`: the window is topped up
+// beside the lookup; pairs take it in turns, as one top-up lasts for two
+// pairs.
 template <bool TopUp>
-inline PairResult takePair(LocalState& s, const CodecTables& t, uint32_t width) {
+inline bool takePair(LocalState& s, const CodecTables& t, uint32_t width) {
     const uint32_t pair = t.Pairs[s.In.peek(PAIR_LOOKUP_BITS)];
     if (TopUp) s.In.refill();
     const uint32_t white = pair & ((1u << PAIR_RUN_BITS) - 1);
-    if (pair == 0 || white >= width - s.Position) return PAIR_NONE;
     const uint32_t black = (pair >> PAIR_RUN_BITS) & ((1u << PAIR_RUN_BITS) - 1);
+    if (pair == 0 || white + black >= width - s.Position) return false;
     s.In.consume(int(pair >> PAIR_LENGTH_SHIFT));
-    // The last change is never right of the position: only a run of 0 can
-    // land on it.
-    s.Position += white;
-    if (__builtin_expect(white == 0, 0))
-        addChange(s.Changes, s.Count, s.Position);
-    else
-        s.Changes[s.Count++] = s.Position;
-    if (black >= width - s.Position) {
-        s.Position = width;
-        return PAIR_ROW_END;
-    }
-    s.Position += black;
-    if (__builtin_expect(black == 0, 0))
-        addChange(s.Changes, s.Count, s.Position);
-    else
-        s.Changes[s.Count++] = s.Position;
-    return PAIR_TAKEN;
+    s.Changes[s.Count] = s.Position + white;
+    s.Position += white + black;
+    s.Changes[s.Count + 1] = s.Position;
+    s.Count += 2;
+    return true;
 }
 
 }  // namespace
@@ -126,15 +117,14 @@ RowStatus decodeRow1D(BitReader& reader, uint32_t width, DecodedRow& row) {
     const CodecTables& t = codecTables();
     LocalState s(reader, row);
     RowStatus status = ROW_COMPLETE;
-    // The window holds at least 13 bits at every lookup: more than 56 after a
-    // top-up, of which two pairs, or a code, take at most 26 (or 13) before
-    // the next top-up.
+    // The window holds at least 13 bits at every lookup: more than 56 after
+    // the top-up beside a first pair's lookup, of which two pairs take at most
+    // 26, or a pair and then a white and a black run read one by one at most
+    // 33 (a make-up code tops the window up beside the next lookup, so only a
+    // run's first code and its terminating code count).
     s.In.need();
     for (;;) {
-        PairResult r = takePair<true>(s, t, width);
-        if (r == PAIR_TAKEN) r = takePair<false>(s, t, width);
-        if (r == PAIR_TAKEN) continue;
-        if (r == PAIR_ROW_END) break;
+        if (takePair<true>(s, t, width) && takePair<false>(s, t, width)) continue;
         if (!nextRun<0>(s, t, width, status) || !nextRun<1>(s, t, width, status)) break;
     }
     if (status == ROW_COMPLETE && s.In.remaining() < 0) status = ROW_DAMAGED;

@@ -22,6 +22,10 @@ struct LzwReader {
     bool Missing;    // the current strip has no data in the file
     bool Predicted;  // Predictor 2
     bool BigEndian;
+    // Rows are converted where they are delivered from: in Decoded, whose
+    // bytes past a shorter strip's rows are handed over as the padding of
+    // its last row.
+    bool Converted;
     uint8_t* Input;
     uint8_t* Decoded;
     uint64_t DecodedBytes;
@@ -172,6 +176,78 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
     return SUCCESS;
 }
 
+// Rows of several strips delivered from Decoded with padding carry what
+// lies past them there, converted where earlier rows were: such rows are not
+// written into lent rows, which are converted afterwards.
+bool takesRows(void* state, uint32_t, const BlockSpan*) {
+    const auto* reader = static_cast<const LzwReader*>(state);
+    const StripGeometry& g = *reader->Geometry;
+    return reader->Streamed || !reader->Converted || g.UnitRowBytes == g.BytesPerLine;
+}
+
+// Takes one decoded unit row (`room` usable bytes from `decoded`) into the
+// lent row at `row`, as nextRow and the delivery would hand it over: the
+// predictor undone into it, its padding clear, or the row copied whole with
+// what follows it.
+void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t stride) {
+    const StripGeometry& g = *reader->Geometry;
+    if (reader->Predicted &&
+        undoPredictorRow(reader->Directory, &g, reader->BigEndian, decoded, row, g.UnitRowBytes)) {
+        clearRowPadding(row, g.UnitRowBytes, stride);
+        return;
+    }
+    std::memcpy(row, decoded, stride);
+}
+
+// Strips of rows without a predictor whose stored length is the bitmap's are
+// decoded straight into the lent rows, and so are the rows of a streamed
+// strip without one; others are decoded as without lent rows and taken over
+// row by row.
+int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* reader = static_cast<LzwReader*>(state);
+    const StripGeometry& g = *reader->Geometry;
+    const int32_t& failure = reader->Directory->ReadFailure;
+    *done = 0;
+    if (!reader->Streamed) {
+        const int32_t strip = stripIndex(&g, block, 0);
+        if (strip > 0) {
+            const int32_t started = startStrip(reader, strip);
+            if (started != SUCCESS) return started;
+        }
+    }
+    const uint64_t bytes = static_cast<uint64_t>(span->Rows) * g.UnitRowBytes;
+    if (!reader->Streamed && !reader->Predicted && stride == g.UnitRowBytes) {
+        decodeInto(reader, rows, bytes);
+        if (failure != 0) return failure;
+    } else if (!reader->Streamed) {
+        decodeInto(reader, reader->Decoded, bytes);
+        if (failure != 0) return failure;
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            takeRow(reader, reader->Decoded + static_cast<uint64_t>(r) * g.UnitRowBytes,
+                    rows + static_cast<uint64_t>(r) * stride, stride);
+        }
+    } else {
+        // A streamed strip is decoded a unit row per call, as without lent
+        // rows: where damaged data ends a call early, the next call goes on.
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+            if (reader->Predicted) {
+                decodeInto(reader, reader->Decoded, g.UnitRowBytes);
+                if (failure != 0) return failure;
+                takeRow(reader, reader->Decoded, row, stride);
+            } else {
+                decodeInto(reader, row, g.UnitRowBytes);
+                if (failure != 0) return failure;
+                clearRowPadding(row, g.UnitRowBytes, stride);
+            }
+            *done = r + 1;
+        }
+    }
+    *done = span->Rows;
+    return SUCCESS;
+}
+
 }  // namespace
 
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
@@ -197,6 +273,7 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
     reader.Streamed = directory->StripCount <= 1;
     reader.Predicted = directory->Predictor == PREDICT_HORIZONTAL;
     reader.BigEndian = bigEndian;
+    reader.Converted = !output.Unchanged;
     result = allocateBuffers(&reader, thread);
     if (result == SUCCESS) result = startStrip(&reader, 0);
     if (!reader.Streamed && reader.Decoded) {
@@ -205,7 +282,7 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
         output.SteadyEnd = reader.Decoded + reader.DecodedBytes;
     }
     if (result == SUCCESS) {
-        const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
+        const UnitRowSource source = {&reader, startTile, nextRow, nullptr, takesRows, readRows};
         result = walkUnitRows(&output, &source);
     }
     releaseReader(&reader);

@@ -72,6 +72,28 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
     return SUCCESS;
 }
 
+bool takesRows(void*, uint32_t, const BlockSpan*) {
+    return true;
+}
+
+// Each row is decoded straight into its lent row, the rest of which is
+// cleared.
+int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    *done = 0;
+    startTile(state, block, 0, span);
+    for (uint32_t r = 0; r < span->Rows; ++r) {
+        uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+        decodePackBitsRow(row, rowBytes, &s->Input);
+        if (s->Input.Failure != 0) return s->Input.Failure;
+        clearRowPadding(row, rowBytes, stride);
+        *done = r + 1;
+    }
+    return SUCCESS;
+}
+
 constexpr uint32_t CHUNK = 16;
 constexpr uint32_t LONGEST_RUN = 128;
 
@@ -250,7 +272,7 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
         rows.Input.Exhausted = true;  // no strip data at all: rows of zeros
     }
 
-    const UnitRowSource source = {&rows, startTile, nextRow, nullptr};
+    const UnitRowSource source = {&rows, startTile, nextRow, nullptr, takesRows, readRows};
     result = enableRowBatch(&reader.Output);
     if (result == SUCCESS)
         result = finishRowBatch(&reader.Output, walkUnitRows(&reader.Output, &source));

@@ -7,8 +7,21 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TIFFILTER_SHUFFLES 1
+#endif
 
 namespace {
+
+#if defined(TIFFILTER_SHUFFLES)
+// Byte shuffles (SSSE3) where the processor has them; tests switch them off
+// to check the SSE2 path on the same machine.
+bool processorShuffles() {
+    __builtin_cpu_init();  // this runs as a static initializer
+    return __builtin_cpu_supports("ssse3");
+}
+bool shufflesAllowed = processorShuffles();
+#endif
 
 template <int N>
 void undoFixedBytesPlain(int64_t from, int64_t bytes, const uint8_t* source, uint8_t* destination) {
@@ -22,8 +35,12 @@ void undoFixedBytesPlain(int64_t from, int64_t bytes, const uint8_t* source, uin
 // all 16 bytes, so that byte j holds its byte j mod N.
 template <int N, int BLOCK>
 inline __m128i repeatLastPixel(__m128i v) {
+    if (N == 4) return _mm_shuffle_epi32(v, 0xFF);
+    if (N == 1) {
+        const __m128i high = _mm_unpackhi_epi8(v, v);  // word 7 is byte 15 twice
+        return _mm_shuffle_epi32(_mm_shufflehi_epi16(high, 0xFF), 0xFF);
+    }
     __m128i t = _mm_srli_si128(_mm_slli_si128(v, 16 - BLOCK), 16 - N);
-    if (N == 4) return _mm_shuffle_epi32(t, 0);
     t = _mm_or_si128(t, _mm_slli_si128(t, N));
     t = _mm_or_si128(t, _mm_slli_si128(t, 2 * N));
     t = _mm_or_si128(t, _mm_slli_si128(t, 4 * N < 16 ? 4 * N : 0));
@@ -31,37 +48,72 @@ inline __m128i repeatLastPixel(__m128i v) {
     return t;
 }
 
+struct RepeatByShifts {
+    template <int N, int BLOCK>
+    static __m128i repeat(__m128i v) {
+        return repeatLastPixel<N, BLOCK>(v);
+    }
+};
+
+#if defined(TIFFILTER_SHUFFLES)
+// The last 24-bit pixel of a 15-byte block in one byte shuffle (SSSE3
+// pshufb, written out so that the rest of the loop stays SSE2 code); used
+// only where the processor has it.
+struct RepeatByShuffle {
+    template <int N, int BLOCK>
+    static __m128i repeat(__m128i v) {
+        static_assert(N == 3 && BLOCK == 15, "a shuffle of the 24-bit block");
+        const __m128i lastPixel =
+            _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12);
+        __asm__("pshufb %1, %0" : "+x"(v) : "x"(lastPixel));
+        return v;
+    }
+};
+#endif
+
+// The running sum of the pixels of one block on their own.
+template <int N>
+inline __m128i sumBlock(__m128i v) {
+    v = _mm_add_epi8(v, _mm_slli_si128(v, N));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
+    if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
+    if (N == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    return v;
+}
+
 // The row is a running sum over every N-th byte. A block of whole pixels (16
 // bytes, 15 for N = 3) is summed on its own in shifted additions; the sum of
 // the blocks before, repeated per pixel, is then added, so only that one
 // addition links a block to the next. The next block is loaded before this
 // one is stored, so the row may be undone in place.
-template <int N>
-int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* destination) {
+template <int N, class Repeat>
+inline int64_t undoFixedBytesVector(int64_t bytes, const uint8_t* source, uint8_t* destination) {
     constexpr int BLOCK = N == 3 ? 15 : 16;
     if (bytes < 16) return 0;
     __m128i carry = _mm_setzero_si128();
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
     int64_t i = 0;
-    for (;;) {
-        const bool more = i + BLOCK + 16 <= bytes;
-        const __m128i next =
-            more ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK)) : v;
-        v = _mm_add_epi8(v, _mm_slli_si128(v, N));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * N));
-        if (4 * N < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * N < 16 ? 4 * N : 0));
-        if (N == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-        // A 15-byte block stores one byte too many: the last block puts back
-        // the source byte there (it may be the same buffer).
-        const uint8_t beyond = source[i + 15];
+    for (; i + BLOCK + 16 <= bytes; i += BLOCK) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + BLOCK));
+        v = sumBlock<N>(v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
-        if (BLOCK < 16 && !more) destination[i + 15] = beyond;
-        carry = _mm_add_epi8(carry, repeatLastPixel<N, BLOCK>(v));
-        i += BLOCK;
-        if (!more) return i;
+        carry = _mm_add_epi8(carry, Repeat::template repeat<N, BLOCK>(v));
         v = next;
     }
+    // The last block. A 15-byte block stores one byte too many: the source
+    // byte there is put back (it may be the same buffer).
+    v = sumBlock<N>(v);
+    const uint8_t beyond = source[i + 15];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_add_epi8(v, carry));
+    if (BLOCK < 16) destination[i + 15] = beyond;
+    return i + BLOCK;
 }
+
+#if defined(TIFFILTER_SHUFFLES)
+int64_t undoRgbShuffled(int64_t bytes, const uint8_t* source, uint8_t* destination) {
+    return undoFixedBytesVector<3, RepeatByShuffle>(bytes, source, destination);
+}
+#endif
 #endif
 
 template <int N>
@@ -70,7 +122,14 @@ void undoFixedBytes(int32_t pixelCount, const uint8_t* source, uint8_t* destinat
     const int64_t bytes = static_cast<int64_t>(pixelCount) * N;
     int64_t done = 0;
 #if defined(__SSE2__)
-    if (N == 1 || N == 3 || N == 4) done = undoFixedBytesVector<N>(bytes, source, destination);
+#if defined(TIFFILTER_SHUFFLES)
+    if (N == 3 && shufflesAllowed) {
+        done = undoRgbShuffled(bytes, source, destination);
+    } else
+#endif
+        if (N == 1 || N == 3 || N == 4) {
+        done = undoFixedBytesVector<N, RepeatByShifts>(bytes, source, destination);
+    }
 #endif
     if (done == 0) {
         for (int i = 0; i < N; ++i) destination[i] = source[i];
@@ -80,6 +139,14 @@ void undoFixedBytes(int32_t pixelCount, const uint8_t* source, uint8_t* destinat
 }
 
 }  // namespace
+
+void allowPredictorShuffles(bool allowed) {
+#if defined(TIFFILTER_SHUFFLES)
+    shufflesAllowed = allowed && processorShuffles();
+#else
+    (void)allowed;
+#endif
+}
 
 void undoPredictor8(int32_t pixelCount, const uint8_t* source, uint8_t* destination) {
     undoFixedBytes<1>(pixelCount, source, destination);

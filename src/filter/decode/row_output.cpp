@@ -164,6 +164,12 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     if (!geometry->Ycc) directory->YCbCrSubsamplingV = 1;
     output->Unchanged = !output->WideBuffer && unitRowsNeedNoConversion(geometry, directory, bitmap,
                                                                         bigEndian, clampSigned);
+    // The row conversions work in place within the stored row (narrow RGB
+    // rows grow: WideBuffer), so a stored row that fits a bitmap row is
+    // converted where it was lent.
+    output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && !output->WideBuffer &&
+                      !geometry->Tiled && !geometry->Ycc &&
+                      geometry->UnitRowBytes <= geometry->BytesPerLine;
     return SUCCESS;
 }
 
@@ -235,6 +241,48 @@ int32_t emitTileBlock(RowOutput* output, const BlockSpan* span) {
     if (output->Spans) return SUCCESS;  // every tile went over as it was read
     return deliverRows(output->ContextValue, output->Bitmap, output->Callback, output->TileBuffer,
                        span->FirstRow, span->Rows, output->UserValue);
+}
+
+int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t block,
+                       const BlockSpan* span, bool* lent) {
+    *lent = false;
+    const uint32_t stride = output->Geometry->BytesPerLine;
+    RowTarget target = {nullptr, 0, 0};
+    const int32_t asked =
+        output->Callback(output->ContextValue, output->Bitmap, reinterpret_cast<uint8_t*>(&target),
+                         ROW_BASE | ROW_TARGET, static_cast<int32_t>(span->FirstRow),
+                         static_cast<int32_t>(span->Rows), output->UserValue);
+    // Rows the next call takes lie BytesPerLine apart: other memory is declined.
+    if (asked != SUCCESS || !target.Pixels || target.Stride != stride) return SUCCESS;
+    *lent = true;
+    // Rows gathered before go first; nothing is written into the lent rows
+    // when that stops the load.
+    const int32_t flushed = flushBatch(output);
+    if (flushed != SUCCESS) return flushed;
+    uint32_t done = 0;
+    const int32_t result =
+        source->ReadRows(source->State, block, span, target.Pixels, stride, &done);
+    if (result == SUCCESS) {
+        done = span->Rows;
+    } else if (done > span->Rows) {
+        done = 0;
+    }
+    if (!output->Unchanged) {
+        for (uint32_t r = 0; r < done; ++r) {
+            convertUnitRow(target.Pixels + static_cast<uint64_t>(r) * stride, output->Geometry,
+                           output->Directory, output->Bitmap, output->BigEndian,
+                           output->ClampSigned);
+        }
+    }
+    const int32_t delivered =
+        done > 0 ? deliverRows(output->ContextValue, output->Bitmap, output->Callback,
+                               target.Pixels, span->FirstRow, done, output->UserValue)
+                 : SUCCESS;
+    if (done < span->Rows) {
+        std::memset(target.Pixels + static_cast<uint64_t>(done) * stride, 0,
+                    static_cast<size_t>(static_cast<uint64_t>(span->Rows - done) * stride));
+    }
+    return delivered != SUCCESS ? delivered : result;
 }
 
 int32_t enableRowBatch(RowOutput* output) {

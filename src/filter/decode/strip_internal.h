@@ -124,6 +124,11 @@ struct RowOutput {
     uint32_t BatchCapacity;
     uint32_t BatchFirst;  // bitmap row of Batch's first row
     uint32_t BatchRows;   // rows gathered, not yet delivered
+    // Strip pages whose stored rows fit bitmap rows and are converted in
+    // place, for a callback that lends bitmap rows (DIR_ROW_TARGETS): readers
+    // that can write a block's rows straight into the lent rows do so
+    // (writeLentBlock), and the rows are converted there.
+    bool Lending;
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it
@@ -189,7 +194,31 @@ struct UnitRowSource {
                        uint64_t* room);
     // After the rows of a block are delivered; may be null.
     void (*EndBlock)(void* state, const BlockSpan* span);
+    // Strip pages whose output is Lending; both null for readers that
+    // cannot. Whether the rows of block `block` can be written into lent
+    // rows (asked before StartTile; answering changes nothing).
+    bool (*TakesRows)(void* state, uint32_t block, const BlockSpan* span) = nullptr;
+    // Starts block `block` and writes its span->Rows rows at `rows`,
+    // `stride` bytes apart, every byte of each row as the walk would hand it
+    // over (padding included, nothing past the last row); *done is set to
+    // the rows complete, all of them on SUCCESS. A result code.
+    int32_t (*ReadRows)(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows,
+                        uint32_t stride, uint32_t* done) = nullptr;
 };
+
+// Clears the bytes of a lent row past its stored bytes (bitmap rows are
+// padded to 4 bytes: a few at most, not worth a call).
+inline void clearRowPadding(uint8_t* row, uint32_t rowBytes, uint32_t stride) {
+    for (uint32_t i = rowBytes; i < stride; ++i) row[i] = 0;
+}
+
+// Asks the callback to lend the rows of block `span` and has the source
+// write them there (ReadRows), then hands over the rows complete; lent rows
+// not handed over are cleared to zero. *lent is false when the callback
+// declined (nothing was done). 1 to go on, or the first other result of the
+// source or the callback.
+int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t block,
+                       const BlockSpan* span, bool* lent);
 
 // Walks the blocks, tile columns and unit rows of the output's geometry,
 // handing every row the source gives to emitUnitRow and every finished row of
@@ -406,6 +435,9 @@ int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder);
 
 // Each output byte is the input byte plus the same byte of the previous output
 // pixel, modulo 256; the first pixel is copied.
+// The undo routines use byte shuffles (SSSE3) where the processor has them;
+// false keeps them to SSE2 (for tests of that path).
+void allowPredictorShuffles(bool allowed);
 void undoPredictor8(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
 void undoPredictor24(int32_t pixelCount, const uint8_t* source, uint8_t* destination);
 void undoPredictor32(int32_t pixelCount, const uint8_t* source, uint8_t* destination);

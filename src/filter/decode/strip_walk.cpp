@@ -10,6 +10,14 @@ int32_t walkUnitRows(RowOutput* output, const UnitRowSource* source) {
     for (uint32_t k = 0; k < g.Blocks && result == SUCCESS; ++k) {
         BlockSpan span;
         if (!describeBlock(&g, k, &span)) break;
+        if (output->Lending && source->ReadRows && source->TakesRows(source->State, k, &span)) {
+            bool lent = false;
+            result = writeLentBlock(output, source, k, &span, &lent);
+            if (lent) {
+                if (result == SUCCESS && source->EndBlock) source->EndBlock(source->State, &span);
+                continue;
+            }
+        }
         for (uint32_t c = 0; c < g.TileColumns && result == SUCCESS; ++c) {
             result = source->StartTile(source->State, k, c, &span);
             for (uint32_t r = 0; r < span.Rows && result == SUCCESS; r += g.V) {

@@ -33,6 +33,10 @@ struct UncompressedRows {
     bool SingleStripData;
     uint64_t Position;  // single strip: file offset of the next row
     bool Reverse;       // FillOrder 2
+    // Rows need no conversion: only then are blocks read into lent rows, as
+    // Row must hold the last row as converted and lent rows are converted
+    // after they are read.
+    bool Unchanged;
     bool Clipped;
     int64_t Top;
     int64_t Bottom;
@@ -170,6 +174,97 @@ int32_t nextRow(void* state, const BlockSpan* span, uint32_t rowInBlock, uint8_t
     return SUCCESS;
 }
 
+// A block can be read into lent rows when all its rows lie one after another
+// in the file, as the row-by-row walk would take them: inside one strip (or
+// inside the file, for a page stored as a single strip). Sets *at to the
+// file offset of its first row and, with several strips, *cursor to where
+// the walk would leave the strip cursor.
+bool locateBlock(const UncompressedRows* s, const BlockSpan* span, uint32_t* at,
+                 StripCursor* cursor) {
+    if (s->Clipped || !s->Unchanged) return false;
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    const uint64_t rest = static_cast<uint64_t>(span->Rows - 1) * rowBytes;
+    if (s->SeveralStrips) {
+        *cursor = s->Cursor;
+        if (takeStripBytes(&s->List, cursor, rowBytes, true, at) != rowBytes ||
+            cursor->BytesLeft < rest) {
+            return false;
+        }
+        cursor->BytesLeft -= static_cast<uint32_t>(rest);
+        cursor->Position += static_cast<uint32_t>(rest);
+        return true;
+    }
+    if (!s->SingleStripData || s->Position + rowBytes + rest > s->File.Size) return false;
+    *at = static_cast<uint32_t>(s->Position);
+    return true;
+}
+
+bool takesRows(void* state, uint32_t, const BlockSpan* span) {
+    uint32_t at = 0;
+    StripCursor cursor;
+    return locateBlock(static_cast<const UncompressedRows*>(state), span, &at, &cursor);
+}
+
+// Rows as long as bitmap rows come in one read straight into the lent rows;
+// shorter ones are copied from the window into them, the rest of each lent
+// row cleared.
+int32_t readRows(void* state, uint32_t, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* s = static_cast<UncompressedRows*>(state);
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    uint32_t at = 0;
+    StripCursor cursor;
+    *done = 0;
+    if (!locateBlock(s, span, &at, &cursor)) return ERROR_FILE_READ;  // takesRows said yes
+    if (s->SeveralStrips) {
+        s->Cursor = cursor;
+    } else {
+        s->Position += static_cast<uint64_t>(span->Rows) * rowBytes;
+    }
+    // Rows before this block are superseded by its own.
+    s->LastDirect = nullptr;
+    const uint64_t bytes = static_cast<uint64_t>(span->Rows) * rowBytes;
+    if (stride == rowBytes) {
+        uint32_t got = 0;
+        const int32_t read = readSomeFrom(&s->File, &s->Window.Position, at, rows,
+                                          static_cast<uint32_t>(bytes), &got);
+        if (read != SUCCESS) return read;
+        if (got != bytes) return ERROR_FILE_READ;  // the rows lie inside the file
+        if (s->Reverse) reverseBits(rows, got);
+    } else if (bytes <= s->Window.Capacity) {
+        // The window takes the whole block, then each row goes to its place.
+        const int32_t filled = windowFill(&s->Window, at, static_cast<uint32_t>(bytes));
+        if (filled != SUCCESS) return filled;
+        if (!windowHolds(&s->Window, at, static_cast<uint32_t>(bytes))) return ERROR_FILE_READ;
+        const uint8_t* from = s->Window.Bytes + (at - s->Window.Start);
+        for (uint32_t r = 0; r < span->Rows; ++r, from += rowBytes) {
+            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+            std::memcpy(row, from, rowBytes);
+            clearRowPadding(row, rowBytes, stride);
+        }
+        if (s->Reverse) {
+            for (uint32_t r = 0; r < span->Rows; ++r) {
+                reverseBits(rows + static_cast<uint64_t>(r) * stride, rowBytes);
+            }
+        }
+    } else {
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+            uint32_t got = 0;
+            const int32_t read = windowRead(&s->Window, at + r * rowBytes, row, rowBytes, &got);
+            if (read != SUCCESS) return read;
+            if (got != rowBytes) return ERROR_FILE_READ;
+            if (s->Reverse) reverseBits(row, rowBytes);
+            clearRowPadding(row, rowBytes, stride);
+            *done = r + 1;
+        }
+    }
+    // A row the file holds only part of keeps the rest of the row before it.
+    std::memcpy(s->Row, rows + static_cast<uint64_t>(span->Rows - 1) * stride, rowBytes);
+    *done = span->Rows;
+    return SUCCESS;
+}
+
 // A plane that ends starts the next one with a new strip.
 void endBlock(void* state, const BlockSpan* span) {
     auto* s = static_cast<UncompressedRows*>(state);
@@ -209,6 +304,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
     rows.Position = stripOffset(&rows.List, 0);
     rows.SingleStripData = !rows.SeveralStrips && rows.Position != 0;
     rows.Reverse = directory->FillOrder != FILL_MSB_FIRST;
+    rows.Unchanged = reader.Output.Unchanged;
     rows.Clipped = clipped && rectangle;
     rows.Top = rows.Clipped ? rectangle->Top : 0;
     rows.Bottom = rows.Clipped ? rectangle->Bottom : 0;
@@ -223,7 +319,7 @@ int32_t readUncompressedStrips(int32_t file, uintptr_t contextValue, BitmapDescr
                   (copied ? unitRowsNeedNoConversion : unitRowsPassUnchanged)(
                       &reader.Geometry, directory, bitmap, bigEndian, reader.Output.ClampSigned);
 
-    const UnitRowSource source = {&rows, startTile, nextRow, endBlock};
+    const UnitRowSource source = {&rows, startTile, nextRow, endBlock, takesRows, readRows};
     if (result == SUCCESS)
         result = finishRowBatch(&reader.Output, walkUnitRows(&reader.Output, &source));
     kernelFree(rows.Window.Bytes);

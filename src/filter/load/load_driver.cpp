@@ -252,6 +252,13 @@ int32_t runReader(ReadJob* job, StripReader read, BitmapDescriptor* target, FltR
                                                    (job->Request->Options.Flags & FOPT_TILE_SPANS));
     directory->DirFlags =
         spans ? directory->DirFlags | DIR_TILE_SPANS : directory->DirFlags & ~DIR_TILE_SPANS;
+    // Strip readers write rows straight into the memory of the collector's
+    // bitmap, or of a caller's that lends it.
+    const bool targets =
+        callback == collectRows ||
+        (callback == job->Request->RowCallback && (job->Request->Options.Flags & FOPT_ROW_TARGETS));
+    directory->DirFlags =
+        targets ? directory->DirFlags | DIR_ROW_TARGETS : directory->DirFlags & ~DIR_ROW_TARGETS;
     copySignedBit(target, bitmap);
     int32_t result = prepareGeometry(job);
     if (result == SUCCESS) result = read(job);

@@ -15,6 +15,11 @@ int32_t collectRows(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t
         return kernelPutRunRows(bitmap, thread->ConvertBuffer, rows, firstRow, rowCount) >= 1 ? 1
                                                                                               : 0;
     }
+    if (flags & ROW_TARGET) {
+        return kernelLendRows(bitmap, firstRow, rowCount, reinterpret_cast<RowTarget*>(rows)) >= 1
+                   ? 1
+                   : 0;
+    }
     if (flags & ROW_SPAN) {
         return kernelPutRowSpan(bitmap, reinterpret_cast<const RowSpan*>(rows), firstRow,
                                 rowCount) >= 1

@@ -300,9 +300,56 @@ int32_t writePageDirectory(PageSave* page) {
                           page->Placement.NextLink);
 }
 
+// Uncompressed rows that the conversion delivers as the bitmap stores them
+// and that the driver leaves alone, top row first, in a bitmap whose rows
+// follow one another without padding: the blocks the encoder would collect
+// are the bitmap's own bytes.
+const uint8_t* rowsInPlace(const PageSave* page) {
+    const SaveRequest* request = page->Request;
+    const BitmapDescriptor* bitmap = request->Bitmap;
+    const EncoderJob& job = page->Coder.Job;
+    const int32_t bits = request->BitsPerPixel;
+    if (!(request->SaveFlags & SAVE_ROWS_AS_STORED) ||
+        page->Coder.Encoder->Compression != COMPRESS_NONE || page->Cmyk || page->Ycbcr ||
+        page->Predictor || bits == 12 ||
+        (bits == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN) ||
+        bitmap->ViewTransform == VIEW_BOTTOM_FIRST || bitmap->BitsPerPixel != bits ||
+        bitmap->Width != page->Width || bitmap->Height != page->Height ||
+        bitmap->BytesPerLine != job.BytesPerRow) {
+        return nullptr;
+    }
+    // Each row asked for as the row step asks for it (a row a load never
+    // wrote reads as zeros from then on).
+    const uint8_t* first = kernelBitmapRow(bitmap, 0);
+    for (int32_t y = 0; first && y < page->Height; ++y) {
+        if (kernelBitmapRow(bitmap, y) != first + uint64_t(y) * job.BytesPerRow) return nullptr;
+    }
+    return first;
+}
+
+// Rows written straight from the bitmap go in writes of up to 64 MiB: the
+// file system's cost per write call (about a tenth of the time in 256 KiB
+// writes) is the only cost of the copy besides the system's own.
+constexpr uint32_t IN_PLACE_WRITE_BYTES = 64u * 1024 * 1024;
+
+// The rows written straight from the bitmap, as many whole rows a write as
+// first reach IN_PLACE_WRITE_BYTES bytes.
+int32_t writeRowsInPlace(PageSave* page, const uint8_t* rows) {
+    const uint32_t rowBytes = page->Coder.Job.BytesPerRow;
+    const int32_t blockRows = int32_t((IN_PLACE_WRITE_BYTES - 1) / rowBytes + 1);
+    for (int32_t k = 0; k < page->Height; k += blockRows) {
+        const int32_t count = blockRows < page->Height - k ? blockRows : page->Height - k;
+        const int32_t result =
+            writeAll(page->File.get(), rows + uint64_t(k) * rowBytes, uint32_t(count) * rowBytes);
+        if (result != SUCCESS) return result;
+    }
+    return SUCCESS;
+}
+
 // The rows in file order (a bitmap stored bottom first is written top first),
 // each converted as the page's marks ask and handed to the encoder.
 int32_t encodeRows(PageSave* page) {
+    if (const uint8_t* rows = rowsInPlace(page)) return writeRowsInPlace(page, rows);
     const int32_t bitsPerPixel = page->Request->BitsPerPixel;
     const bool bottomUp = page->Request->Bitmap->ViewTransform == VIEW_BOTTOM_FIRST;
     const bool bigEndian16 =
@@ -387,6 +434,8 @@ int32_t savePage(SaveRequest* request, const RowEncoder* encoder, bool cmyk, boo
     if (encoder->WritePage) return saveWholePage(&page);
 
     chooseConversion(&page);
+    // Only the start step may say that rows need no conversion.
+    request->SaveFlags &= ~SAVE_ROWS_AS_STORED;
     const int32_t started = page.Source.start(request->BitsPerPixel);
     if (started < 1) return started;
     BitmapDescriptor* bitmap = request->Bitmap;

@@ -23,6 +23,8 @@ constexpr uint32_t DIR_SIGNED = 0x200u;
 constexpr uint32_t DIR_FLOAT = 0x400u;  // SampleFormat 3: floating-point samples
 // Set by the load for its reader: the target's row callback takes ROW_SPAN calls.
 constexpr uint32_t DIR_TILE_SPANS = 0x800u;
+// Set by the load for its reader: the target's row callback takes ROW_TARGET calls.
+constexpr uint32_t DIR_ROW_TARGETS = 0x1000u;
 constexpr uint32_t DIR_EXIF = 0x80000000u;
 
 constexpr int32_t MAX_SAMPLES = 8;

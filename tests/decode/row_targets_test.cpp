@@ -1,0 +1,295 @@
+// Rows written straight into lent bitmap rows (ROW_TARGET) against the plain
+// way of handing every row over from the reader's own buffers: on random and
+// damaged strip pages of every reader that lends, both give the same bitmap,
+// the same rows in the same order and the same result; where reads fail or
+// the callback stops, every row is either the row the page holds, handed
+// over, or never written (a lent row not handed over is cleared).
+#include <random>
+
+#include "decode_fixture.h"
+#include "tiffilter/kernel_test.h"
+
+namespace decodetest {
+namespace {
+
+constexpr uint8_t UNWRITTEN = 0xA5;
+
+// A kernel bitmap whose rows start as UNWRITTEN, with the row callback of a
+// host: lends rows (unless Decline), stores what is handed over, and records
+// which rows were and in what calls.
+struct LendingStore {
+    BitmapDescriptor Bitmap;
+    bool Decline = false;
+    int32_t StopAtRow = -1;  // answers 0 to the call that hands this row over
+    int32_t Lent = 0;        // ROW_TARGET calls granted
+    std::vector<bool> Delivered;
+    std::vector<Delivery> Calls;
+    bool OutOfOrder = false;
+
+    LendingStore(int32_t width, int32_t height, int32_t bitsPerPixel) {
+        std::memset(&Bitmap, 0, sizeof Bitmap);
+        kernelInitBitmap(&Bitmap, width, height, bitsPerPixel);
+        EXPECT_EQ(kernelAllocBitmap(&Bitmap, 1), SUCCESS);
+        kernelAccessBitmap(&Bitmap);
+        reset();
+    }
+    // Every row unwritten again, nothing lent or handed over.
+    void reset() {
+        Bytes marks(size_t(Bitmap.BytesPerLine) * size_t(Bitmap.Height), UNWRITTEN);
+        kernelPutRows(&Bitmap, marks.data(), 0, uint32_t(marks.size()));
+        Delivered.assign(size_t(Bitmap.Height), false);
+        Calls.clear();
+        Lent = 0;
+        OutOfOrder = false;
+    }
+    ~LendingStore() {
+        kernelReleaseBitmap(&Bitmap);
+        kernelFreeBitmap(&Bitmap);
+    }
+    Bytes pixels() const {
+        Bytes out(size_t(Bitmap.BytesPerLine) * size_t(Bitmap.Height));
+        EXPECT_EQ(kernelGetRows(&Bitmap, out.data(), 0, uint32_t(out.size())), SUCCESS);
+        return out;
+    }
+    // The calls as one per row (see Recorder::rowByRow).
+    std::vector<Delivery> rowByRow() const {
+        Recorder recorder;
+        recorder.Calls = Calls;
+        return recorder.rowByRow();
+    }
+};
+
+int32_t storeLending(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t flags,
+                     int32_t firstRow, int32_t rowCount, uintptr_t userValue) {
+    auto* store = reinterpret_cast<LendingStore*>(userValue);
+    EXPECT_EQ(bitmap, &store->Bitmap);
+    if (flags & ROW_TARGET) {
+        EXPECT_EQ(flags & (ROW_FIRST | ROW_LAST), 0u);
+        if (store->Decline) return 1;
+        const int32_t lent =
+            kernelLendRows(bitmap, firstRow, rowCount, reinterpret_cast<RowTarget*>(rows));
+        store->Lent += lent;
+        return lent;
+    }
+    if (!store->Calls.empty()) {
+        const Delivery& last = store->Calls.back();
+        if (firstRow < last.FirstRow + last.RowCount) store->OutOfOrder = true;
+    }
+    store->Calls.push_back({flags, firstRow, rowCount});
+    const uint64_t bytes = uint64_t(rowCount) * bitmap->BytesPerLine;
+    if (kernelPutRows(bitmap, rows, firstRow, uint32_t(bytes)) != 1) return 0;
+    for (int32_t r = firstRow; r < firstRow + rowCount; ++r) store->Delivered[size_t(r)] = true;
+    if (store->StopAtRow >= firstRow && store->StopAtRow < firstRow + rowCount) return 0;
+    return 1;
+}
+
+struct StripPage {
+    Reader Kind;
+    StripFile File;
+    TiffDirectory Directory;
+    ReadOptions Options;
+    int32_t Depth;  // of the bitmap
+};
+
+// A random strip page: reader, depth, page and strip sizes (one strip for
+// the whole page now and then), and damage to its strips, its strip list and
+// its file.
+StripPage randomStripPage(std::mt19937& random) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    const std::vector<int32_t> depths[] = {{1}, {4}, {8}, {16}, {8, 8, 8}, {8, 8, 8, 8}, {2}};
+    StripPage page;
+    page.Kind = std::vector<Reader>{Reader::Uncompressed, Reader::PackBits, Reader::Lzw}[pick(3)];
+    const std::vector<int32_t>& bits = depths[pick(7)];
+    const int32_t width = 1 + int32_t(pick(pick(4) == 0 ? 3000 : 300));
+    const int32_t height = 1 + int32_t(pick(70));
+    const int32_t rowsPerStrip = pick(4) == 0 ? height + int32_t(pick(3)) : 1 + int32_t(pick(20));
+    page.Directory = makeDirectory(width, height, bits, rowsPerStrip);
+    TiffDirectory& d = page.Directory;
+    d.Compression = page.Kind == Reader::Lzw ? 5 : page.Kind == Reader::PackBits ? 32773 : 1;
+    if (page.Kind == Reader::Lzw && pick(3) == 0 && bits[0] >= 8) d.Predictor = 2;
+    const uint32_t rowBytes = unitRowBytes(d);
+    const uint32_t strips = uint32_t((height + rowsPerStrip - 1) / rowsPerStrip);
+    for (uint32_t i = 0; i < strips; ++i) {
+        const uint32_t rows = std::min<uint32_t>(uint32_t(rowsPerStrip),
+                                                 uint32_t(height) - i * uint32_t(rowsPerStrip));
+        page.File.add(
+            randomCodedBlock(page.Kind, size_t(rowBytes) * rows, rowBytes, i + 1, random));
+    }
+    damageStripFile(&page.File, random);
+    attachStrips(&d, &page.File);
+    if (pick(6) == 0) d.FillOrder = 2;
+    page.Depth = d.BitsPerPixel;
+    if (d.BitsPerPixel == 2) page.Depth = 4;  // rows that grow: nothing is lent
+    if (page.Kind == Reader::Uncompressed && pick(8) == 0) {
+        page.Options.Clipped = true;
+        const int32_t top = int32_t(pick(uint32_t(height)));
+        page.Options.Rectangle = {0, top, width, top + 1 + int32_t(pick(uint32_t(height)))};
+    }
+    page.Options.BigEndian = pick(3) == 0;
+    page.Options.ClampSigned = pick(8) == 0;
+    if (pick(10) == 0 && bits.size() == 3) d.PhotometricInterpretation = 8;  // CIELab
+    return page;
+}
+
+// Runs the page's reader into the store, lending rows or not.
+int32_t readStrips(const StripPage& page, bool lending, LendingStore* store) {
+    TiffDirectory d = page.Directory;
+    d.DirFlags = lending ? d.DirFlags | DIR_ROW_TARGETS : d.DirFlags & ~DIR_ROW_TARGETS;
+    OpenFile file(page.File.Data);
+    const uint32_t rowBytes = unitRowBytes(d);
+    const uintptr_t user = reinterpret_cast<uintptr_t>(store);
+    const ReadOptions& o = page.Options;
+    BitmapDescriptor* target = &store->Bitmap;
+    return callStripReader(page.Kind, file.Handle, &d, target, storeLending, user, rowBytes, o);
+}
+
+std::string describe(const StripPage& page) {
+    const TiffDirectory& d = page.Directory;
+    return testing::PrintToString(int(page.Kind)) + " " + std::to_string(d.ImageWidth) + "x" +
+           std::to_string(d.ImageLength) + " rows/strip " + std::to_string(d.RowsPerStrip) +
+           " strips " + std::to_string(d.StripCount) + " bits " + std::to_string(d.BitsPerPixel) +
+           " predictor " + std::to_string(d.Predictor) + " fill " + std::to_string(d.FillOrder) +
+           " clip " + std::to_string(page.Options.Clipped);
+}
+
+// Every row of `store` is the row of `reference` and was handed over, or was
+// not handed over and is still unwritten or cleared.
+void expectDeliveredOrClear(const LendingStore& store, const Bytes& reference) {
+    const Bytes pixels = store.pixels();
+    const size_t line = store.Bitmap.BytesPerLine;
+    for (size_t y = 0; y < store.Delivered.size(); ++y) {
+        const auto row = pixels.begin() + ptrdiff_t(y * line);
+        if (store.Delivered[y]) {
+            ASSERT_TRUE(
+                std::equal(row, row + ptrdiff_t(line), reference.begin() + ptrdiff_t(y * line)))
+                << "row " << y;
+        } else {
+            const bool unwritten =
+                std::all_of(row, row + ptrdiff_t(line), [](uint8_t b) { return b == UNWRITTEN; });
+            const bool clear =
+                std::all_of(row, row + ptrdiff_t(line), [](uint8_t b) { return !b; });
+            ASSERT_TRUE(unwritten || clear) << "row " << y;
+        }
+    }
+}
+
+TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
+    ASSERT_NE(getThreadState(), nullptr);
+    std::mt19937 random(20261224);
+    int32_t lentPages = 0;
+    for (int i = 0; i < 600; ++i) {
+        const StripPage page = randomStripPage(random);
+        SCOPED_TRACE("page " + std::to_string(i) + ": " + describe(page));
+        const TiffDirectory& d = page.Directory;
+        LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
+        LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
+        const int32_t expected = readStrips(page, false, &theirs);
+        ASSERT_EQ(readStrips(page, true, &ours), expected);
+        EXPECT_EQ(theirs.Lent, 0);
+        lentPages += ours.Lent > 0;
+        EXPECT_FALSE(ours.OutOfOrder);
+        EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
+        EXPECT_EQ(ours.Delivered, theirs.Delivered);
+        const std::vector<Delivery> ourRows = ours.rowByRow(), theirRows = theirs.rowByRow();
+        ASSERT_EQ(ourRows.size(), theirRows.size());
+        for (size_t r = 0; r < ourRows.size(); ++r) {
+            EXPECT_EQ(ourRows[r].FirstRow, theirRows[r].FirstRow);
+            EXPECT_EQ(ourRows[r].Flags, theirRows[r].Flags) << "row " << r;
+        }
+        const Bytes theirPixels = theirs.pixels();
+        if (expected == SUCCESS) {
+            const Bytes ourPixels = ours.pixels();
+            const auto diff =
+                std::mismatch(ourPixels.begin(), ourPixels.end(), theirPixels.begin());
+            ASSERT_TRUE(diff.first == ourPixels.end())
+                << "first difference at byte " << (diff.first - ourPixels.begin()) << " of "
+                << ourPixels.size() << " (row "
+                << (diff.first - ourPixels.begin()) / ours.Bitmap.BytesPerLine << ")";
+        } else {
+            expectDeliveredOrClear(ours, theirPixels);
+        }
+        // A callback that declines every lending gets what it gets without.
+        LendingStore declining(d.ImageWidth, d.ImageLength, page.Depth);
+        declining.Decline = true;
+        ASSERT_EQ(readStrips(page, true, &declining), expected);
+        ASSERT_EQ(declining.pixels(), theirPixels);
+        // A callback that stops the load at a row.
+        LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
+        stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
+        LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
+        stoppingPlain.StopAtRow = stopping.StopAtRow;
+        ASSERT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
+        expectDeliveredOrClear(stopping, theirPixels);
+    }
+    EXPECT_GT(lentPages, 200);
+}
+
+// Pages of each reader whose rows are lent: stored rows as long as bitmap
+// rows and padded ones, several strips and one.
+std::vector<StripPage> lendingPages() {
+    std::vector<StripPage> pages;
+    for (Reader kind : {Reader::Uncompressed, Reader::PackBits, Reader::Lzw}) {
+        for (int32_t width : {64, 70}) {
+            for (int32_t rowsPerStrip : {5, 24}) {
+                for (int32_t predictor : {1, 2}) {
+                    if (predictor == 2 && kind != Reader::Lzw) continue;
+                    StripPage page;
+                    page.Kind = kind;
+                    page.Directory = makeDirectory(width, 24, {8}, rowsPerStrip);
+                    TiffDirectory& d = page.Directory;
+                    d.Compression = kind == Reader::Lzw ? 5 : kind == Reader::PackBits ? 32773 : 1;
+                    d.Predictor = predictor;
+                    for (int32_t s = 0; s < 24 / rowsPerStrip + (24 % rowsPerStrip != 0); ++s) {
+                        const int32_t rows = std::min(rowsPerStrip, 24 - s * rowsPerStrip);
+                        Bytes strip = pattern(size_t(width) * size_t(rows), uint32_t(s + 7));
+                        if (kind == Reader::Lzw) strip = lzwEncode(strip);
+                        if (kind == Reader::PackBits) strip = packBitsRows(strip, size_t(width));
+                        page.File.add(strip);
+                    }
+                    attachStrips(&d, &page.File);
+                    page.Depth = 8;
+                    pages.push_back(std::move(page));
+                }
+            }
+        }
+    }
+    return pages;
+}
+
+// Failed and short reads end the load with a read failure; rows handed over
+// before are the page's, the others never written or cleared.
+TEST(RowTargets, FailedReadsLeaveNoPartOfALentRow) {
+    ASSERT_NE(getThreadState(), nullptr);
+    for (const StripPage& page : lendingPages()) {
+        SCOPED_TRACE(describe(page));
+        const TiffDirectory& d = page.Directory;
+        LendingStore whole(d.ImageWidth, d.ImageLength, page.Depth);
+        ASSERT_EQ(readStrips(page, true, &whole), SUCCESS);
+        ASSERT_GT(whole.Lent, 0);
+        const Bytes reference = whole.pixels();
+        LendingStore store(d.ImageWidth, d.ImageLength, page.Depth);
+        auto operation = [&]() {
+            store.reset();
+            return readStrips(page, true, &store);
+        };
+        for (int32_t shortBy : {0, 1}) {
+            faults::How how;
+            how.ShortBy = shortBy;
+            faults::failEachInTurn(
+                KERNEL_FAULT_READ, operation,
+                [&](int32_t nth, int32_t result) {
+                    EXPECT_EQ(result, ERROR_FILE_READ) << "read " << nth;
+                    expectDeliveredOrClear(store, reference);
+                },
+                how);
+        }
+        // The LZW reader takes a smaller window where a large one cannot be had.
+        faults::failEachInTurn(KERNEL_FAULT_ALLOC, operation, [&](int32_t nth, int32_t result) {
+            EXPECT_TRUE(result == ERROR_NO_MEMORY || result == SUCCESS) << "allocation " << nth;
+            expectDeliveredOrClear(store, reference);
+        });
+    }
+}
+
+}  // namespace
+}  // namespace decodetest
