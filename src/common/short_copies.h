@@ -17,8 +17,11 @@ inline void copyShort(uint8_t* out, const uint8_t* from, uint32_t n) {
     } else if (n >= 4) {
         std::memcpy(out, from, 4);
         std::memcpy(out + n - 4, from + n - 4, 4);
-    } else {
-        for (uint32_t i = 0; i < n; ++i) out[i] = from[i];
+    } else if (n > 0) {
+        // 1 to 3 bytes: the first, the middle and the last, some twice.
+        out[0] = from[0];
+        out[n / 2] = from[n / 2];
+        out[n - 1] = from[n - 1];
     }
 }
 
@@ -37,7 +40,9 @@ inline void fillShort(uint8_t* out, uint8_t value, uint32_t n) {
     } else if (n >= 4) {
         std::memcpy(out, &word, 4);
         std::memcpy(out + n - 4, &word, 4);
-    } else {
-        for (uint32_t i = 0; i < n; ++i) out[i] = value;
+    } else if (n > 0) {
+        out[0] = value;
+        out[n / 2] = value;
+        out[n - 1] = value;
     }
 }

@@ -12,12 +12,22 @@ struct RowDecoder {
         reader = {file.Handle, static_cast<uint32_t>(stream.size()), 'I'};
         input = {&reader, buffer.data(), 0, 0, false, false, 0};
     }
+    // The row must be written whole and nothing past it: the bytes after it
+    // stay as they were.
     Bytes next(uint32_t rowBytes, uint32_t* consumed = nullptr) {
-        Bytes row(rowBytes, 0xEE);
+        Bytes row(rowBytes + GUARD, 0xEE);
         const uint32_t used = decodePackBitsRow(row.data(), rowBytes, &input);
         if (consumed) *consumed = used;
+        for (uint32_t i = rowBytes; i < row.size(); ++i) {
+            if (row[i] != 0xEE) {
+                ADD_FAILURE() << "byte " << i - rowBytes << " past a row of " << rowBytes;
+                break;
+            }
+        }
+        row.resize(rowBytes);
         return row;
     }
+    static constexpr uint32_t GUARD = 160;
     OpenFile file;
     FileReader reader;
     Bytes buffer;
@@ -113,38 +123,76 @@ Bytes referencePackBitsRow(const Bytes& stream, size_t* at, uint32_t rowBytes) {
     return row;
 }
 
-TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
-    // Random headers and bytes: runs of every length, cut at row ends and at
-    // the read-ahead window's end, then a stream that stops mid-run.
-    uint32_t state = 41;
-    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
-    for (uint32_t rowBytes : {1u, 7u, 127u, 128u, 129u, 300u, 5000u}) {
-        SCOPED_TRACE(rowBytes);
-        Bytes stream;
-        // Past the read-ahead window, so that runs are cut at its end too.
-        while (stream.size() < 2 * PACKBITS_READ_AHEAD + 1000) {
-            const uint32_t kind = next() % 3;
-            if (kind == 0) {
+// Streams for the comparison with the reference, each past the read-ahead
+// window's end and half of them cut off inside a run.
+enum class Stream {
+    Mixed,        // runs of every kind and length at random
+    PackedRows,   // rows of few values packed as writers pack them
+    OtherRows,    // the same for rows of another length: runs cross row ends
+    DamagedRows,  // packed rows with random bytes written over them
+    Noise,        // random bytes
+};
+
+Bytes referenceStream(Stream kind, uint32_t rowBytes, uint32_t (*next)()) {
+    Bytes stream;
+    const size_t size = PACKBITS_READ_AHEAD + 3000 + next() % 2000;
+    const uint32_t packedRowBytes = kind == Stream::OtherRows ? 1 + next() % 400 : rowBytes;
+    while (stream.size() < size) {
+        if (kind == Stream::Mixed) {
+            const uint32_t pick = next() % 3;
+            if (pick == 0) {
                 stream.push_back(uint8_t(129 + next() % 127));
                 stream.push_back(uint8_t(next()));
-            } else if (kind == 1) {
+            } else if (pick == 1) {
                 const uint32_t literal = next() % 128;
                 stream.push_back(uint8_t(literal));
                 for (uint32_t i = 0; i <= literal; ++i) stream.push_back(uint8_t(next()));
             } else {
                 stream.push_back(uint8_t(next() % 2 ? 128 : 255));
             }
+        } else if (kind == Stream::Noise) {
+            stream.push_back(uint8_t(next()));
+        } else {
+            Bytes rows(size_t(packedRowBytes) * (1 + 20000 / packedRowBytes));
+            const uint32_t values = 2 + next() % 6;
+            uint8_t value = 0;
+            for (auto& byte : rows) {
+                if (next() % 4 == 0) value = uint8_t(next() % values);
+                byte = value;
+            }
+            const Bytes packed = packBitsRows(rows, packedRowBytes);
+            stream.insert(stream.end(), packed.begin(), packed.end());
         }
-        stream.push_back(100);  // a literal the stream ends inside
-        stream.push_back(1);
-        RowDecoder decoder(stream);
-        size_t at = 0;
-        for (int row = 0; at < stream.size() || row < 3; ++row) {
-            const size_t before = at;
-            const Bytes expected = referencePackBitsRow(stream, &at, rowBytes);
-            uint32_t consumed = 0;
-            ASSERT_EQ(decoder.next(rowBytes, &consumed), expected) << "row " << row;
-            ASSERT_EQ(consumed, at - before) << "row " << row;
+    }
+    if (kind == Stream::DamagedRows) {
+        for (size_t i = 0; i < stream.size(); i += 1 + next() % 64) stream[i] = uint8_t(next());
+    }
+    if (next() % 2) stream.resize(stream.size() - 1 - next() % 100);
+    return stream;
+}
+
+TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
+    static uint32_t state;
+    state = 41;
+    auto next = []() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    const Stream kinds[] = {Stream::Mixed, Stream::PackedRows, Stream::OtherRows,
+                            Stream::DamagedRows, Stream::Noise};
+    // Rows shorter and longer than the pieces runs are stored in, and than
+    // the longest run.
+    const uint32_t sizes[] = {1, 7, 31, 32, 33, 47, 127, 128, 129, 300, 310, 5000};
+    for (Stream kind : kinds) {
+        for (uint32_t rowBytes : sizes) {
+            SCOPED_TRACE(testing::Message() << "stream " << int(kind) << ", rows of " << rowBytes);
+            const Bytes stream = referenceStream(kind, rowBytes, next);
+            RowDecoder decoder(stream);
+            size_t at = 0;
+            for (int row = 0; at < stream.size() || row < 3; ++row) {
+                const size_t before = at;
+                const Bytes expected = referencePackBitsRow(stream, &at, rowBytes);
+                uint32_t consumed = 0;
+                ASSERT_EQ(decoder.next(rowBytes, &consumed), expected) << "row " << row;
+                ASSERT_EQ(consumed, at - before) << "row " << row;
+            }
         }
     }
 }

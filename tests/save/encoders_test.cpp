@@ -50,6 +50,42 @@ TEST(PackBits, RowsEqualThePlainReferenceEncoder) {
     }
 }
 
+TEST(PackBits, RunsAcrossWordsAndRowEndsEqualTheReference) {
+    // Stretches of equal bytes whose lengths sit around the 64-byte words
+    // the encoder marks and the 128-byte limit, in rows of lengths around
+    // those and around the row ends where literals are copied exactly.
+    const uint32_t lengths[] = {1,    2,    3,    4,    63,   64,   65,   66,   127,
+                                128,  129,  130,  191,  192,  193,  800,  900,  1023,
+                                1024, 1025, 1040, 1800, 2047, 2048, 2049, 2080, 4000};
+    const uint32_t stretches[] = {1,  2,  3,  4,  5,   15,  16,  17,  31,  33,  62,
+                                  63, 64, 65, 66, 127, 128, 129, 130, 131, 200, 257};
+    uint32_t state = 5;
+    auto next = [&]() { return (state = state * 1664525u + 1013904223u) >> 8; };
+    for (uint32_t length : lengths) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Bytes row;
+            uint8_t value = 0;
+            while (row.size() < length) {
+                // Mostly a new value for each stretch; sometimes the same
+                // one, so that stretches merge.
+                if (next() % 5) value = uint8_t(value + 1 + next() % 3);
+                const uint32_t n = trial % 4 == 0 ? 1 + next() % 3 : stretches[next() % 22];
+                row.insert(row.end(), std::min<size_t>(n, length - row.size()), value);
+            }
+            ASSERT_EQ(packBits(row), savetest::referencePackBits(row))
+                << "length " << length << ", trial " << trial;
+        }
+        // A short literal, then one value to the row's end: the fewest
+        // bytes after a literal that the encoder may store past.
+        for (uint32_t literal = 1; literal <= 3 && literal < length; ++literal) {
+            Bytes row(length, 7);
+            for (uint32_t i = 0; i < literal; ++i) row[i] = uint8_t(100 + i);
+            ASSERT_EQ(packBits(row), savetest::referencePackBits(row))
+                << "length " << length << ", literal " << literal;
+        }
+    }
+}
+
 TEST(PackBits, RunsAndLiterals) {
     Bytes distinct130;
     for (int i = 0; i < 130; ++i) distinct130.push_back(uint8_t(i));

@@ -1,6 +1,10 @@
 // Compression 32773 (PackBits): unit rows decoded from a read-ahead window.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/short_copies.h"
 #include "filter/decode/decode.h"
 #include "filter/decode/strip_internal.h"
@@ -94,103 +98,137 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
     return SUCCESS;
 }
 
-constexpr uint32_t CHUNK = 16;
 constexpr uint32_t LONGEST_RUN = 128;
+// Bytes at the start of every run stored without a branch on its kind or
+// length: a run longer than that branches to copy the rest, and at 32 that
+// is rare enough in photographic rows to be predicted.
+constexpr uint32_t HEAD = 32;
 
-// Stores `count` copies of `value` at `out`, where `room` bytes are usable:
-// in 16-byte chunks when they fit, which may write past the run but not past
-// the room.
-inline void storeRepeat(uint8_t* out, uint8_t value, uint32_t count, uint32_t room) {
-    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        fillShort(out, value, count);
-        return;
+#if defined(__SSE2__)
+using Piece = __m128i;
+inline Piece loadPiece(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void storePiece(uint8_t* p, Piece v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline Piece repeatedPiece(uint8_t value) {
+    return _mm_set1_epi8(char(value));
+}
+// `a` where `mask` is all ones, `b` where it is all zeros.
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline Piece maskPiece(uint32_t allOnesOrZero) {
+    return _mm_set1_epi32(int32_t(allOnesOrZero));
+}
+#else
+struct Piece {
+    uint64_t Low, High;
+};
+inline Piece loadPiece(const uint8_t* p) {
+    Piece v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+inline void storePiece(uint8_t* p, Piece v) {
+    std::memcpy(p, &v, 16);
+}
+inline Piece repeatedPiece(uint8_t value) {
+    const uint64_t word = value * 0x0101010101010101ull;
+    return {word, word};
+}
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return {(mask.Low & a.Low) | (~mask.Low & b.Low), (mask.High & a.High) | (~mask.High & b.High)};
+}
+inline Piece maskPiece(uint32_t allOnesOrZero) {
+    const uint64_t word = uint64_t(0) - (allOnesOrZero & 1);
+    return {word, word};
+}
+#endif
+
+// The bytes of a run past its first HEAD (`count` > HEAD), in 16-byte pieces
+// whose last one ends where the run ends: nothing past the run is written
+// and nothing past the literal's bytes is read.
+inline void storeRunRest(uint8_t* out, const uint8_t* data, uint32_t count, bool repeat) {
+    if (repeat) {
+        const Piece value = repeatedPiece(data[0]);
+        for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, value);
+        storePiece(out + count - 16, value);
+    } else {
+        for (uint32_t i = HEAD; i + 16 < count; i += 16) storePiece(out + i, loadPiece(data + i));
+        storePiece(out + count - 16, loadPiece(data + count - 16));
     }
-    uint8_t chunk[CHUNK];
-    std::memset(chunk, value, CHUNK);
-    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, chunk, CHUNK);
 }
 
-// Copies `count` bytes as storeRepeat stores them; `from` has 16 bytes of
-// read-ahead past any chunk that starts before `count`.
-inline void copyLiteral(uint8_t* out, const uint8_t* from, uint32_t count, uint32_t room) {
-    if (((count + CHUNK - 1) & ~(CHUNK - 1)) > room) {
-        copyShort(out, from, count);
-        return;
-    }
-    for (uint32_t i = 0; i < count; i += CHUNK) std::memcpy(out + i, from + i, CHUNK);
-}
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-inline void store64(uint8_t* p, uint64_t word) {
-    std::memcpy(p, &word, sizeof word);
-}
-
-// Runs while the row has room for the longest run: no run is cut, and the
-// first 16 bytes of every run are stored without a branch on its kind (a
-// repeat, a literal or a no-operation), which short runs of mixed kinds
-// would mispredict. The bytes stored past a run lie inside the row and are
+// Decodes runs while each ends at least HEAD bytes before the row's end and
+// its header lies far enough inside the window for the longest literal's
+// bytes; stops at the first run that does not (the caller takes it). The
+// first HEAD bytes of every run are stored without a branch on its kind (a
+// repeat or a literal) or length, which short runs of mixed kinds would
+// mispredict; the bytes stored past a run lie inside the row and are
 // overwritten by the runs that follow (or by the zeros of a row the input
 // leaves short).
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
+    if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
+    const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
     uint32_t from = *at;
-    while (rowBytes - done >= LONGEST_RUN && from + 1 + LONGEST_RUN + CHUNK <= fill) {
+    uint32_t room = rowBytes - done - HEAD;  // bytes of the row past the next run's HEAD
+    while (from <= lastFrom) {
         const uint32_t header = buffer[from];
-        const uint8_t* data = buffer + from + 1;
-        // Masks, not conditions, so that the compiler keeps this branch-free.
-        const uint32_t repeat = (header + 127) >> 8;     // header > 128
-        const uint32_t literalMask = (header >> 7) - 1;  // all ones when header < 128
-        const uint32_t literalBytes = literalMask & (header + 1);
-        const uint32_t count = ((0 - repeat) & (257 - header)) | literalBytes;
-        const uint32_t step = 1 + repeat + literalBytes;
-        const uint64_t mask = 0 - uint64_t(repeat);
-        const uint64_t repeated = data[0] * 0x0101010101010101ull;
-        uint8_t* out = row + done;
-        store64(out, (repeated & mask) | (load64(data) & ~mask));
-        store64(out + 8, (repeated & mask) | (load64(data + 8) & ~mask));
-        if (count > CHUNK) {
-            if (repeat) {
-                storeRepeat(out + CHUNK, data[0], count - CHUNK, rowBytes - done - CHUNK);
-            } else {
-                copyLiteral(out + CHUNK, data + CHUNK, count - CHUNK, rowBytes - done - CHUNK);
-            }
+        if (__builtin_expect(header == 128, 0)) {  // no operation
+            ++from;
+            continue;
         }
+        const uint8_t* data = buffer + from + 1;
+        // Masks, not conditions, so that the compiler keeps this branch-free:
+        // the next header's position is on the loop's critical path.
+        const uint32_t repeat = header >> 7;
+        const uint32_t literalMask = repeat - 1;  // all ones for a literal
+        const uint32_t step = 2 + (literalMask & header);
+        const uint32_t count = (literalMask & (header + 1)) | (~literalMask & (257 - header));
+        if (__builtin_expect(count > room, 0)) break;
+        uint8_t* out = row + done;
+        const Piece mask = maskPiece(0 - repeat);
+        const Piece value = repeatedPiece(data[0]);
+        storePiece(out, selectPiece(mask, value, loadPiece(data)));
+        storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
+        if (count > HEAD) storeRunRest(out, data, count, repeat != 0);
         from += step;
         done += count;
+        room -= count;
     }
     *at = from;
     return done;
 }
 
-// Decodes whole runs straight from the window while a run with its 16-byte
-// read-ahead lies inside the window; runs longer than the rest of the row are
-// cut there, as the byte-wise path cuts them. Returns the compressed bytes
-// consumed.
+// Decodes whole runs straight from the window while a run with its longest
+// literal's bytes lies inside the window; runs longer than the rest of the
+// row are cut there, as the byte-wise path cuts them. Returns the compressed
+// bytes consumed.
 uint32_t decodeWholeRuns(uint8_t* row, uint32_t rowBytes, uint32_t* produced,
                          PackBitsInput* input) {
     const uint8_t* const buffer = input->Buffer;
     const uint32_t start = input->Position;
     const uint32_t fill = input->Fill;
     uint32_t at = start;
-    uint32_t done = decodeUncutRuns(row, rowBytes, *produced, &at, buffer, fill);
-    while (done < rowBytes && at + 1 + LONGEST_RUN + CHUNK <= fill) {
+    uint32_t done = *produced;
+    while (done < rowBytes && at + 1 + LONGEST_RUN <= fill) {
+        done = decodeUncutRuns(row, rowBytes, done, &at, buffer, fill);
+        if (done >= rowBytes || at + 1 + LONGEST_RUN > fill) break;
         const uint32_t header = buffer[at];
         const uint32_t left = rowBytes - done;
         if (header > 128) {
             uint32_t copies = 257 - header;
             if (copies > left) copies = left;
-            storeRepeat(row + done, buffer[at + 1], copies, left);
+            fillShort(row + done, buffer[at + 1], copies);
             at += 2;
             done += copies;
         } else if (header < 128) {
             const uint32_t literal = header + 1;
             const uint32_t keep = literal < left ? literal : left;
-            copyLiteral(row + done, buffer + at + 1, keep, left);
+            copyShort(row + done, buffer + at + 1, keep);
             at += 1 + literal;
             done += keep;
         } else {
