@@ -2,6 +2,7 @@
 // code stream.
 #include <fcntl.h>
 
+#include "../support/fault_sweep.h"
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
 #include "lzw_reference_encoder.h"
@@ -148,16 +149,15 @@ struct LzwRun {
     uint32_t ByteCount = 0;
 };
 
-// Encodes the rows as one strip through a buffer of `capacity` bytes; with
-// `kept`, in the encoder state *kept (made when null), left for the next strip.
-LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity,
-                 LzwEncoderState** kept = nullptr) {
-    savetest::Scratch scratch;
-    std::string name = scratch.path("strip.bin");
+// Encodes the rows as one strip through a buffer of `capacity` bytes into the
+// file `name`; with `kept`, in the encoder state *kept (made when null), left
+// for the next strip. Answers the first failure, or SUCCESS.
+int32_t encodeLzwInto(const std::string& name, const std::vector<Bytes>& rows, uint32_t capacity,
+                      LzwEncoderState** kept = nullptr) {
     int32_t file = kernelOpenFile(name.c_str(),
                                   KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC,
                                   KERNEL_S_IWRITE);
-    EXPECT_GE(file, 0);
+    if (file < 0) return ERROR_FILE_CREATE;
     TiffDirectory record{};
     Bytes buffer(capacity);
     record.ReadBuffer = buffer.data();
@@ -167,15 +167,22 @@ LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity,
     thread->ByteCount = 0;
     LzwEncoderState* own = nullptr;
     LzwEncoderState** place = kept ? kept : &own;
-    EXPECT_EQ(lzwStartStrip(&record, place), SUCCESS);
-    LzwEncoderState* state = *place;
-    for (const Bytes& row : rows)
-        EXPECT_EQ(LZWEncode(&record, row.data(), uint32_t(row.size()), state), SUCCESS);
-    EXPECT_EQ(lzwFinishStrip(&record, state), SUCCESS);
-    if (!kept) kernelFree(state);
+    int32_t result = lzwStartStrip(&record, place);
+    for (size_t i = 0; result == SUCCESS && i < rows.size(); ++i)
+        result = LZWEncode(&record, rows[i].data(), uint32_t(rows[i].size()), *place);
+    if (result == SUCCESS) result = lzwFinishStrip(&record, *place);
+    if (!kept) kernelFree(own);
     kernelCloseFile(file);
+    return result;
+}
+
+LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity,
+                 LzwEncoderState** kept = nullptr) {
+    savetest::Scratch scratch;
+    std::string name = scratch.path("strip.bin");
+    EXPECT_EQ(encodeLzwInto(name, rows, capacity, kept), SUCCESS);
     LzwRun run;
-    run.ByteCount = thread->ByteCount;
+    run.ByteCount = getThreadState()->ByteCount;
     run.Stream = savetest::readFile(name);
     return run;
 }
@@ -360,6 +367,118 @@ TEST(Lzw, JumpsOfEarlierTablesNeverApply) {
     state->JumpGeneration = LZW_JUMP_GENERATIONS - 1;
     EXPECT_EQ(encodeLzw(second, LZW_BUFFER_SIZE, &state).Stream, expected);
     kernelFree(state);
+}
+
+// Every pair of byte values in turn: tables of new two-byte strings.
+Bytes everyPair() {
+    Bytes out;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            out.push_back(uint8_t(a));
+            out.push_back(uint8_t(b));
+        }
+    }
+    return out;
+}
+
+// A photo-like ramp with mild noise: strings of one to four bytes.
+Bytes noisyRamp(size_t size, uint32_t seed) {
+    Bytes out(size);
+    const Bytes draws = noise(size, seed);
+    for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i / 7 % 256 + draws[i] % 4);
+    return out;
+}
+
+// A table is built by the loop for short strings after a table of short
+// strings (noise, ramps, new pairs) and by the loop for long strings after
+// one of long strings (runs): the input alternates, so tables switch loops
+// in the middle of rows, across rows of odd lengths and buffer flushes.
+TEST(Lzw, TablesOfBothLoopsEqualThePlainReferenceEncoder) {
+    Bytes input;
+    for (uint32_t segment = 0; segment < 9; ++segment) {
+        Bytes part = segment % 3 == 0   ? noise(30000 + segment * 1111, segment)
+                     : segment % 3 == 1 ? periodicRuns(40000 + segment * 777, segment)
+                     : segment == 2     ? everyPair()
+                                        : noisyRamp(50000, segment);
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    // After noise, tables that compress well and then badly restart on
+    // their falling ratio before they are full.
+    for (uint32_t round = 0; round < 4; ++round) {
+        const Bytes before = noise(20000, round);
+        input.insert(input.end(), before.begin(), before.end());
+        input.insert(input.end(), 12000 + round * 500, uint8_t(round));
+        const Bytes ramp = noisyRamp(12000, round);
+        input.insert(input.end(), ramp.begin(), ramp.end());
+        const Bytes after = noise(20000, round + 10);
+        input.insert(input.end(), after.begin(), after.end());
+    }
+    input.insert(input.end(), 30000, 0xFF);
+    for (size_t rowBytes :
+         {size_t(1), size_t(2), size_t(7), size_t(333), size_t(4097), size_t(65536)}) {
+        SCOPED_TRACE(rowBytes);
+        const auto rows = rowsOf(input, rowBytes);
+        const Bytes expected = savetest::referenceLzwEncode(rows);
+        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
+            const LzwRun run = encodeLzw(rows, capacity);
+            ASSERT_EQ(run.Stream, expected) << capacity;
+            EXPECT_EQ(run.ByteCount, expected.size());
+        }
+    }
+    // Both loops were used: noise leaves the state in the loop for short
+    // strings, runs in the other.
+    LzwEncoderState* state = nullptr;
+    encodeLzw(rowsOf(noise(40000, 1), 1000), LZW_BUFFER_SIZE, &state);
+    EXPECT_TRUE(state->ShortStrings);
+    encodeLzw(rowsOf(periodicRuns(400000, 2), 1000), LZW_BUFFER_SIZE, &state);
+    EXPECT_FALSE(state->ShortStrings);
+    kernelFree(state);
+}
+
+// Random rows of random lengths and contents of few or many values, each
+// strip in a state left by the strip before (tables of either loop, pair
+// generations wrapping around).
+TEST(Lzw, RandomStripsEqualThePlainReferenceEncoder) {
+    uint32_t seed = 99;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    LzwEncoderState* state = nullptr;
+    for (int strip = 0; strip < 40; ++strip) {
+        SCOPED_TRACE(strip);
+        std::vector<Bytes> rows(1 + draw(30));
+        const uint32_t values = 1 + draw(strip % 2 ? 256 : 6);
+        for (Bytes& row : rows) {
+            row.resize(draw(5) == 0 ? 0 : draw(3000));
+            for (auto& byte : row) byte = uint8_t(draw(values) * (256 / values));
+        }
+        if (strip == 20) state->PairGeneration = LZW_PAIR_GENERATIONS - 1;
+        const LzwRun run = encodeLzw(rows, draw(2) ? 1920u : LZW_BUFFER_SIZE, &state);
+        ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+    }
+    kernelFree(state);
+}
+
+// A write failing at any flush, in tables of either loop, is answered as
+// such and leaves nothing behind.
+TEST(Lzw, AFailedWriteIsAnswered) {
+    Bytes input = noise(20000, 4);
+    const Bytes runs = periodicRuns(60000, 5);
+    input.insert(input.end(), runs.begin(), runs.end());
+    const Bytes more = noise(20000, 6);
+    input.insert(input.end(), more.begin(), more.end());
+    const auto rows = rowsOf(input, 999);
+    savetest::Scratch scratch;
+    const std::string name = scratch.path("strip.bin");
+    for (int32_t shortBy : {0, 1}) {
+        faults::How how;
+        how.ShortBy = shortBy;
+        const int32_t writes = faults::failEachInTurn(
+            KERNEL_FAULT_WRITE, [&] { return encodeLzwInto(name, rows, 1920); }, {ERROR_FILE_WRITE},
+            how);
+        EXPECT_GT(writes, 20);
+    }
 }
 
 TEST(Lzw, SmallestBufferGivesTheSameStream) {

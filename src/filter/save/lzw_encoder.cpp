@@ -1,8 +1,16 @@
 // LZW encoding (TIFF Compression 5) of a page's single strip: codes of 9 to 12
-// bits, most significant bit first, the width growing one code early. Strings
-// live in an open-addressing hash table; the table restarts when it is full or
-// when the compression ratio stops improving. The hot state stays in locals
-// while a row is encoded and codes are stored four bytes at a time.
+// bits, most significant bit first, the width growing one code early. The
+// table restarts when it is full or when the compression ratio stops
+// improving. The hot state stays in locals while a row is encoded.
+//
+// Each table is built by one of two loops, chosen at its start by the string
+// length of the table before it:
+// - long strings (flat areas, palettes, greys): every string in one
+//   open-addressing hash, codes placed four bytes at a time;
+// - short strings (photos, noise: most strings one or two bytes): two-byte
+//   strings found directly by their bytes, a string's first extension beside
+//   it, only further extensions in the hash; codes gathered in a 64-bit word.
+// Both give the same codes; the choice only decides the speed.
 //
 // Long matches (flat areas) skip four input bytes at a time: every new long
 // string teaches the string four bytes shorter that those four bytes lead to
@@ -19,10 +27,15 @@ namespace {
 constexpr int32_t CHECK_GAP = 10000;
 constexpr int32_t NO_PREFIX = -1;
 constexpr uint32_t CODE_BITS = 12;
+constexpr uint32_t CODE_MASK = (1u << CODE_BITS) - 1;
 // Jumps are learnt and tried after a string of more than this many bytes was
 // matched: below that (photos, noisy pictures) the tries would mostly fail,
 // each failure a mispredicted branch, and the learning costs three loads.
 constexpr int32_t LONG_MATCH = 8;
+// Tables whose strings average fewer bytes than this are followed by a table
+// of the loop for short strings.
+constexpr int32_t SHORT_STRINGS = 2;
+static_assert(LZW_BUFFER_FLOOR >= 64, "the short-string loop keeps 56 bytes of room");
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
 // last byte at the start of the buffer.
@@ -131,68 +144,48 @@ inline uint32_t load32(const uint8_t* p) {
     return word;
 }
 
-}  // namespace
+// The encoding loop's bit writer: codes gather in Bits, whose low Pending
+// bits (fewer than 32) are not stored yet, and go to Out four bytes at a time,
+// big-endian. store() writes the pending bits as placeCode leaves a code:
+// followed by zeros, Out's bytes from the bit position on included.
+struct BitCursor {
+    uint8_t* Out;
+    uint32_t Pending;
+    uint64_t Bits;
 
-void lzwResetTable(LzwEncoderState* state) {
-    std::memset(state->Slots, 0xFF, sizeof state->Slots);
-    // Jumps of earlier tables are told apart by their generation; when the
-    // generations wrap, they are all cleared.
-    if (++state->JumpGeneration == LZW_JUMP_GENERATIONS) {
-        std::memset(state->Jumps, 0, sizeof state->Jumps);
-        state->JumpGeneration = 1;
+    void put(uint32_t code, uint32_t width) {
+        Bits = (Bits << width) | code;
+        Pending += width;
+        if (Pending >= 32) {
+            Pending -= 32;
+            store32(uint32_t(Bits >> Pending));
+            Out += 4;
+        }
     }
-    state->NextCode = LZW_FIRST_CODE;
-    state->Ratio = 0;
-    state->InputCount = 0;
-    state->OutputCount = 0;
+    void store() { store32(Pending ? uint32_t(Bits << (32 - Pending)) : 0); }
+    void store32(uint32_t word) {
+        word = __builtin_bswap32(word);
+        std::memcpy(Out, &word, sizeof word);
+    }
+    int32_t position(const uint8_t* buffer) const {
+        return int32_t(Out - buffer) * 8 + int32_t(Pending);
+    }
+};
+
+inline BitCursor cursorAt(uint8_t* buffer, int32_t bitPosition) {
+    BitCursor cursor;
+    cursor.Out = buffer + (bitPosition >> 3);
+    cursor.Pending = uint32_t(bitPosition) & 7;
+    cursor.Bits = cursor.Pending ? uint64_t(cursor.Out[0] >> (8 - cursor.Pending)) : 0;
+    return cursor;
 }
 
-int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
-    if (!*state) {
-        *state = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
-        if (!*state) return ERROR_NO_MEMORY;
-        std::memset((*state)->Jumps, 0, sizeof(*state)->Jumps);
-        (*state)->JumpGeneration = 0;
-    }
-    LzwEncoderState* s = *state;
-    s->CheckPoint = CHECK_GAP;
-    s->CodeWidth = 9;
-    s->LargestCode = 511;
-    lzwResetTable(s);
-    s->BitPosition = 0;
-    s->BitLimit = record->ReadFill * 8 - 11;
-    s->Prefix = NO_PREFIX;
-    s->MatchedLength = 0;
-    record->ReadCount = 0;
-    if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
-    return SUCCESS;
-}
-
-int32_t lzwPutCode(TiffDirectory* record, int32_t code, LzwEncoderState* state) {
-    const int32_t width = state->CodeWidth;
-    if (!codeFits(record, state->BitPosition)) {
-        int32_t result = flushWholeBytes(record, state);
-        if (result != SUCCESS) return result;
-    }
-    placeCode(record->ReadBuffer, state->BitPosition, uint32_t(code), uint32_t(width));
-    state->OutputCount += width;
-    state->BitPosition += width;
-    record->ReadCount = (state->BitPosition + 7) / 8;
-    return SUCCESS;
-}
-
-int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
-                  LzwEncoderState* state) {
+// The loop for tables of long strings: encodes the input from bytes[0]
+// after the string state->Prefix; stops early (*used bytes) where a table
+// restart chose the other loop.
+int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
+                          LzwEncoderState* state, uint32_t* used) {
     uint32_t at = 0;
-    if (state->Prefix == NO_PREFIX) {
-        if (length == 0) return SUCCESS;
-        int32_t result = lzwPutCode(record, LZW_CLEAR, state);
-        if (result != SUCCESS) return result;
-        state->Prefix = bytes[0];
-        state->MatchedLength = 0;
-        state->InputCount++;
-        at = 1;
-    }
     uint32_t* const slots = state->Slots;
     uint16_t* const prefixes = state->Prefixes;
     uint64_t* const jumps = state->Jumps;
@@ -282,6 +275,11 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
             outputBase = state->OutputCount - bitPosition;
             countBase = state->InputCount - int32_t(at) - 1;
             setLimits();
+            // A restart may have chosen the other loop for the new table.
+            if (state->ShortStrings) {
+                ++at;
+                break;
+            }
         }
     }
     state->BitPosition = bitPosition;
@@ -289,9 +287,327 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     state->OutputCount = outputBase + bitPosition;
     record->ReadCount = (bitPosition + 7) / 8;
     if (result != SUCCESS) return result;
-    state->InputCount = countBase + int32_t(length);
+    if (at > length) at = length;
+    state->InputCount = countBase + int32_t(at);
     state->Prefix = prefix;
-    state->MatchedLength = uint32_t(int32_t(length) - matchStart - 1);
+    state->MatchedLength = uint32_t(int32_t(at) - matchStart - 1);
+    *used = at;
+    return SUCCESS;
+}
+
+// The loop for tables of short strings, as encodeLongStrings.
+int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
+                           LzwEncoderState* state, uint32_t* used) {
+    uint16_t* const pairs = state->Pairs;
+    uint32_t* const firstChildren = state->FirstChildren;
+    uint32_t* const slots = state->Slots;
+    uint16_t* const prefixes = state->Prefixes;
+    uint64_t* const jumps = state->Jumps;
+    uint8_t* const buffer = record->ReadBuffer;
+    const uint8_t* const end = bytes + length;
+    // The hot state lives in locals (stores into the buffer could alias the
+    // state's fields), as few as carry it. The input and output counts are
+    // kept as offsets from the input pointer and the bit position; the width
+    // growth, the full table and the ratio check are one code limit (the
+    // limit drops to the next code once the ratio check is due); the buffer
+    // is flushed between chunks of input whose codes surely fit. The state
+    // is brought up to date before anything that reads it.
+    const uint8_t* in = bytes;
+    int32_t prefix = state->Prefix;
+    uint32_t width = state->CodeWidth;
+    int32_t nextCode = state->NextCode;
+    uint32_t pairStamp = state->PairGeneration << CODE_BITS;
+    int32_t countBase = state->InputCount;
+    int32_t outputBase = state->OutputCount - state->BitPosition;
+    BitCursor cursor = cursorAt(buffer, state->BitPosition);
+    // Where the string matched so far starts in the input (before it, when
+    // it began in an earlier call).
+    const uint8_t* matchStart = in - state->MatchedLength - 1;
+    // Jumps are tried while the strings made are long.
+    bool longMatches = true;
+    int32_t result = SUCCESS;
+    bool switched = false;
+    int32_t codeLimit = 0;
+    const uint8_t* checkAt = nullptr;
+    auto setLimits = [&]() {
+        codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
+        // The first new entry at or after this input position checks the ratio.
+        const int32_t check = state->CheckPoint - countBase - 1;
+        checkAt = bytes + (check < 0 ? 0 : check < int32_t(length) ? check : int32_t(length));
+        if (in >= checkAt && check < int32_t(length)) codeLimit = nextCode;
+    };
+    setLimits();
+    // Width changes, a full table or a ratio check, out of line; `in` is at
+    // the byte that ended the entry's string. False on a write error or
+    // when a restart chose the other loop.
+    auto afterEntry = [&]() {
+        cursor.store();
+        state->BitPosition = cursor.position(buffer);
+        state->NextCode = nextCode;
+        state->OutputCount = outputBase + state->BitPosition;
+        state->InputCount = countBase + int32_t(in - bytes) + 1;
+        result = afterNewEntry(record, state);
+        if (result != SUCCESS) return false;
+        cursor = cursorAt(buffer, state->BitPosition);
+        width = state->CodeWidth;
+        nextCode = state->NextCode;
+        pairStamp = state->PairGeneration << CODE_BITS;
+        outputBase = state->OutputCount - state->BitPosition;
+        countBase = state->InputCount - int32_t(in - bytes) - 1;
+        setLimits();
+        // A restart may have chosen the other loop for the new table.
+        switched = !state->ShortStrings;
+        return !switched;
+    };
+    // Makes the entry of the string `prefix` extended by one byte, whose
+    // code has just been emitted; the caller files it where lookups find it.
+    auto newEntry = [&]() {
+        prefixes[nextCode] = uint16_t(prefix);
+        firstChildren[nextCode] = LZW_EMPTY_SLOT;
+        ++nextCode;
+    };
+    while (in < end) {
+        // Every byte makes at most two codes (its string's and a Clear) of
+        // at most 12 bits, three bytes; the eight bytes kept back take the
+        // pending bits' store. The buffer holds at least LZW_BUFFER_FLOOR
+        // bytes, so a flush always leaves room.
+        const int32_t room = record->ReadFill - int32_t(cursor.Out - buffer) - 8;
+        if (room < 3 * 16) {
+            cursor.store();
+            const int32_t before = cursor.position(buffer);
+            state->BitPosition = before;
+            result = flushWholeBytes(record, state);
+            if (result != SUCCESS) break;
+            outputBase += before - state->BitPosition;
+            cursor = cursorAt(buffer, state->BitPosition);
+            continue;
+        }
+        const uint8_t* chunkEnd = end - in > room / 3 ? in + room / 3 : end;
+        if (in < checkAt && chunkEnd > checkAt) chunkEnd = checkAt;
+        while (in < chunkEnd) {
+            if (!longMatches) {
+                // Strings of one byte find their two-byte extension directly.
+                // Most strings of photos and noise end here or one byte later.
+                while (prefix < 256) {
+                    const uint32_t c = *in;
+                    const uint32_t index = (uint32_t(prefix) << 8) | c;
+                    const uint32_t pair = pairs[index];
+                    if ((pair & ~CODE_MASK) == pairStamp) {
+                        // Two bytes matched: a string without extensions
+                        // ends at the next byte.
+                        const uint32_t code = pair & CODE_MASK;
+                        if (in + 1 >= chunkEnd || firstChildren[code] != LZW_EMPTY_SLOT) {
+                            prefix = int32_t(code);
+                            matchStart = in - 1;
+                            ++in;
+                            break;
+                        }
+                        ++in;
+                        const uint32_t next = *in;
+                        cursor.put(code, width);
+                        firstChildren[code] = (next << CODE_BITS) | uint32_t(nextCode);
+                        prefix = int32_t(code);
+                        newEntry();
+                        prefix = int32_t(next);
+                        if (nextCode >= codeLimit && !afterEntry()) goto done;
+                        if (++in >= chunkEnd) goto chunkDone;
+                        continue;
+                    }
+                    cursor.put(uint32_t(prefix), width);
+                    pairs[index] = uint16_t(pairStamp | uint32_t(nextCode));
+                    newEntry();
+                    prefix = int32_t(c);
+                    if (nextCode >= codeLimit && !afterEntry()) goto done;
+                    if (++in >= chunkEnd) goto chunkDone;
+                }
+                if (in >= chunkEnd) break;
+            }
+            if (longMatches) {
+                while (in + 4 <= chunkEnd) {
+                    const uint64_t jump = jumps[prefix];
+                    if (uint32_t(jump) != load32(in) || (jump >> 44) != state->JumpGeneration)
+                        break;
+                    prefix = int32_t(jump >> 32) & 0xFFF;
+                    in += 4;
+                }
+                if (in >= chunkEnd) break;
+            }
+            const uint32_t c = *in;
+            // Where the new entry goes when the lookup fails: a pair or a
+            // slot of 32 bits.
+            uint16_t* pairPlace = nullptr;
+            uint32_t* place = nullptr;
+            uint32_t key = c;
+            if (prefix < 256) {
+                pairPlace = &pairs[(uint32_t(prefix) << 8) | c];
+                if ((*pairPlace & ~CODE_MASK) == pairStamp) {
+                    prefix = int32_t(*pairPlace & CODE_MASK);
+                    ++in;
+                    continue;
+                }
+            } else {
+                // A string's first extension sits beside it; further ones
+                // are in the hash.
+                place = &firstChildren[prefix];
+                const uint32_t child = *place;
+                if ((child >> CODE_BITS) == c) {
+                    prefix = int32_t(child & CODE_MASK);
+                    ++in;
+                    continue;
+                }
+                if (child != LZW_EMPTY_SLOT) {
+                    key = (c << CODE_BITS) + uint32_t(prefix);
+                    const uint32_t h = hashOf(key);
+                    const uint32_t slot = slots[h];
+                    if ((slot >> CODE_BITS) == key) {
+                        prefix = int32_t(slot & CODE_MASK);
+                        ++in;
+                        continue;
+                    }
+                    const uint32_t found = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
+                    if (slots[found] != LZW_EMPTY_SLOT) {
+                        prefix = int32_t(slots[found] & CODE_MASK);
+                        ++in;
+                        continue;
+                    }
+                    place = &slots[found];
+                    state->Used[state->UsedCount++] = uint16_t(found);
+                }
+            }
+            // A string the table does not hold yet: emit what matched and learn it.
+            cursor.put(uint32_t(prefix), width);
+            if (pairPlace) {
+                *pairPlace = uint16_t(pairStamp | uint32_t(nextCode));
+            } else {
+                *place = (key << CODE_BITS) | uint32_t(nextCode);
+            }
+            // The new string is the input from matchStart to `in`; the one
+            // four bytes shorter is three prefixes up from the matched one.
+            longMatches = in - matchStart > LONG_MATCH;
+            if (longMatches && in - bytes >= 3) {
+                const uint32_t shorter = prefixes[prefixes[prefixes[prefix]]];
+                jumps[shorter] = (uint64_t(state->JumpGeneration) << 44) |
+                                 (uint64_t(nextCode) << 32) | load32(in - 3);
+            }
+            newEntry();
+            prefix = int32_t(c);
+            matchStart = in;
+            if (nextCode >= codeLimit && !afterEntry()) goto done;
+            ++in;
+        }
+    chunkDone:
+        // The ratio check is due at the next new entry.
+        if (in == checkAt && in < end) codeLimit = nextCode;
+    }
+done:
+    if (switched) ++in;
+    cursor.store();
+    const int32_t bitPosition = cursor.position(buffer);
+    state->BitPosition = bitPosition;
+    state->NextCode = nextCode;
+    state->OutputCount = outputBase + bitPosition;
+    record->ReadCount = (bitPosition + 7) / 8;
+    if (result != SUCCESS) return result;
+    state->InputCount = countBase + int32_t(in - bytes);
+    state->Prefix = prefix;
+    // A code below 256 is a string of one byte.
+    state->MatchedLength = prefix < 256 ? 0 : uint32_t(in - matchStart - 1);
+    *used = uint32_t(in - bytes);
+    return SUCCESS;
+}
+
+}  // namespace
+
+void lzwResetTable(LzwEncoderState* state) {
+    if (state->ShortStrings) {
+        for (uint32_t i = 0; i < state->UsedCount; ++i)
+            state->Slots[state->Used[i]] = LZW_EMPTY_SLOT;
+    } else {
+        std::memset(state->Slots, 0xFF, sizeof state->Slots);
+    }
+    state->UsedCount = 0;
+    // The next table is built by the loop for short strings when the last
+    // one's strings averaged under SHORT_STRINGS bytes.
+    const int32_t codes = state->NextCode - LZW_FIRST_CODE;
+    state->ShortStrings = codes > 0 && state->InputCount < SHORT_STRINGS * codes;
+    // Pairs and jumps of earlier tables are told apart by their generation;
+    // when the generations wrap, they are all cleared.
+    if (++state->PairGeneration == LZW_PAIR_GENERATIONS) {
+        std::memset(state->Pairs, 0, sizeof state->Pairs);
+        state->PairGeneration = 1;
+    }
+    if (++state->JumpGeneration == LZW_JUMP_GENERATIONS) {
+        std::memset(state->Jumps, 0, sizeof state->Jumps);
+        state->JumpGeneration = 1;
+    }
+    state->NextCode = LZW_FIRST_CODE;
+    state->Ratio = 0;
+    state->InputCount = 0;
+    state->OutputCount = 0;
+}
+
+int32_t lzwStartStrip(TiffDirectory* record, LzwEncoderState** state) {
+    if (!*state) {
+        LzwEncoderState* made = static_cast<LzwEncoderState*>(kernelAlloc(sizeof(LzwEncoderState)));
+        if (!made) return ERROR_NO_MEMORY;
+        std::memset(made->Pairs, 0, sizeof made->Pairs);
+        made->PairGeneration = 0;
+        std::memset(made->Slots, 0xFF, sizeof made->Slots);
+        made->UsedCount = 0;
+        std::memset(made->Jumps, 0, sizeof made->Jumps);
+        made->JumpGeneration = 0;
+        made->ShortStrings = false;
+        made->NextCode = LZW_FIRST_CODE;
+        made->InputCount = 0;
+        *state = made;
+    }
+    LzwEncoderState* s = *state;
+    s->CheckPoint = CHECK_GAP;
+    s->CodeWidth = 9;
+    s->LargestCode = 511;
+    lzwResetTable(s);
+    s->BitPosition = 0;
+    s->Prefix = NO_PREFIX;
+    s->MatchedLength = 0;
+    record->ReadCount = 0;
+    if (record->ReadFill > 0) record->ReadBuffer[0] = 0;
+    return SUCCESS;
+}
+
+int32_t lzwPutCode(TiffDirectory* record, int32_t code, LzwEncoderState* state) {
+    const int32_t width = state->CodeWidth;
+    if (!codeFits(record, state->BitPosition)) {
+        int32_t result = flushWholeBytes(record, state);
+        if (result != SUCCESS) return result;
+    }
+    placeCode(record->ReadBuffer, state->BitPosition, uint32_t(code), uint32_t(width));
+    state->OutputCount += width;
+    state->BitPosition += width;
+    record->ReadCount = (state->BitPosition + 7) / 8;
+    return SUCCESS;
+}
+
+int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
+                  LzwEncoderState* state) {
+    if (state->Prefix == NO_PREFIX) {
+        if (length == 0) return SUCCESS;
+        int32_t result = lzwPutCode(record, LZW_CLEAR, state);
+        if (result != SUCCESS) return result;
+        state->Prefix = bytes[0];
+        state->MatchedLength = 0;
+        state->InputCount++;
+        ++bytes;
+        --length;
+    }
+    while (length > 0) {
+        uint32_t used = 0;
+        const int32_t result = state->ShortStrings
+                                   ? encodeShortStrings(record, bytes, length, state, &used)
+                                   : encodeLongStrings(record, bytes, length, state, &used);
+        if (result != SUCCESS) return result;
+        bytes += used;
+        length -= used;
+    }
     return SUCCESS;
 }
 

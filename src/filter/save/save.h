@@ -153,6 +153,8 @@ constexpr int32_t LZW_HASH_SIZE = 16384;  // a power of two, at most a quarter f
 constexpr uint32_t LZW_EMPTY_SLOT = 0xFFFFFFFFu;
 constexpr int32_t LZW_TABLE_LIMIT = 4094;
 constexpr uint32_t LZW_JUMP_GENERATIONS = 1u << 20;
+constexpr int32_t LZW_PAIRS = 1 << 16;
+constexpr uint32_t LZW_PAIR_GENERATIONS = 1u << 4;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
 
@@ -162,15 +164,26 @@ struct LzwEncoderState {
     uint16_t CodeWidth;
     int32_t LargestCode;
     int32_t BitPosition;
-    int32_t BitLimit;
     int32_t NextCode;
     int32_t CheckPoint;
     int32_t Ratio;
     int32_t InputCount;
     int32_t OutputCount;
+    // Tables of short strings (ShortStrings) keep strings of two bytes by
+    // their bytes (first byte above the second): the table's generation
+    // (4 bits) above the string's code (12 bits), entries of earlier
+    // generations unused; per code from LZW_FIRST_CODE its first longer
+    // string, as its last byte above its code (12 bits), LZW_EMPTY_SLOT when
+    // there is none; and only further strings in Slots, listed in Used.
+    // Tables of long strings keep every string in Slots.
+    uint16_t Pairs[LZW_PAIRS];
+    uint32_t PairGeneration;  // of the current table, 1 to LZW_PAIR_GENERATIONS - 1
+    uint32_t FirstChildren[LZW_TABLE_LIMIT];
     // Open addressing: a slot holds the string's key (its byte and prefix
     // code, 20 bits) above its code (12 bits); LZW_EMPTY_SLOT when unused.
     uint32_t Slots[LZW_HASH_SIZE];
+    uint16_t Used[LZW_TABLE_LIMIT];
+    uint32_t UsedCount;
     // Per code: the code of its string without the last byte.
     uint16_t Prefixes[LZW_TABLE_LIMIT];
     // Per code: four bytes (bits 0 to 31, in memory order) that extend its
@@ -178,6 +191,7 @@ struct LzwEncoderState {
     // generation was bits 44 to 63: entries of earlier tables fail the check.
     uint64_t Jumps[LZW_TABLE_LIMIT];
     uint32_t JumpGeneration;  // of the current table, 1 to LZW_JUMP_GENERATIONS - 1
+    bool ShortStrings;        // the table is built by the loop for short strings
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
