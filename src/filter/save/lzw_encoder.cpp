@@ -16,6 +16,8 @@
 // string teaches the string four bytes shorter that those four bytes lead to
 // it. The table holds every prefix of its strings, so following
 // such a jump gives the match that byte-by-byte lookups would give.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
@@ -180,15 +182,42 @@ inline BitCursor cursorAt(uint8_t* buffer, int32_t bitPosition) {
     return cursor;
 }
 
+// The number of bytes equal to `value` from p on, at most `available`:
+// sixteen bytes a compare.
+inline uint32_t runAhead(const uint8_t* p, uint32_t available, uint8_t value) {
+    const __m128i wanted = _mm_set1_epi8(char(value));
+    uint32_t n = 0;
+    for (; n + 16 <= available; n += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+        if (equal != 0xFFFF) return n + uint32_t(__builtin_ctz(~equal));
+    }
+    while (n < available && p[n] == value) ++n;
+    return n;
+}
+
+// The code of the string of `length` (at least 2) bytes `value`.
+inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t length) {
+    return state->RunCodes[state->RunPieces[value][length / LZW_RUN_PIECE]]
+                          [length % LZW_RUN_PIECE];
+}
+
 // The loop for tables of long strings: encodes the input from bytes[0]
 // after the string state->Prefix; stops early (*used bytes) where a table
 // restart chose the other loop.
+//
+// Strings of one byte value repeated are kept apart from the hash, by their
+// length: while the string matched so far is such a run and the input goes
+// on with its byte, the run ahead is counted at once and matched against
+// the longest run the table holds. Every string that starts with two equal
+// bytes is matched that way, so the hash is never asked for a run.
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
     uint32_t at = 0;
     uint32_t* const slots = state->Slots;
     uint16_t* const prefixes = state->Prefixes;
     uint64_t* const jumps = state->Jumps;
+    uint16_t* const runEntries = state->RunEntries;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
@@ -210,10 +239,91 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     // Where the string matched so far starts in the input (before it, when
     // it began in an earlier call).
     int32_t matchStart = int32_t(at) - int32_t(state->MatchedLength) - 1;
+    // The string matched so far is runLength bytes runByte, or no run (0).
+    uint32_t runLength = prefix < 256 ? 1 : state->RunLength;
+    uint32_t runByte = prefix < 256 ? uint32_t(prefix) : state->RunByte;
     // Jumps are tried while the strings made are long.
     bool longMatches = true;
     int32_t result = SUCCESS;
-    for (; at < length; ++at) {
+    // Emits the code of the string matched before the byte at `at`.
+    auto putCode = [&](uint32_t code) {
+        if (!codeFits(record, bitPosition)) {
+            state->BitPosition = bitPosition;
+            result = flushWholeBytes(record, state);
+            if (result != SUCCESS) return false;
+            outputBase += bitPosition - state->BitPosition;
+            bitPosition = state->BitPosition;
+        }
+        placeCode(buffer, bitPosition, code, width);
+        bitPosition += int32_t(width);
+        return true;
+    };
+    // After an entry whose string ended at `at`: width, full table and ratio
+    // check. False on a write error or when a restart chose the other loop.
+    auto afterEntry = [&]() {
+        state->BitPosition = bitPosition;
+        state->NextCode = nextCode;
+        state->OutputCount = outputBase + bitPosition;
+        state->InputCount = countBase + int32_t(at) + 1;
+        result = afterNewEntry(record, state);
+        if (result != SUCCESS) return false;
+        bitPosition = state->BitPosition;
+        width = state->CodeWidth;
+        nextCode = state->NextCode;
+        outputBase = state->OutputCount - bitPosition;
+        countBase = state->InputCount - int32_t(at) - 1;
+        setLimits();
+        // A restart may have chosen the other loop for the new table.
+        if (state->ShortStrings) {
+            ++at;
+            return false;
+        }
+        return true;
+    };
+    while (at < length) {
+        if (runLength != 0) {
+            if (bytes[at] == runByte) {
+                // The run goes on for `ahead` bytes from `at`.
+                uint32_t ahead = runAhead(bytes + at, length - at, uint8_t(runByte));
+                for (;;) {
+                    const uint32_t longest = runEntries[runByte] + 1u;
+                    if (runLength + ahead <= longest) {
+                        runLength += ahead;
+                        at += ahead;
+                        prefix = int32_t(runCodeOf(state, runByte, runLength));
+                        break;
+                    }
+                    // The longest run matches; the next byte of the run
+                    // makes a string the table does not hold yet.
+                    at += longest - runLength;
+                    ahead -= longest - runLength;
+                    const uint32_t code =
+                        longest == 1 ? runByte : runCodeOf(state, runByte, longest);
+                    if (!putCode(code)) goto done;
+                    const uint32_t made = longest + 1;
+                    uint16_t* const pieces = state->RunPieces[runByte];
+                    if (made == 2 || made % LZW_RUN_PIECE == 0) {
+                        pieces[made / LZW_RUN_PIECE] = uint16_t(state->RunPiecesUsed++);
+                    }
+                    state->RunCodes[pieces[made / LZW_RUN_PIECE]][made % LZW_RUN_PIECE] =
+                        uint16_t(nextCode);
+                    runEntries[runByte] = uint16_t(longest);
+                    prefixes[nextCode] = uint16_t(code);
+                    ++nextCode;
+                    prefix = int32_t(runByte);
+                    runLength = 1;
+                    matchStart = int32_t(at);
+                    if ((nextCode >= codeLimit || int32_t(at) >= checkAt) && !afterEntry()) {
+                        goto done;
+                    }
+                    ++at;
+                    if (--ahead == 0) break;
+                }
+                matchStart = int32_t(at) - int32_t(runLength);
+                if (at >= length) break;
+            }
+            runLength = 0;
+        }
         if (longMatches) {
             while (at + 4 <= length) {
                 const uint64_t jump = jumps[prefix];
@@ -231,23 +341,17 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         const uint32_t slot = slots[h];
         if ((slot >> CODE_BITS) == key) {
             prefix = int32_t(slot & 0xFFF);
+            ++at;
             continue;
         }
         const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
         if (slots[place] != LZW_EMPTY_SLOT) {
             prefix = int32_t(slots[place] & 0xFFF);
+            ++at;
             continue;
         }
         // A string the table does not hold yet: emit what matched and learn it.
-        if (!codeFits(record, bitPosition)) {
-            state->BitPosition = bitPosition;
-            result = flushWholeBytes(record, state);
-            if (result != SUCCESS) break;
-            outputBase += bitPosition - state->BitPosition;
-            bitPosition = state->BitPosition;
-        }
-        placeCode(buffer, bitPosition, uint32_t(prefix), width);
-        bitPosition += int32_t(width);
+        if (!putCode(uint32_t(prefix))) break;
         slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
         prefixes[nextCode] = uint16_t(prefix);
         // The new string is the input from matchStart to `at`; the one four
@@ -261,27 +365,13 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         }
         ++nextCode;
         prefix = int32_t(c);
+        runLength = 1;
+        runByte = c;
         matchStart = int32_t(at);
-        if (nextCode >= codeLimit || int32_t(at) >= checkAt) {
-            state->BitPosition = bitPosition;
-            state->NextCode = nextCode;
-            state->OutputCount = outputBase + bitPosition;
-            state->InputCount = countBase + int32_t(at) + 1;
-            result = afterNewEntry(record, state);
-            if (result != SUCCESS) break;
-            bitPosition = state->BitPosition;
-            width = state->CodeWidth;
-            nextCode = state->NextCode;
-            outputBase = state->OutputCount - bitPosition;
-            countBase = state->InputCount - int32_t(at) - 1;
-            setLimits();
-            // A restart may have chosen the other loop for the new table.
-            if (state->ShortStrings) {
-                ++at;
-                break;
-            }
-        }
+        if ((nextCode >= codeLimit || int32_t(at) >= checkAt) && !afterEntry()) break;
+        ++at;
     }
+done:
     state->BitPosition = bitPosition;
     state->NextCode = nextCode;
     state->OutputCount = outputBase + bitPosition;
@@ -291,6 +381,8 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     state->InputCount = countBase + int32_t(at);
     state->Prefix = prefix;
     state->MatchedLength = uint32_t(int32_t(at) - matchStart - 1);
+    state->RunLength = runLength;
+    state->RunByte = runByte;
     *used = at;
     return SUCCESS;
 }
@@ -526,6 +618,9 @@ void lzwResetTable(LzwEncoderState* state) {
         std::memset(state->Slots, 0xFF, sizeof state->Slots);
     }
     state->UsedCount = 0;
+    std::memset(state->RunEntries, 0, sizeof state->RunEntries);
+    state->RunPiecesUsed = 0;
+    state->RunLength = 0;
     // The next table is built by the loop for short strings when the last
     // one's strings averaged under SHORT_STRINGS bytes.
     const int32_t codes = state->NextCode - LZW_FIRST_CODE;

@@ -157,6 +157,11 @@ constexpr int32_t LZW_PAIRS = 1 << 16;
 constexpr uint32_t LZW_PAIR_GENERATIONS = 1u << 4;
 constexpr uint32_t LZW_BUFFER_SIZE = 61440;
 constexpr uint32_t LZW_BUFFER_FLOOR = 1024;
+// Runs of one byte value in tables of long strings: codes of b^k kept in
+// pieces of LZW_RUN_PIECE codes; a table needs at most one piece per byte
+// value plus one per LZW_RUN_PIECE - 1 codes.
+constexpr int32_t LZW_RUN_PIECE = 64;
+constexpr int32_t LZW_RUN_PIECES = 256 + LZW_TABLE_LIMIT / (LZW_RUN_PIECE - 1) + 1;
 
 struct LzwEncoderState {
     int32_t Prefix;          // -1: no string matched yet (start of the strip)
@@ -192,6 +197,18 @@ struct LzwEncoderState {
     uint64_t Jumps[LZW_TABLE_LIMIT];
     uint32_t JumpGeneration;  // of the current table, 1 to LZW_JUMP_GENERATIONS - 1
     bool ShortStrings;        // the table is built by the loop for short strings
+    // The loop for long strings: strings of one byte value repeated (b^k,
+    // k >= 2) are kept here and not in Slots. RunEntries[b] is the number of
+    // them the table holds for b, the largest k less one; the code of b^k is
+    // RunCodes[RunPieces[b][k / LZW_RUN_PIECE]][k % LZW_RUN_PIECE], pieces
+    // handed out in order from RunPiecesUsed. RunLength is k when Prefix is
+    // b^k with b = RunByte, 0 otherwise.
+    uint16_t RunEntries[256];
+    uint16_t RunPieces[256][LZW_TABLE_LIMIT / LZW_RUN_PIECE + 1];
+    uint16_t RunCodes[LZW_RUN_PIECES][LZW_RUN_PIECE];
+    uint32_t RunPiecesUsed;
+    uint32_t RunLength;
+    uint32_t RunByte;
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
