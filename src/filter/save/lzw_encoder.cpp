@@ -37,6 +37,11 @@ constexpr int32_t LONG_MATCH = 8;
 // Tables whose strings average fewer bytes than this are followed by a table
 // of the loop for short strings.
 constexpr int32_t SHORT_STRINGS = 2;
+// Tables of long strings keep runs of one byte value apart when the strings
+// of the table before averaged at least this many bytes: below that (grey
+// photos) most runs are of two or three bytes, and taking them apart costs
+// more than the hash probes it saves.
+constexpr int32_t RUN_STRINGS = 4;
 static_assert(LZW_BUFFER_FLOOR >= 64, "the short-string loop keeps 56 bytes of room");
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
@@ -211,6 +216,7 @@ inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t
 // on with its byte, the run ahead is counted at once and matched against
 // the longest run the table holds. Every string that starts with two equal
 // bytes is matched that way, so the hash is never asked for a run.
+template <bool Runs>
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
     uint32_t at = 0;
@@ -273,82 +279,82 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         outputBase = state->OutputCount - bitPosition;
         countBase = state->InputCount - int32_t(at) - 1;
         setLimits();
-        // A restart may have chosen the other loop for the new table.
-        if (state->ShortStrings) {
+        // A restart may have chosen another loop for the new table.
+        if (state->ShortStrings || state->RunStrings != Runs) {
             ++at;
             return false;
         }
         return true;
     };
     while (at < length) {
-        if (runLength != 0) {
-            if (bytes[at] == runByte) {
-                // The run goes on for `ahead` bytes from `at`.
-                uint32_t ahead = runAhead(bytes + at, length - at, uint8_t(runByte));
-                for (;;) {
-                    const uint32_t longest = runEntries[runByte] + 1u;
-                    if (runLength + ahead <= longest) {
-                        runLength += ahead;
-                        at += ahead;
-                        prefix = int32_t(runCodeOf(state, runByte, runLength));
-                        break;
-                    }
-                    // The longest run matches; the next byte of the run
-                    // makes a string the table does not hold yet.
-                    at += longest - runLength;
-                    ahead -= longest - runLength;
-                    const uint32_t code =
-                        longest == 1 ? runByte : runCodeOf(state, runByte, longest);
-                    if (!putCode(code)) goto done;
-                    const uint32_t made = longest + 1;
-                    uint16_t* const pieces = state->RunPieces[runByte];
-                    if (made == 2 || made % LZW_RUN_PIECE == 0) {
-                        pieces[made / LZW_RUN_PIECE] = uint16_t(state->RunPiecesUsed++);
-                    }
-                    state->RunCodes[pieces[made / LZW_RUN_PIECE]][made % LZW_RUN_PIECE] =
-                        uint16_t(nextCode);
-                    runEntries[runByte] = uint16_t(longest);
-                    prefixes[nextCode] = uint16_t(code);
-                    ++nextCode;
-                    prefix = int32_t(runByte);
-                    runLength = 1;
-                    matchStart = int32_t(at);
-                    if ((nextCode >= codeLimit || int32_t(at) >= checkAt) && !afterEntry()) {
-                        goto done;
-                    }
-                    ++at;
-                    if (--ahead == 0) break;
-                }
-                matchStart = int32_t(at) - int32_t(runLength);
-                if (at >= length) break;
-            }
-            runLength = 0;
-        }
-        if (longMatches) {
-            while (at + 4 <= length) {
-                const uint64_t jump = jumps[prefix];
-                if (uint32_t(jump) != load32(bytes + at) || (jump >> 44) != state->JumpGeneration) {
+        if (Runs && runLength != 0 && bytes[at] == runByte) {
+            // The run goes on for `ahead` bytes from `at`.
+            uint32_t ahead = runAhead(bytes + at, length - at, uint8_t(runByte));
+            for (;;) {
+                const uint32_t longest = runEntries[runByte] + 1u;
+                if (runLength + ahead <= longest) {
+                    runLength += ahead;
+                    at += ahead;
+                    prefix = int32_t(runCodeOf(state, runByte, runLength));
                     break;
                 }
-                prefix = int32_t(jump >> 32) & 0xFFF;
-                at += 4;
+                // The longest run matches; the next byte of the run makes a
+                // string the table does not hold yet.
+                at += longest - runLength;
+                ahead -= longest - runLength;
+                const uint32_t code = longest == 1 ? runByte : runCodeOf(state, runByte, longest);
+                if (!putCode(code)) goto done;
+                const uint32_t made = longest + 1;
+                uint16_t* const pieces = state->RunPieces[runByte];
+                if (made == 2 || made % LZW_RUN_PIECE == 0) {
+                    pieces[made / LZW_RUN_PIECE] = uint16_t(state->RunPiecesUsed++);
+                }
+                state->RunCodes[pieces[made / LZW_RUN_PIECE]][made % LZW_RUN_PIECE] =
+                    uint16_t(nextCode);
+                runEntries[runByte] = uint16_t(longest);
+                prefixes[nextCode] = uint16_t(code);
+                ++nextCode;
+                prefix = int32_t(runByte);
+                runLength = 1;
+                matchStart = int32_t(at);
+                if ((nextCode >= codeLimit || int32_t(at) >= checkAt) && !afterEntry()) {
+                    goto done;
+                }
+                ++at;
+                if (--ahead == 0) break;
             }
+            matchStart = int32_t(at) - int32_t(runLength);
             if (at >= length) break;
         }
-        const uint32_t c = bytes[at];
-        const uint32_t key = (c << CODE_BITS) + uint32_t(prefix);
-        const uint32_t h = hashOf(key);
-        const uint32_t slot = slots[h];
-        if ((slot >> CODE_BITS) == key) {
-            prefix = int32_t(slot & 0xFFF);
-            ++at;
-            continue;
-        }
-        const uint32_t place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
-        if (slots[place] != LZW_EMPTY_SLOT) {
+        runLength = 0;
+        // Follow the table along the input until a string it does not hold.
+        uint32_t c, key, place;
+        for (;;) {
+            if (longMatches) {
+                while (at + 4 <= length) {
+                    const uint64_t jump = jumps[prefix];
+                    if (uint32_t(jump) != load32(bytes + at) ||
+                        (jump >> 44) != state->JumpGeneration) {
+                        break;
+                    }
+                    prefix = int32_t(jump >> 32) & 0xFFF;
+                    at += 4;
+                }
+                if (at >= length) goto done;
+            }
+            c = bytes[at];
+            key = (c << CODE_BITS) + uint32_t(prefix);
+            const uint32_t h = hashOf(key);
+            const uint32_t slot = slots[h];
+            if ((slot >> CODE_BITS) == key) {
+                prefix = int32_t(slot & 0xFFF);
+                if (++at >= length) goto done;
+                continue;
+            }
+            place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
+            if (slots[place] == LZW_EMPTY_SLOT) break;
             prefix = int32_t(slots[place] & 0xFFF);
-            ++at;
-            continue;
+            if (++at >= length) goto done;
         }
         // A string the table does not hold yet: emit what matched and learn it.
         if (!putCode(uint32_t(prefix))) break;
@@ -625,6 +631,7 @@ void lzwResetTable(LzwEncoderState* state) {
     // one's strings averaged under SHORT_STRINGS bytes.
     const int32_t codes = state->NextCode - LZW_FIRST_CODE;
     state->ShortStrings = codes > 0 && state->InputCount < SHORT_STRINGS * codes;
+    state->RunStrings = codes <= 0 || state->InputCount >= RUN_STRINGS * codes;
     // Pairs and jumps of earlier tables are told apart by their generation;
     // when the generations wrap, they are all cleared.
     if (++state->PairGeneration == LZW_PAIR_GENERATIONS) {
@@ -696,9 +703,10 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     }
     while (length > 0) {
         uint32_t used = 0;
-        const int32_t result = state->ShortStrings
-                                   ? encodeShortStrings(record, bytes, length, state, &used)
-                                   : encodeLongStrings(record, bytes, length, state, &used);
+        const int32_t result =
+            state->ShortStrings ? encodeShortStrings(record, bytes, length, state, &used)
+            : state->RunStrings ? encodeLongStrings<true>(record, bytes, length, state, &used)
+                                : encodeLongStrings<false>(record, bytes, length, state, &used);
         if (result != SUCCESS) return result;
         bytes += used;
         length -= used;

@@ -209,6 +209,7 @@ struct LzwEncoderState {
     uint32_t RunPiecesUsed;
     uint32_t RunLength;
     uint32_t RunByte;
+    bool RunStrings;  // the table keeps runs apart (the loop for long strings)
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
