@@ -42,6 +42,11 @@ constexpr int32_t SHORT_STRINGS = 2;
 // photos) most runs are of two or three bytes, and taking them apart costs
 // more than the hash probes it saves.
 constexpr int32_t RUN_STRINGS = 4;
+// Tables of long strings keep each string's first extension beside it when
+// the strings of the table before averaged at least this many bytes (flat
+// pictures): then most strings have one extension and the lookup needs no
+// hash; for shorter strings the failed first tries cost more.
+constexpr int32_t CHILD_STRINGS = 32;
 static_assert(LZW_BUFFER_FLOOR >= 64, "the short-string loop keeps 56 bytes of room");
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
@@ -216,7 +221,7 @@ inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t
 // on with its byte, the run ahead is counted at once and matched against
 // the longest run the table holds. Every string that starts with two equal
 // bytes is matched that way, so the hash is never asked for a run.
-template <bool Runs>
+template <bool Runs, bool Children>
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
     uint32_t at = 0;
@@ -224,6 +229,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     uint16_t* const prefixes = state->Prefixes;
     uint64_t* const jumps = state->Jumps;
     uint16_t* const runEntries = state->RunEntries;
+    uint32_t* const children = state->LongChildren;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
@@ -280,7 +286,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         countBase = state->InputCount - int32_t(at) - 1;
         setLimits();
         // A restart may have chosen another loop for the new table.
-        if (state->ShortStrings || state->RunStrings != Runs) {
+        if (state->ShortStrings || state->RunStrings != Runs || state->ChildStrings != Children) {
             ++at;
             return false;
         }
@@ -313,6 +319,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
                     uint16_t(nextCode);
                 runEntries[runByte] = uint16_t(longest);
                 prefixes[nextCode] = uint16_t(code);
+                if (Children) children[nextCode] = LZW_EMPTY_SLOT;
                 ++nextCode;
                 prefix = int32_t(runByte);
                 runLength = 1;
@@ -342,24 +349,43 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
                 }
                 if (at >= length) goto done;
             }
+            // A string's first extension sits beside it; further ones are
+            // in the hash.
             c = bytes[at];
             key = (c << CODE_BITS) + uint32_t(prefix);
+            if (Children) {
+                const uint32_t child = children[prefix];
+                if ((child >> CODE_BITS) == c) {
+                    prefix = int32_t(child & CODE_MASK);
+                    if (++at >= length) goto done;
+                    continue;
+                }
+                if (child == LZW_EMPTY_SLOT) {
+                    place = LZW_HASH_SIZE;
+                    break;
+                }
+            }
             const uint32_t h = hashOf(key);
             const uint32_t slot = slots[h];
             if ((slot >> CODE_BITS) == key) {
-                prefix = int32_t(slot & 0xFFF);
+                prefix = int32_t(slot & CODE_MASK);
                 if (++at >= length) goto done;
                 continue;
             }
             place = slot == LZW_EMPTY_SLOT ? h : findSlot(slots, key, h);
             if (slots[place] == LZW_EMPTY_SLOT) break;
-            prefix = int32_t(slots[place] & 0xFFF);
+            prefix = int32_t(slots[place] & CODE_MASK);
             if (++at >= length) goto done;
         }
         // A string the table does not hold yet: emit what matched and learn it.
         if (!putCode(uint32_t(prefix))) break;
-        slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+        if (Children && place == LZW_HASH_SIZE) {
+            children[prefix] = (c << CODE_BITS) | uint32_t(nextCode);
+        } else {
+            slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
+        }
         prefixes[nextCode] = uint16_t(prefix);
+        if (Children) children[nextCode] = LZW_EMPTY_SLOT;
         // The new string is the input from matchStart to `at`; the one four
         // bytes shorter is three prefixes up from the matched one.
         const int32_t matched = int32_t(at) - matchStart;
@@ -625,6 +651,7 @@ void lzwResetTable(LzwEncoderState* state) {
     }
     state->UsedCount = 0;
     std::memset(state->RunEntries, 0, sizeof state->RunEntries);
+    std::memset(state->LongChildren, 0xFF, 256 * sizeof state->LongChildren[0]);
     state->RunPiecesUsed = 0;
     state->RunLength = 0;
     // The next table is built by the loop for short strings when the last
@@ -632,6 +659,7 @@ void lzwResetTable(LzwEncoderState* state) {
     const int32_t codes = state->NextCode - LZW_FIRST_CODE;
     state->ShortStrings = codes > 0 && state->InputCount < SHORT_STRINGS * codes;
     state->RunStrings = codes <= 0 || state->InputCount >= RUN_STRINGS * codes;
+    state->ChildStrings = codes > 0 && state->InputCount >= CHILD_STRINGS * codes;
     // Pairs and jumps of earlier tables are told apart by their generation;
     // when the generations wrap, they are all cleared.
     if (++state->PairGeneration == LZW_PAIR_GENERATIONS) {
@@ -703,10 +731,16 @@ int32_t LZWEncode(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
     }
     while (length > 0) {
         uint32_t used = 0;
-        const int32_t result =
-            state->ShortStrings ? encodeShortStrings(record, bytes, length, state, &used)
-            : state->RunStrings ? encodeLongStrings<true>(record, bytes, length, state, &used)
-                                : encodeLongStrings<false>(record, bytes, length, state, &used);
+        int32_t result;
+        if (state->ShortStrings) {
+            result = encodeShortStrings(record, bytes, length, state, &used);
+        } else if (state->ChildStrings) {
+            result = encodeLongStrings<true, true>(record, bytes, length, state, &used);
+        } else if (state->RunStrings) {
+            result = encodeLongStrings<true, false>(record, bytes, length, state, &used);
+        } else {
+            result = encodeLongStrings<false, false>(record, bytes, length, state, &used);
+        }
         if (result != SUCCESS) return result;
         bytes += used;
         length -= used;

@@ -210,6 +210,13 @@ struct LzwEncoderState {
     uint32_t RunLength;
     uint32_t RunByte;
     bool RunStrings;  // the table keeps runs apart (the loop for long strings)
+    // The loop for long strings, in tables with ChildStrings: per code, its
+    // first longer string as its last byte above its code (12 bits),
+    // LZW_EMPTY_SLOT when there is none; only further strings go into Slots.
+    // Set for every code the table makes, and for the single bytes when a
+    // table starts.
+    uint32_t LongChildren[LZW_TABLE_LIMIT];
+    bool ChildStrings;  // the table keeps first extensions in LongChildren
 };
 
 // The encoder writes through the working record's buffer: ReadBuffer (address),
