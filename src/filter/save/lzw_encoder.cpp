@@ -254,8 +254,10 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     // The string matched so far is runLength bytes runByte, or no run (0).
     uint32_t runLength = prefix < 256 ? 1 : state->RunLength;
     uint32_t runByte = prefix < 256 ? uint32_t(prefix) : state->RunByte;
-    // Jumps are tried while the strings made are long.
-    bool longMatches = true;
+    // Jumps are tried while the strings made are long, and only in tables
+    // of very long strings: elsewhere most tries fail, each failure a load
+    // and often a mispredicted branch.
+    bool longMatches = Children;
     int32_t result = SUCCESS;
     // Emits the code of the string matched before the byte at `at`.
     auto putCode = [&](uint32_t code) {
@@ -389,7 +391,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         // The new string is the input from matchStart to `at`; the one four
         // bytes shorter is three prefixes up from the matched one.
         const int32_t matched = int32_t(at) - matchStart;
-        longMatches = matched > LONG_MATCH;
+        longMatches = Children && matched > LONG_MATCH;
         if (longMatches && at >= 3) {
             const uint32_t shorter = prefixes[prefixes[prefixes[prefix]]];
             jumps[shorter] = (uint64_t(state->JumpGeneration) << 44) | (uint64_t(nextCode) << 32) |
