@@ -460,6 +460,117 @@ TEST(Lzw, RandomStripsEqualThePlainReferenceEncoder) {
     kernelFree(state);
 }
 
+// Runs of one byte value: every length from 1 to 300 and lengths around the
+// 64-code pieces the run codes are kept in, each value from 0 to 255, runs
+// broken by one other byte, runs that go on from an earlier run of the same
+// value, long runs whose codes fill many pieces, then runs of every length
+// from 1 to 200 that end inside those pieces.
+Bytes runsOfEveryLength() {
+    Bytes out;
+    const Bytes draws = noise(4096, 21);
+    auto run = [&](uint8_t value, size_t length) { out.insert(out.end(), length, value); };
+    for (size_t length = 1; length <= 300; ++length) run(uint8_t(length % 3 * 100), length);
+    for (size_t length : {63, 64, 65, 127, 128, 129, 191, 192, 193, 4031, 4032, 4033})
+        for (int repeat = 0; repeat < 3; ++repeat) run(uint8_t(9 + repeat), length * (repeat + 1));
+    for (int value = 0; value < 256; ++value) {
+        run(uint8_t(value), 1 + draws[value] % 40);
+        out.push_back(uint8_t(value ^ 0x80));  // one byte breaks the run
+        run(uint8_t(value), 2 + draws[value + 256] % 90);
+    }
+    run(0, 150000);
+    out.push_back(1);
+    run(0, 150000);
+    // Strings of every run length once the table holds much longer runs.
+    for (int round = 0; round < 3; ++round) {
+        run(0x42, 20000);
+        for (size_t length = 1; length <= 200; ++length) {
+            out.push_back(7);
+            run(0x42, length);
+        }
+    }
+    for (size_t i = 0; i < 3000; ++i) run(draws[i] & 3 ? 0 : 0xFF, 1 + draws[i + 1] % 12);
+    return out;
+}
+
+// Runs of random values and lengths, mostly short: tables fill and restart
+// inside runs.
+Bytes randomRuns(size_t size, uint32_t seed, uint32_t values, uint32_t longest) {
+    Bytes out;
+    const Bytes draws = noise(size / 2 + 2, seed);
+    for (size_t i = 0; out.size() < size; i += 2)
+        out.insert(out.end(), 1 + draws[i % draws.size()] * longest / 256,
+                   uint8_t(draws[(i + 1) % draws.size()] % values * (256 / values)));
+    out.resize(size);
+    return out;
+}
+
+// Tables of long strings keep runs apart, and after very long strings also
+// first extensions and jumps, each chosen by the table before: the input
+// moves between grey-like strings, runs and flat patterns so that tables of
+// every kind start inside runs, rows and chunks of the buffer.
+TEST(Lzw, RunsEqualThePlainReferenceEncoder) {
+    Bytes input = runsOfEveryLength();
+    for (uint32_t segment = 0; segment < 6; ++segment) {
+        const Bytes part = segment % 3 == 0   ? noisyRamp(30000, segment)
+                           : segment % 3 == 1 ? randomRuns(60000, segment, 256, 8)
+                                              : periodicRuns(80000, segment);
+        input.insert(input.end(), part.begin(), part.end());
+        const Bytes runs = randomRuns(40000, segment + 40, 4, 200);
+        input.insert(input.end(), runs.begin(), runs.end());
+        for (int i = 0; i < 60000; ++i) input.push_back(uint8_t(segment * 9 + i % 3 * 50));
+    }
+    for (size_t rowBytes :
+         {size_t(1), size_t(2), size_t(3), size_t(17), size_t(64), size_t(310), size_t(65536)}) {
+        SCOPED_TRACE(rowBytes);
+        const auto rows = rowsOf(input, rowBytes);
+        const Bytes expected = savetest::referenceLzwEncode(rows);
+        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
+            const LzwRun run = encodeLzw(rows, capacity);
+            ASSERT_EQ(run.Stream, expected) << capacity;
+            EXPECT_EQ(run.ByteCount, expected.size());
+        }
+    }
+    // Each kind of table was used.
+    LzwEncoderState* state = nullptr;
+    encodeLzw(rowsOf(randomRuns(200000, 4, 16, 3), 1000), LZW_BUFFER_SIZE, &state);
+    EXPECT_FALSE(state->ShortStrings || state->RunStrings);
+    encodeLzw(rowsOf(randomRuns(200000, 4, 16, 40), 1000), LZW_BUFFER_SIZE, &state);
+    EXPECT_TRUE(state->RunStrings && !state->ChildStrings);
+    Bytes flat;
+    for (int i = 0; i < 400000; ++i) flat.push_back(uint8_t(i / 50000 * 7 + i % 3 * 50));
+    encodeLzw(rowsOf(flat, 1000), LZW_BUFFER_SIZE, &state);
+    EXPECT_TRUE(state->RunStrings && state->ChildStrings);
+    kernelFree(state);
+}
+
+// Strips of random runs in one reused state: a strip may end inside a run
+// and the next start with the same value; rows of random lengths end and
+// start inside runs.
+TEST(Lzw, RandomRunsEqualThePlainReferenceEncoder) {
+    uint32_t seed = 7;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    LzwEncoderState* state = nullptr;
+    for (int strip = 0; strip < 40; ++strip) {
+        SCOPED_TRACE(strip);
+        const Bytes input =
+            randomRuns(1 + draw(120000), uint32_t(strip), 1 + draw(strip % 2 ? 256 : 4),
+                       1 + draw(strip % 3 ? 30 : 255));
+        std::vector<Bytes> rows;
+        for (size_t at = 0; at < input.size();) {
+            const size_t length =
+                std::min(input.size() - at, size_t(draw(4) ? draw(40) : draw(5000)));
+            rows.emplace_back(input.begin() + at, input.begin() + at + length);
+            at += length;
+        }
+        const LzwRun run = encodeLzw(rows, draw(2) ? 1920u : LZW_BUFFER_SIZE, &state);
+        ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+    }
+    kernelFree(state);
+}
+
 // A write failing at any flush, in tables of either loop, is answered as
 // such and leaves nothing behind.
 TEST(Lzw, AFailedWriteIsAnswered) {
@@ -468,6 +579,8 @@ TEST(Lzw, AFailedWriteIsAnswered) {
     input.insert(input.end(), runs.begin(), runs.end());
     const Bytes more = noise(20000, 6);
     input.insert(input.end(), more.begin(), more.end());
+    const Bytes valueRuns = randomRuns(200000, 8, 8, 120);
+    input.insert(input.end(), valueRuns.begin(), valueRuns.end());
     const auto rows = rowsOf(input, 999);
     savetest::Scratch scratch;
     const std::string name = scratch.path("strip.bin");

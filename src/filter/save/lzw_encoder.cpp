@@ -208,8 +208,7 @@ inline uint32_t runAhead(const uint8_t* p, uint32_t available, uint8_t value) {
 
 // The code of the string of `length` (at least 2) bytes `value`.
 inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t length) {
-    return state->RunCodes[state->RunPieces[value][length / LZW_RUN_PIECE]]
-                          [length % LZW_RUN_PIECE];
+    return state->RunCodes[state->RunPieces[value][length / LZW_RUN_PIECE]][length % LZW_RUN_PIECE];
 }
 
 // The loop for tables of long strings: encodes the input from bytes[0]
