@@ -5,17 +5,21 @@
 //
 // Each table is built by one of two loops, chosen at its start by the string
 // length of the table before it:
-// - long strings (flat areas, palettes, greys): every string in one
-//   open-addressing hash, codes placed four bytes at a time;
+// - long strings (flat areas, palettes, greys, bilevel pages): strings in
+//   one open-addressing hash, codes placed four bytes at a time; after
+//   tables of strings of 4 bytes or more, runs of one byte value are kept
+//   apart by their length and matched a whole run at a time; after tables
+//   of 32 bytes or more, also a string's first extension beside it;
 // - short strings (photos, noise: most strings one or two bytes): two-byte
 //   strings found directly by their bytes, a string's first extension beside
 //   it, only further extensions in the hash; codes gathered in a 64-bit word.
 // Both give the same codes; the choice only decides the speed.
 //
-// Long matches (flat areas) skip four input bytes at a time: every new long
-// string teaches the string four bytes shorter that those four bytes lead to
-// it. The table holds every prefix of its strings, so following
-// such a jump gives the match that byte-by-byte lookups would give.
+// Long matches (flat areas, in tables that keep first extensions) skip four
+// input bytes at a time: every new long string teaches the string four bytes
+// shorter that those four bytes lead to it. The table holds every prefix of
+// its strings, so following such a jump gives the match that byte-by-byte
+// lookups would give.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -213,13 +217,15 @@ inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t
 
 // The loop for tables of long strings: encodes the input from bytes[0]
 // after the string state->Prefix; stops early (*used bytes) where a table
-// restart chose the other loop.
+// restart chose another loop or another kind of table.
 //
-// Strings of one byte value repeated are kept apart from the hash, by their
-// length: while the string matched so far is such a run and the input goes
-// on with its byte, the run ahead is counted at once and matched against
-// the longest run the table holds. Every string that starts with two equal
-// bytes is matched that way, so the hash is never asked for a run.
+// In tables that keep runs apart (Runs), strings of one byte value repeated
+// are kept by their length and not in the hash: while the string matched so
+// far is such a run and the input goes on with its byte, the run ahead is
+// counted at once and matched against the longest run the table holds.
+// Every string that starts with two equal bytes is matched that way, so the
+// hash is never asked for a run. Tables with Children keep each string's
+// first extension beside it and try jumps.
 template <bool Runs, bool Children>
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
@@ -655,6 +661,7 @@ void lzwResetTable(LzwEncoderState* state) {
     std::memset(state->LongChildren, 0xFF, 256 * sizeof state->LongChildren[0]);
     state->RunPiecesUsed = 0;
     state->RunLength = 0;
+    state->RunByte = 0;
     // The next table is built by the loop for short strings when the last
     // one's strings averaged under SHORT_STRINGS bytes.
     const int32_t codes = state->NextCode - LZW_FIRST_CODE;
