@@ -325,6 +325,21 @@ Bytes periodicRuns(size_t size, uint32_t seed) {
     return out;
 }
 
+// The input in rows of each length, encoded through the smallest and the
+// usual buffer, gives the plain reference encoder's stream.
+void expectReferenceStreams(const Bytes& input, std::initializer_list<size_t> rowLengths) {
+    for (size_t rowBytes : rowLengths) {
+        SCOPED_TRACE(rowBytes);
+        const auto rows = rowsOf(input, rowBytes);
+        const Bytes expected = savetest::referenceLzwEncode(rows);
+        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
+            const LzwRun run = encodeLzw(rows, capacity);
+            ASSERT_EQ(run.Stream, expected) << capacity;
+            EXPECT_EQ(run.ByteCount, expected.size());
+        }
+    }
+}
+
 TEST(Lzw, StreamsEqualThePlainReferenceEncoder) {
     Bytes flat(300000, 7);
     for (size_t i = 0; i < flat.size(); i += 20000) flat[i] = uint8_t(i / 20000);
@@ -414,17 +429,7 @@ TEST(Lzw, TablesOfBothLoopsEqualThePlainReferenceEncoder) {
         input.insert(input.end(), after.begin(), after.end());
     }
     input.insert(input.end(), 30000, 0xFF);
-    for (size_t rowBytes :
-         {size_t(1), size_t(2), size_t(7), size_t(333), size_t(4097), size_t(65536)}) {
-        SCOPED_TRACE(rowBytes);
-        const auto rows = rowsOf(input, rowBytes);
-        const Bytes expected = savetest::referenceLzwEncode(rows);
-        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
-            const LzwRun run = encodeLzw(rows, capacity);
-            ASSERT_EQ(run.Stream, expected) << capacity;
-            EXPECT_EQ(run.ByteCount, expected.size());
-        }
-    }
+    expectReferenceStreams(input, {1, 2, 7, 333, 4097, 65536});
     // Both loops were used: noise leaves the state in the loop for short
     // strings, runs in the other.
     LzwEncoderState* state = nullptr;
@@ -438,12 +443,17 @@ TEST(Lzw, TablesOfBothLoopsEqualThePlainReferenceEncoder) {
 // Random rows of random lengths and contents of few or many values, each
 // strip in a state left by the strip before (tables of either loop, pair
 // generations wrapping around).
+// Pseudo-random draws below n, the same on every run.
+struct Draws {
+    uint32_t Seed;
+    uint32_t operator()(uint32_t n) {
+        Seed = Seed * 1664525u + 1013904223u;
+        return (Seed >> 8) % n;
+    }
+};
+
 TEST(Lzw, RandomStripsEqualThePlainReferenceEncoder) {
-    uint32_t seed = 99;
-    auto draw = [&](uint32_t n) {
-        seed = seed * 1664525u + 1013904223u;
-        return (seed >> 8) % n;
-    };
+    Draws draw{99};
     LzwEncoderState* state = nullptr;
     for (int strip = 0; strip < 40; ++strip) {
         SCOPED_TRACE(strip);
@@ -519,17 +529,7 @@ TEST(Lzw, RunsEqualThePlainReferenceEncoder) {
         input.insert(input.end(), runs.begin(), runs.end());
         for (int i = 0; i < 60000; ++i) input.push_back(uint8_t(segment * 9 + i % 3 * 50));
     }
-    for (size_t rowBytes :
-         {size_t(1), size_t(2), size_t(3), size_t(17), size_t(64), size_t(310), size_t(65536)}) {
-        SCOPED_TRACE(rowBytes);
-        const auto rows = rowsOf(input, rowBytes);
-        const Bytes expected = savetest::referenceLzwEncode(rows);
-        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
-            const LzwRun run = encodeLzw(rows, capacity);
-            ASSERT_EQ(run.Stream, expected) << capacity;
-            EXPECT_EQ(run.ByteCount, expected.size());
-        }
-    }
+    expectReferenceStreams(input, {1, 2, 3, 17, 64, 310, 65536});
     // Each kind of table was used.
     LzwEncoderState* state = nullptr;
     encodeLzw(rowsOf(randomRuns(200000, 4, 16, 3), 1000), LZW_BUFFER_SIZE, &state);
@@ -547,11 +547,7 @@ TEST(Lzw, RunsEqualThePlainReferenceEncoder) {
 // and the next start with the same value; rows of random lengths end and
 // start inside runs.
 TEST(Lzw, RandomRunsEqualThePlainReferenceEncoder) {
-    uint32_t seed = 7;
-    auto draw = [&](uint32_t n) {
-        seed = seed * 1664525u + 1013904223u;
-        return (seed >> 8) % n;
-    };
+    Draws draw{7};
     LzwEncoderState* state = nullptr;
     for (int strip = 0; strip < 40; ++strip) {
         SCOPED_TRACE(strip);
