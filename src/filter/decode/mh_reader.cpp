@@ -21,15 +21,33 @@ constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
 
 // Each entry holds the run of the code the 13 bits begin with (make-up runs
 // being 64 or more) above its length in the low 4 bits; 0 where no code of
-// the colour begins.
+// the colour begins. A make-up code followed by a terminating code of 1 to
+// 63 within the 13 bits (the margins of a page) is one entry of their whole
+// run and both lengths: a run that is 64 or more and not a multiple of 64
+// is complete.
 void fillLookup(uint16_t* lookup, const T4Code* codes) {
     std::memset(lookup, 0, LOOKUP_SIZE * sizeof(uint16_t));
-    for (int i = 0; i < T4_RUN_CODES; ++i) {
-        const uint32_t spread = LOOKUP_BITS - codes[i].Length;
-        const uint16_t entry = uint16_t(t4EntryRun(i) << MH_LENGTH_BITS | codes[i].Length);
-        uint16_t* first = lookup + (uint32_t(codes[i].Value) << spread);
+    auto fill = [&](uint32_t value, uint32_t length, uint32_t run) {
+        const uint32_t spread = LOOKUP_BITS - length;
+        const uint16_t entry = uint16_t(run << MH_LENGTH_BITS | length);
+        uint16_t* first = lookup + (value << spread);
         for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
+    };
+    for (int i = 0; i < T4_RUN_CODES; ++i) fill(codes[i].Value, codes[i].Length, t4EntryRun(i));
+    for (int m = T4_FIRST_MAKEUP; m < T4_RUN_CODES; ++m) {
+        for (int t = 1; t < T4_FIRST_MAKEUP; ++t) {
+            const uint32_t length = uint32_t(codes[m].Length) + codes[t].Length;
+            if (length > LOOKUP_BITS) continue;
+            fill(uint32_t(codes[m].Value) << codes[t].Length | codes[t].Value, length,
+                 t4EntryRun(m) + uint32_t(t));
+        }
     }
+}
+
+// Whether an entry's run ends its run: a terminating code, or a make-up code
+// with its terminating code.
+inline bool completesRun(uint32_t part) {
+    return part < T4_FIRST_MAKEUP || part % 64 != 0;
 }
 
 // Entries of the pair table: a white terminating code followed by a black
@@ -199,7 +217,7 @@ inline bool readRun(BitInput* in, Cursor& c, const uint16_t* lookup, uint64_t& w
         bits -= length;
         const uint32_t part = entry >> MH_LENGTH_BITS;
         run += part;
-        if (part < T4_FIRST_MAKEUP) return true;
+        if (completesRun(part)) return true;
     }
 }
 
