@@ -453,6 +453,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
             e.First = static_cast<uint8_t>(i);
             e.Prefix = static_cast<int16_t>(i);
         }
+        nextEpoch(decoder);
         *decoderPlace = decoder;
     }
     decoder->status &= static_cast<uint16_t>(~LZW_PENDING);
@@ -526,13 +527,15 @@ namespace {
 
 // Where a call's bytes are decoded: straight into the destination (a new
 // epoch, or the same one for a call that goes on from the previous call's
-// bytes), or, for a call much smaller than the history, into the history
-// after what earlier calls left there (a new epoch only when it is emptied).
+// bytes or the first call after a reset, whose table holds only entries it
+// makes itself), or, for a call much smaller than the history, into the
+// history after what earlier calls left there (a new epoch only when it is
+// emptied).
 uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool viaHistory,
-                      bool goesOn, uint16_t* epoch) {
+                      bool sameEpoch, uint16_t* epoch) {
     if (!viaHistory) {
         d->historyCurrent = false;
-        *epoch = goesOn ? d->epoch : nextEpoch(d);
+        *epoch = sameEpoch ? d->epoch : nextEpoch(d);
         return destination;
     }
     if (!d->historyCurrent || d->historyFill + wanted > LZW_HISTORY_BYTES) {
@@ -565,9 +568,10 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     if (d->outputKept) d->keptEnd = destination + count;
     const uint32_t wanted = count - drained;
     const bool viaHistory = !d->fresh && !goesOn && wanted <= LZW_HISTORY_BYTES / 4;
+    const bool sameEpoch = goesOn || d->fresh;
     d->fresh = false;
     Run r;
-    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, goesOn, &r.epoch);
+    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, sameEpoch, &r.epoch);
     r.end = r.out + wanted;
     uint8_t* const target = r.out;
     r.input = directory->ReadBuffer;
