@@ -82,7 +82,7 @@ TiledPage randomTiledPage(std::mt19937& random) {
         d.YCbCrSubsamplingV = int32_t(1u << pick(2));
         if (tileLength % d.YCbCrSubsamplingV) d.RowsPerStrip = tileLength * d.YCbCrSubsamplingV;
     }
-    if (page.Kind == Reader::Lzw && pick(3) == 0 && !ycc && bits[0] == 8) d.Predictor = 2;
+    if (page.Kind == Reader::Lzw && pick(3) == 0 && !ycc && bits[0] >= 8) d.Predictor = 2;
     const uint32_t rowBytes = storedRowBytes(d);
     const uint32_t units = uint32_t(d.RowsPerStrip) / uint32_t(ycc ? d.YCbCrSubsamplingV : 1);
     const uint32_t tiles = uint32_t((height + d.RowsPerStrip - 1) / d.RowsPerStrip) *
@@ -172,6 +172,12 @@ TEST(TileSpans, ACallbackStopsTheLoadAtASpan) {
     SpanCounter all;
     ASSERT_EQ(readTiles(page, true, &whole.Bitmap, &all), SUCCESS);
     EXPECT_EQ(all.Spans, 3 * 2);  // a decoded tile goes over in one call
+    // So does a tile whose predictor is undone.
+    page.Directory.Predictor = 2;
+    SpanCounter predicted;
+    ASSERT_EQ(readTiles(page, true, &whole.Bitmap, &predicted), SUCCESS);
+    EXPECT_EQ(predicted.Spans, 3 * 2);
+    page.Directory.Predictor = 1;
     KernelBitmap cut(80, 16, 8);
     SpanCounter stopping;
     stopping.StopAt = 4;
