@@ -221,6 +221,7 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
 bool takesRows(void* state, uint32_t, const BlockSpan*) {
     const auto* reader = static_cast<const LzwReader*>(state);
     const StripGeometry& g = *reader->Geometry;
+    if (g.Tiled) return !reader->Streamed;
     return reader->Streamed || !reader->Converted || g.UnitRowBytes == g.BytesPerLine;
 }
 
@@ -285,6 +286,54 @@ int32_t readStreamedRows(LzwReader* reader, const BlockSpan* span, uint8_t* rows
     return failure != 0 ? failure : SUCCESS;
 }
 
+// A row of tiles for lent rows (`stride` = BytesPerLine apart): each tile is
+// decoded whole and its rows placed as copyTileRow places them in a row of
+// tiles, the predictor undone straight into the bitmap where a tile row lies
+// inside the bitmap row; bytes of a row no tile covers are cleared. *done is
+// 0 until every tile is placed. A result code.
+int32_t readTileRows(LzwReader* reader, uint32_t block, const BlockSpan* span, uint8_t* rows,
+                     uint32_t stride, uint32_t* done) {
+    const StripGeometry& g = *reader->Geometry;
+    *done = 0;
+    for (uint32_t c = 0; c < g.TileColumns; ++c) {
+        const int32_t strip = stripIndex(&g, block, c);
+        if (strip > 0) {
+            const int32_t started = startStrip(reader, strip);
+            if (started != SUCCESS) return started;
+        }
+        decodeInto(reader, reader->Decoded, static_cast<uint64_t>(span->Rows) * g.UnitRowBytes);
+        if (reader->Directory->ReadFailure != 0) return reader->Directory->ReadFailure;
+        const uint64_t offset = static_cast<uint64_t>(c) * g.TileRowBytes;
+        const bool inside = offset + g.UnitRowBytes <= stride;
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            uint8_t* from = reader->Decoded + static_cast<uint64_t>(r) * g.UnitRowBytes;
+            if (reader->Predicted && inside) {
+                uint8_t* to = rows + static_cast<uint64_t>(r) * stride + offset;
+                if (!undoPredictorRow(reader->Directory, &g, reader->BigEndian, from, to,
+                                      g.UnitRowBytes)) {
+                    std::memcpy(to, from, g.UnitRowBytes);
+                }
+                continue;
+            }
+            if (reader->Predicted) {
+                undoPredictorRow(reader->Directory, &g, reader->BigEndian, from, from,
+                                 g.UnitRowBytes);
+            }
+            const uint64_t room = reader->DecodedBytes - static_cast<uint64_t>(r) * g.UnitRowBytes;
+            copyTileRow(&g, rows, r, c, from, room);
+        }
+    }
+    const uint64_t covered = static_cast<uint64_t>(g.TileColumns) * g.TileRowBytes;
+    if (covered < stride) {
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            std::memset(rows + static_cast<uint64_t>(r) * stride + covered, 0,
+                        static_cast<size_t>(stride - covered));
+        }
+    }
+    *done = span->Rows;
+    return SUCCESS;
+}
+
 // Strips of rows without a predictor whose stored length is the bitmap's are
 // decoded straight into the lent rows, and so are such rows of a streamed
 // strip; other strips are decoded as without lent rows and taken over row by
@@ -294,6 +343,7 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
     auto* reader = static_cast<LzwReader*>(state);
     const StripGeometry& g = *reader->Geometry;
     const int32_t& failure = reader->Directory->ReadFailure;
+    if (g.Tiled) return readTileRows(reader, block, span, rows, stride, done);
     *done = 0;
     if (!reader->Streamed) {
         const int32_t strip = stripIndex(&g, block, 0);
@@ -375,7 +425,8 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
         output.SteadyEnd = reader.Decoded + reader.DecodedBytes;
     }
     if (result == SUCCESS) {
-        const UnitRowSource source = {&reader, startTile, nextRow, nullptr, takesRows, readRows};
+        const UnitRowSource source = {&reader,   startTile, nextRow, nullptr,
+                                      takesRows, readRows,  true};
         result = walkUnitRows(&output, &source);
     }
     releaseReader(&reader);

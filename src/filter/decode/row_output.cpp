@@ -170,6 +170,14 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && !output->WideBuffer &&
                       !geometry->Tiled && !geometry->Ycc &&
                       geometry->UnitRowBytes <= geometry->BytesPerLine;
+    // A tile row is converted by the rules of a strip row of its length.
+    StripGeometry stripRows = *geometry;
+    stripRows.Tiled = false;
+    output->LendingTiles =
+        (directory->DirFlags & DIR_ROW_TARGETS) && geometry->Tiled && !geometry->Ycc &&
+        !geometry->Planar && !output->WideBuffer &&
+        geometry->TileRowBytes == geometry->UnitRowBytes &&
+        unitRowsNeedNoConversion(&stripRows, directory, bitmap, bigEndian, clampSigned);
     return SUCCESS;
 }
 

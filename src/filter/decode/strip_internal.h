@@ -129,6 +129,9 @@ struct RowOutput {
     // that can write a block's rows straight into the lent rows do so
     // (writeLentBlock), and the rows are converted there.
     bool Lending;
+    // Tiled pages whose rows need no conversion, for such a callback: a
+    // source that can (ReadsTiles) writes each row of tiles into lent rows.
+    bool LendingTiles;
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it
@@ -204,6 +207,9 @@ struct UnitRowSource {
     // the rows complete, all of them on SUCCESS. A result code.
     int32_t (*ReadRows)(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows,
                         uint32_t stride, uint32_t* done) = nullptr;
+    // TakesRows and ReadRows also take the blocks of tiled pages whose
+    // output is LendingTiles (a block is then a row of tiles).
+    bool ReadsTiles = false;
 };
 
 // Clears the bytes of a lent row past its stored bytes (bitmap rows are
