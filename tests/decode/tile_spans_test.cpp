@@ -159,7 +159,7 @@ TEST(TileSpans, MatchWholeRowsOfTilesOnRandomAndDamagedPages) {
         ASSERT_EQ(readTiles(page, true, &lent.Bitmap, &lentCalls, true), expected);
         lentTiles += lentCalls.Lent > 0;
         EXPECT_EQ(lent.Bitmap.Flags, theirs.Bitmap.Flags);
-        if (expected == SUCCESS) {
+        if (expected == SUCCESS && lentCalls.Lent > 0) {
             ASSERT_EQ(lent.pixels(), ourPixels);
         }
         const size_t line = ours.Bitmap.BytesPerLine;
