@@ -3,7 +3,8 @@
 // unit row at a time, the decoder running on from one row into the next.
 // Lent rows that cannot take a streamed strip's rows as decoded (predictor,
 // padded rows) get them from a run of rows decoded one after another in the
-// reader's buffer, taken over in blocks that are still in the cache.
+// reader's buffer, taken over in blocks that are still in the cache; lent
+// rows of a row of tiles get each tile's rows from its decoded tile.
 #include <cstring>
 
 #include "filter/decode/decode.h"

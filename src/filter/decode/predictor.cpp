@@ -210,30 +210,22 @@ void undoPredictorWords(int32_t pixelCount, int32_t samplesPerPixel, bool bigEnd
     }
 }
 
-namespace {
-
-// Bytes of one pixel under the predictor's rule for the page's layout; 0
-// when the layout has none.
-int64_t predictorPixelBytes(const TiffDirectory* directory, const StripGeometry* geometry) {
-    const int32_t samples = geometry->Planar ? 1 : directory->BitsPerSampleCount;
-    const int32_t bitsPerSample = directory->BitsPerSample[0];
-    const bool uniform = geometry->Planar || directory->TotalBits == samples * bitsPerSample;
-    if (bitsPerSample == 8 && uniform && samples >= 1 && samples <= MAX_SAMPLES) return samples;
-    if (bitsPerSample == 16 && uniform && samples >= 1 && samples <= 4) return 2 * samples;
-    if (!geometry->Planar && bitsPerSample == 5 && samples == 3 && directory->TotalBits == 16) {
-        return 2;
-    }
-    return 0;
-}
-
-}  // namespace
-
 bool undoPredictorRow(const TiffDirectory* directory, const StripGeometry* geometry, bool bigEndian,
                       const uint8_t* source, uint8_t* destination, uint32_t rowBytes) {
     const int32_t samples = geometry->Planar ? 1 : directory->BitsPerSampleCount;
     const int32_t bitsPerSample = directory->BitsPerSample[0];
-    const int64_t bytesPerPixel = predictorPixelBytes(directory, geometry);
-    if (bytesPerPixel == 0) return false;
+    const bool uniform = geometry->Planar || directory->TotalBits == samples * bitsPerSample;
+    int64_t bytesPerPixel = 0;
+    if (bitsPerSample == 8 && uniform && samples >= 1 && samples <= MAX_SAMPLES) {
+        bytesPerPixel = samples;
+    } else if (bitsPerSample == 16 && uniform && samples >= 1 && samples <= 4) {
+        bytesPerPixel = 2 * samples;
+    } else if (!geometry->Planar && bitsPerSample == 5 && samples == 3 &&
+               directory->TotalBits == 16) {
+        bytesPerPixel = 2;
+    } else {
+        return false;
+    }
     int64_t pixels = rowBytes / bytesPerPixel;
     if (pixels > geometry->StripWidth) pixels = geometry->StripWidth;
     const int32_t count = static_cast<int32_t>(pixels);

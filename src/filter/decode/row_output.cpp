@@ -275,7 +275,8 @@ int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t 
     } else if (done > span->Rows) {
         done = 0;
     }
-    if (!output->Unchanged) {
+    // Rows of tiles are lent only where they need no conversion.
+    if (!output->Unchanged && !output->Geometry->Tiled) {
         for (uint32_t r = 0; r < done; ++r) {
             convertUnitRow(target.Pixels + static_cast<uint64_t>(r) * stride, output->Geometry,
                            output->Directory, output->Bitmap, output->BigEndian,

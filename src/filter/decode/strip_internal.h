@@ -443,12 +443,12 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
 // earlier calls from where they stand. After turning it on or off, the next
 // call does not go on from the calls before.
 void keepLzwOutput(LzwDecoder* decoder, bool on);
-// 1 when a code can be read at bitPos (refilling a streamed strip's window
-// through the calling thread's ThreadState), 0 when the strip's data is used up.
 // For tests: the bytes a one-strip page is decoded into one row after
 // another for lent rows, and the bytes decoded before they are taken into
 // the lent rows (0: the reader's own choice).
 void setLzwStreamBlocks(uint32_t run, uint32_t take);
+// 1 when a code can be read at bitPos (refilling a streamed strip's window
+// through the calling thread's ThreadState), 0 when the strip's data is used up.
 int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder);
 // The next code, or LZW_EOI when no more data can be had.
 int32_t readLzwCode(TiffDirectory* directory, LzwDecoder* decoder);
