@@ -84,6 +84,97 @@ void setSpan(uint8_t* row, uint32_t from, uint32_t to) {
 
 }  // namespace
 
+namespace {
+
+// Eight bytes of a 1-bit row hold 64 pixels, the leftmost in the top bit of
+// the first byte. SUFFIX_MASKS.Masks[n] has the bits from pixel n (0 to 63)
+// to the last one, as a word loaded from those bytes in native order.
+struct SuffixMasks {
+    uint64_t Masks[64];
+    constexpr SuffixMasks() : Masks() {
+        for (int n = 0; n < 64; ++n) {
+            const uint64_t bits = ~uint64_t(0) >> n;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            Masks[n] = __builtin_bswap64(bits);
+#else
+            Masks[n] = bits;
+#endif
+        }
+    }
+};
+constexpr SuffixMasks SUFFIX_MASKS;
+
+// The last of the 64 pixels of such a word, as all bits of a word.
+inline uint64_t lastPixelWord(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return uint64_t(0) - ((word >> 56) & 1);
+#else
+    return uint64_t(0) - (word & 1);
+#endif
+}
+
+}  // namespace
+
+void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, uint32_t count,
+                    uint64_t width, bool invert) {
+    std::memset(row, 0, size_t(rowBytes));
+    const uint64_t rowBits = rowBytes * 8;
+    if (width > rowBits) width = rowBits;
+    uint32_t kept = count;
+    while (kept > 0 && changes[kept - 1] >= width) --kept;
+    const uint32_t marks = kept + (invert ? 1 : 0);
+    if (marks == 0) return;
+    // Every change gets a mark: the word holding it has the bits from there
+    // to the word's end flipped, which leaves each bit of a word the parity
+    // of the marks up to it within the word. The word being built is kept in
+    // `bits` and stored after every mark (words without marks keep the
+    // row's zeros); a pass over the words then flips those that follow an
+    // odd number of marks in earlier words. Marks in a last partial word go
+    // to `tail`, copied into the row at the end.
+    const uint64_t wholeWords = rowBytes / 8;
+    uint8_t tail[8] = {};
+    uint64_t bits = 0;
+    uint64_t current = 0;  // index of the word in `bits`
+    auto addMark = [&](uint64_t at) {
+        const uint64_t index = at / 64;
+        bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
+        current = index;
+        return index;
+    };
+    auto mark = [&](uint64_t at) {
+        const uint64_t index = addMark(at);
+        std::memcpy(index < wholeWords ? row + 8 * index : tail, &bits, 8);
+    };
+    // A white-is-black row starts black: a mark at its first pixel.
+    const uint64_t first = invert ? 0 : changes[0];
+    if (invert) mark(0);
+    uint32_t i = 0;
+    const uint64_t wholeLimit = wholeWords * 64;
+    for (; i < kept && changes[i] < wholeLimit; ++i)
+        std::memcpy(row + 8 * addMark(changes[i]), &bits, 8);
+    for (; i < kept; ++i) mark(changes[i]);
+    uint64_t last = kept > 0 ? changes[kept - 1] : 0;
+    if (marks % 2 == 1) {
+        // Black up to the width: end it there unless the row ends there.
+        if (width < rowBits) mark(width);
+        last = width < rowBits ? width : rowBits - 1;
+    }
+    uint64_t carry = 0;
+    uint64_t index = first / 64;
+    const uint64_t end = last / 64 + 1;
+    for (; index < end && index < wholeWords; ++index) {
+        uint64_t word;
+        std::memcpy(&word, row + 8 * index, 8);
+        const uint64_t flipped = word ^ carry;
+        std::memcpy(row + 8 * index, &flipped, 8);
+        carry ^= lastPixelWord(word);
+    }
+    if (index < end) {
+        for (uint64_t k = 0; k < 8; ++k) tail[k] ^= uint8_t(carry);
+        std::memcpy(row + 8 * index, tail, size_t(rowBytes - 8 * index));
+    }
+}
+
 void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,
                   uint32_t count, uint32_t width) {
     for (uint32_t i = 0; i < count; i += 2) {
