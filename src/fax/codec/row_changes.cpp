@@ -137,7 +137,10 @@ void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, ui
     uint64_t current = 0;  // index of the word in `bits`
     auto addMark = [&](uint64_t at) {
         const uint64_t index = at / 64;
-        bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
+        // A mask rather than a choice: a branch on whether the change falls
+        // in the same word as the last one mispredicts on most rows.
+        const uint64_t same = uint64_t(0) - uint64_t(index == current);
+        bits = (bits & same) ^ SUFFIX_MASKS.Masks[at % 64];
         current = index;
         return index;
     };
