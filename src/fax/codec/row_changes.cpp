@@ -104,15 +104,6 @@ struct SuffixMasks {
 };
 constexpr SuffixMasks SUFFIX_MASKS;
 
-// The last of the 64 pixels of such a word, as all bits of a word.
-inline uint64_t lastPixelWord(uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return uint64_t(0) - ((word >> 56) & 1);
-#else
-    return uint64_t(0) - (word & 1);
-#endif
-}
-
 }  // namespace
 
 void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, uint32_t count,
@@ -122,60 +113,38 @@ void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, ui
     if (width > rowBits) width = rowBits;
     uint32_t kept = count;
     while (kept > 0 && changes[kept - 1] >= width) --kept;
-    const uint32_t marks = kept + (invert ? 1 : 0);
-    if (marks == 0) return;
-    // Every change gets a mark: the word holding it has the bits from there
-    // to the word's end flipped, which leaves each bit of a word the parity
-    // of the marks up to it within the word. The word being built is kept in
-    // `bits` and stored after every mark (words without marks keep the
-    // row's zeros); a pass over the words then flips those that follow an
-    // odd number of marks in earlier words. Marks in a last partial word go
-    // to `tail`, copied into the row at the end.
+    // Each black run [from, to) flips the bits from `from` to the end of its
+    // word and, in the word of `to`, the bits before `to` (the bits from `to`
+    // on when both lie in one word, which then leaves [from, to)); the words
+    // between are black. A run ending at the row's bits ends in the word
+    // after them, and the row's partial last word is built in `tail`: both
+    // go to `tail`, of which the row's bytes are copied at the end.
     const uint64_t wholeWords = rowBytes / 8;
-    uint8_t tail[8] = {};
-    uint64_t bits = 0;
-    uint64_t current = 0;  // index of the word in `bits`
-    auto addMark = [&](uint64_t at) {
-        const uint64_t index = at / 64;
-        // A mask rather than a choice: a branch on whether the change falls
-        // in the same word as the last one mispredicts on most rows.
-        const uint64_t same = uint64_t(0) - uint64_t(index == current);
-        bits = (bits & same) ^ SUFFIX_MASKS.Masks[at % 64];
-        current = index;
-        return index;
-    };
-    auto mark = [&](uint64_t at) {
-        const uint64_t index = addMark(at);
-        std::memcpy(index < wholeWords ? row + 8 * index : tail, &bits, 8);
-    };
-    // A white-is-black row starts black: a mark at its first pixel.
-    const uint64_t first = invert ? 0 : changes[0];
-    if (invert) mark(0);
-    uint32_t i = 0;
-    const uint64_t wholeLimit = wholeWords * 64;
-    for (; i < kept && changes[i] < wholeLimit; ++i)
-        std::memcpy(row + 8 * addMark(changes[i]), &bits, 8);
-    for (; i < kept; ++i) mark(changes[i]);
-    uint64_t last = kept > 0 ? changes[kept - 1] : 0;
-    if (marks % 2 == 1) {
-        // Black up to the width: end it there unless the row ends there.
-        if (width < rowBits) mark(width);
-        last = width < rowBits ? width : rowBits - 1;
-    }
-    uint64_t carry = 0;
-    uint64_t index = first / 64;
-    const uint64_t end = last / 64 + 1;
-    for (; index < end && index < wholeWords; ++index) {
+    uint8_t tail[16] = {};
+    auto flip = [&](uint64_t index, uint64_t mask) {
+        uint8_t* at = index < wholeWords ? row + 8 * index : tail + 8 * (index - wholeWords);
         uint64_t word;
-        std::memcpy(&word, row + 8 * index, 8);
-        const uint64_t flipped = word ^ carry;
-        std::memcpy(row + 8 * index, &flipped, 8);
-        carry ^= lastPixelWord(word);
+        std::memcpy(&word, at, 8);
+        word ^= mask;
+        std::memcpy(at, &word, 8);
+    };
+    auto black = [&](uint64_t from, uint64_t to) {
+        const uint64_t first = from / 64, last = to / 64;
+        // Words apart: the end word takes its bits before `to`.
+        const uint64_t apart = uint64_t(0) - uint64_t(first != last);
+        flip(first, SUFFIX_MASKS.Masks[from % 64]);
+        flip(last, SUFFIX_MASKS.Masks[to % 64] ^ apart);
+        for (uint64_t k = first + 1; k < last; ++k) std::memset(row + 8 * k, 0xFF, 8);
+    };
+    // A white-is-black row starts black: a change at its first pixel.
+    uint32_t i = 0;
+    if (invert) {
+        black(0, kept > 0 ? changes[0] : width);
+        i = 1;
     }
-    if (index < end) {
-        for (uint64_t k = 0; k < 8; ++k) tail[k] ^= uint8_t(carry);
-        std::memcpy(row + 8 * index, tail, size_t(rowBytes - 8 * index));
-    }
+    for (; i + 1 < kept; i += 2) black(changes[i], changes[i + 1]);
+    if (i < kept) black(changes[i], width);
+    if (rowBytes % 8) std::memcpy(row + 8 * wholeWords, tail, size_t(rowBytes % 8));
 }
 
 void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,
