@@ -1,6 +1,7 @@
 // Conversions between 1-bit rows and changing-element lists.
 #include <cstring>
 
+#include "common/bit_row_masks.h"
 #include "fax/codec/row_coding.h"
 
 namespace fax {
@@ -81,28 +82,6 @@ void setSpan(uint8_t* row, uint32_t from, uint32_t to) {
         ++from;
     }
 }
-
-}  // namespace
-
-namespace {
-
-// Eight bytes of a 1-bit row hold 64 pixels, the leftmost in the top bit of
-// the first byte. SUFFIX_MASKS.Masks[n] has the bits from pixel n (0 to 63)
-// to the last one, as a word loaded from those bytes in native order.
-struct SuffixMasks {
-    uint64_t Masks[64];
-    constexpr SuffixMasks() : Masks() {
-        for (int n = 0; n < 64; ++n) {
-            const uint64_t bits = ~uint64_t(0) >> n;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            Masks[n] = __builtin_bswap64(bits);
-#else
-            Masks[n] = bits;
-#endif
-        }
-    }
-};
-constexpr SuffixMasks SUFFIX_MASKS;
 
 }  // namespace
 
