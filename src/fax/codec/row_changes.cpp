@@ -121,6 +121,29 @@ void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, ui
         black(0, kept > 0 ? changes[0] : width);
         i = 1;
     }
+    // Runs that end left of the partial last word first, all their words
+    // whole. A run ending in a later word than it starts finds that word
+    // still the row's zeros (runs come left to right): it is stored, not
+    // flipped, and a run within one word flips that word once, its store
+    // going to `spare`. So only a run that starts in the word the last one
+    // ended in waits on a store.
+    const uint64_t wholeBits = wholeWords * 64;
+    uint64_t spare = 0;
+    for (; i + 1 < kept && changes[i + 1] < wholeBits; i += 2) {
+        const uint64_t from = changes[i], to = changes[i + 1];
+        const uint64_t first = from / 64, last = to / 64;
+        const uint64_t apart = uint64_t(0) - uint64_t(first != last);
+        const uint64_t fromEnd = SUFFIX_MASKS.Masks[to % 64];
+        uint64_t word;
+        std::memcpy(&word, row + 8 * first, 8);
+        word ^= SUFFIX_MASKS.Masks[from % 64] ^ (fromEnd & ~apart);
+        std::memcpy(row + 8 * first, &word, 8);
+        const uint64_t before = ~fromEnd;
+        std::memcpy(first != last ? row + 8 * last : reinterpret_cast<uint8_t*>(&spare), &before,
+                    8);
+        if (__builtin_expect(last > first + 1, 0))
+            std::memset(row + 8 * (first + 1), 0xFF, size_t(8 * (last - first - 1)));
+    }
     for (; i + 1 < kept; i += 2) black(changes[i], changes[i + 1]);
     if (i < kept) black(changes[i], width);
     if (rowBytes % 8) std::memcpy(row + 8 * wholeWords, tail, size_t(rowBytes % 8));
