@@ -396,16 +396,37 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
                         // Two bytes matched: a string without extensions
                         // ends at the next byte.
                         const uint32_t code = pair & CODE_MASK;
-                        if (in + 1 >= chunkEnd || firstChildren[code] != LZW_EMPTY_SLOT) {
+                        if (in + 1 >= chunkEnd) {
                             prefix = int32_t(code);
                             matchStart = in - 1;
                             ++in;
                             break;
                         }
+                        const uint32_t next = in[1];
+                        const uint32_t child = firstChildren[code];
+                        uint32_t* place = &firstChildren[code];
+                        uint32_t entry = (next << CODE_BITS) | uint32_t(nextCode);
+                        if (child != LZW_EMPTY_SLOT) {
+                            // The pair has extensions: unless the one by
+                            // `next` is known (its first one, or its slot
+                            // in the hash is taken), it is new and goes
+                            // into its empty slot; otherwise the string
+                            // goes on in the loop below.
+                            const uint32_t key = (next << CODE_BITS) + code;
+                            const uint32_t h = hashOf(key);
+                            if ((child >> CODE_BITS) == next || slots[h] != LZW_EMPTY_SLOT) {
+                                prefix = int32_t(code);
+                                matchStart = in - 1;
+                                ++in;
+                                break;
+                            }
+                            place = &slots[h];
+                            entry = (key << CODE_BITS) | uint32_t(nextCode);
+                            state->Used[state->UsedCount++] = uint16_t(h);
+                        }
                         ++in;
-                        const uint32_t next = *in;
                         cursor.put(code, width);
-                        firstChildren[code] = (next << CODE_BITS) | uint32_t(nextCode);
+                        *place = entry;
                         prefix = int32_t(code);
                         newEntry();
                         prefix = int32_t(next);
