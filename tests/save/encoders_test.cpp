@@ -460,6 +460,30 @@ TEST(Lzw, RandomStripsEqualThePlainReferenceEncoder) {
     kernelFree(state);
 }
 
+// Tables of short strings over alphabets of 12 to 128 values: most pairs
+// are known and many have several extensions, so the extensions after the
+// first go into the hash, also onto taken slots (probing), and some strings
+// grow to three bytes and more. Each alphabet comes after noise, so the loop
+// for short strings builds its tables; rows of odd lengths end strings
+// between calls.
+TEST(Lzw, PairsWithManyExtensionsEqualThePlainReferenceEncoder) {
+    uint32_t seed = 7;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (uint32_t values : {12u, 24u, 40u, 64u, 128u}) {
+        SCOPED_TRACE(values);
+        Bytes input = noise(30000, values);
+        for (int i = 0; i < 120000; ++i) input.push_back(uint8_t(draw(values) * 2 + 1));
+        for (size_t rowBytes : {size_t(5), size_t(4001)}) {
+            const auto rows = rowsOf(input, rowBytes);
+            const LzwRun run = encodeLzw(rows, rowBytes == 5 ? 1920u : LZW_BUFFER_SIZE);
+            ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+        }
+    }
+}
+
 // A write failing at any flush, in tables of either loop, is answered as
 // such and leaves nothing behind.
 TEST(Lzw, AFailedWriteIsAnswered) {
