@@ -298,11 +298,13 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
 // The loop for tables of short strings, as encodeLongStrings.
 int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                            LzwEncoderState* state, uint32_t* used) {
-    uint16_t* const pairs = state->Pairs;
-    uint32_t* const firstChildren = state->FirstChildren;
-    uint32_t* const slots = state->Slots;
-    uint16_t* const prefixes = state->Prefixes;
-    uint64_t* const jumps = state->Jumps;
+    // The tables as arrays of the state: addressed from the state pointer,
+    // they take no register of their own.
+    auto& pairs = state->Pairs;
+    auto& firstChildren = state->FirstChildren;
+    auto& slots = state->Slots;
+    auto& prefixes = state->Prefixes;
+    auto& jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
     const uint8_t* const end = bytes + length;
     // The hot state lives in locals (stores into the buffer could alias the
@@ -331,6 +333,10 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
     const uint8_t* checkAt = nullptr;
     auto setLimits = [&]() {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
+        // The codes made before the next call here start without
+        // extensions; clearing them here keeps a store out of every entry.
+        std::memset(firstChildren + nextCode, 0xFF,
+                    sizeof firstChildren[0] * uint32_t(codeLimit - nextCode));
         // The first new entry at or after this input position checks the ratio.
         const int32_t check = state->CheckPoint - countBase - 1;
         checkAt = bytes + (check < 0 ? 0 : check < int32_t(length) ? check : int32_t(length));
@@ -363,7 +369,6 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
     // code has just been emitted; the caller files it where lookups find it.
     auto newEntry = [&]() {
         prefixes[nextCode] = uint16_t(prefix);
-        firstChildren[nextCode] = LZW_EMPTY_SLOT;
         ++nextCode;
     };
     while (in < end) {
@@ -396,37 +401,16 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
                         // Two bytes matched: a string without extensions
                         // ends at the next byte.
                         const uint32_t code = pair & CODE_MASK;
-                        if (in + 1 >= chunkEnd) {
+                        if (in + 1 >= chunkEnd || firstChildren[code] != LZW_EMPTY_SLOT) {
                             prefix = int32_t(code);
                             matchStart = in - 1;
                             ++in;
                             break;
                         }
-                        const uint32_t next = in[1];
-                        const uint32_t child = firstChildren[code];
-                        uint32_t* place = &firstChildren[code];
-                        uint32_t entry = (next << CODE_BITS) | uint32_t(nextCode);
-                        if (child != LZW_EMPTY_SLOT) {
-                            // The pair has extensions: unless the one by
-                            // `next` is known (its first one, or its slot
-                            // in the hash is taken), it is new and goes
-                            // into its empty slot; otherwise the string
-                            // goes on in the loop below.
-                            const uint32_t key = (next << CODE_BITS) + code;
-                            const uint32_t h = hashOf(key);
-                            if ((child >> CODE_BITS) == next || slots[h] != LZW_EMPTY_SLOT) {
-                                prefix = int32_t(code);
-                                matchStart = in - 1;
-                                ++in;
-                                break;
-                            }
-                            place = &slots[h];
-                            entry = (key << CODE_BITS) | uint32_t(nextCode);
-                            state->Used[state->UsedCount++] = uint16_t(h);
-                        }
                         ++in;
+                        const uint32_t next = *in;
                         cursor.put(code, width);
-                        *place = entry;
+                        firstChildren[code] = (next << CODE_BITS) | uint32_t(nextCode);
                         prefix = int32_t(code);
                         newEntry();
                         prefix = int32_t(next);
