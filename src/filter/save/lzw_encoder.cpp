@@ -333,10 +333,10 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
     const uint8_t* checkAt = nullptr;
     auto setLimits = [&]() {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
-        // The codes made before the next call here start without
-        // extensions; clearing them here keeps a store out of every entry.
+        // Codes not made yet start without extensions: clearing them all
+        // here, whatever the limit, keeps a store out of every new entry.
         std::memset(firstChildren + nextCode, 0xFF,
-                    sizeof firstChildren[0] * uint32_t(codeLimit - nextCode));
+                    sizeof firstChildren[0] * uint32_t(LZW_TABLE_LIMIT - nextCode));
         // The first new entry at or after this input position checks the ratio.
         const int32_t check = state->CheckPoint - countBase - 1;
         checkAt = bytes + (check < 0 ? 0 : check < int32_t(length) ? check : int32_t(length));
