@@ -274,8 +274,6 @@ struct RowsAhead {
     uint32_t Block;
     uint32_t RowCount;
     uint32_t EndPosition;  // window position after the block's last row
-    uint32_t WindowEnd;    // the window's Offset and Fill when it was decoded
-    uint32_t WindowFill;
 };
 
 struct PackBitsRows {
@@ -315,13 +313,13 @@ bool takesRows(void*, uint32_t, const BlockSpan*) {
 }
 
 // Hands over the rows of `block` where the previous block's reading decoded
-// them ahead and the window is as it left it; the input then stands where
-// decoding them in turn would have left it. False (nothing done) otherwise.
+// them ahead (the walk reads the next block straight after; any other use of
+// the input drops them); the input then stands where decoding them in turn
+// would have left it. False (nothing done) otherwise.
 bool takeRowsAhead(PackBitsRows* s, uint32_t block, const BlockSpan* span, uint8_t* rows,
                    uint32_t stride) {
     RowsAhead& ahead = s->Ahead;
-    const bool held = ahead.Held && ahead.Block == block && ahead.RowCount == span->Rows &&
-                      s->Input.Offset == ahead.WindowEnd && s->Input.Fill == ahead.WindowFill;
+    const bool held = ahead.Held && ahead.Block == block && ahead.RowCount == span->Rows;
     ahead.Held = false;
     if (!held) return false;
     const uint32_t rowBytes = s->Geometry->UnitRowBytes;
@@ -406,8 +404,6 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
         s->Ahead.Block = block + 1;
         s->Ahead.RowCount = next.Rows;
         s->Ahead.EndPosition = ahead.Position;
-        s->Ahead.WindowEnd = s->Input.Offset;
-        s->Ahead.WindowFill = s->Input.Fill;
     }
     return SUCCESS;
 }
