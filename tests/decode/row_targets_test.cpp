@@ -178,6 +178,52 @@ void expectDeliveredOrClear(const LendingStore& store, const Bytes& reference) {
     }
 }
 
+// Reads the page with and without lending, also with a callback that
+// declines every lending and one that stops the load at a random row: the
+// same results, rows handed over, row flags and pixels (rows not handed over
+// after a failure unwritten or cleared). Returns whether rows were lent.
+bool expectLendingChangesNothing(const StripPage& page, std::mt19937& random) {
+    const TiffDirectory& d = page.Directory;
+    LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
+    LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
+    const int32_t expected = readStrips(page, false, &theirs);
+    EXPECT_EQ(readStrips(page, true, &ours), expected);
+    EXPECT_EQ(theirs.Lent, 0);
+    EXPECT_FALSE(ours.OutOfOrder);
+    EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
+    EXPECT_EQ(ours.Delivered, theirs.Delivered);
+    const std::vector<Delivery> ourRows = ours.rowByRow(), theirRows = theirs.rowByRow();
+    EXPECT_EQ(ourRows.size(), theirRows.size());
+    for (size_t r = 0; r < ourRows.size(); ++r) {
+        EXPECT_EQ(ourRows[r].FirstRow, theirRows[r].FirstRow);
+        EXPECT_EQ(ourRows[r].Flags, theirRows[r].Flags) << "row " << r;
+    }
+    const Bytes theirPixels = theirs.pixels();
+    if (expected == SUCCESS) {
+        const Bytes ourPixels = ours.pixels();
+        const auto diff = std::mismatch(ourPixels.begin(), ourPixels.end(), theirPixels.begin());
+        EXPECT_TRUE(diff.first == ourPixels.end())
+            << "first difference at byte " << (diff.first - ourPixels.begin()) << " of "
+            << ourPixels.size() << " (row "
+            << (diff.first - ourPixels.begin()) / ours.Bitmap.BytesPerLine << ")";
+    } else {
+        expectDeliveredOrClear(ours, theirPixels);
+    }
+    // A callback that declines every lending gets what it gets without.
+    LendingStore declining(d.ImageWidth, d.ImageLength, page.Depth);
+    declining.Decline = true;
+    EXPECT_EQ(readStrips(page, true, &declining), expected);
+    EXPECT_EQ(declining.pixels(), theirPixels);
+    // A callback that stops the load at a row.
+    LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
+    stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
+    LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
+    stoppingPlain.StopAtRow = stopping.StopAtRow;
+    EXPECT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
+    expectDeliveredOrClear(stopping, theirPixels);
+    return ours.Lent > 0;
+}
+
 TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
     ASSERT_NE(getThreadState(), nullptr);
     std::mt19937 random(20261224);
@@ -185,46 +231,8 @@ TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
     for (int i = 0; i < 600; ++i) {
         const StripPage page = randomStripPage(random);
         SCOPED_TRACE("page " + std::to_string(i) + ": " + describe(page));
-        const TiffDirectory& d = page.Directory;
-        LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
-        LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
-        const int32_t expected = readStrips(page, false, &theirs);
-        ASSERT_EQ(readStrips(page, true, &ours), expected);
-        EXPECT_EQ(theirs.Lent, 0);
-        lentPages += ours.Lent > 0;
-        EXPECT_FALSE(ours.OutOfOrder);
-        EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
-        EXPECT_EQ(ours.Delivered, theirs.Delivered);
-        const std::vector<Delivery> ourRows = ours.rowByRow(), theirRows = theirs.rowByRow();
-        ASSERT_EQ(ourRows.size(), theirRows.size());
-        for (size_t r = 0; r < ourRows.size(); ++r) {
-            EXPECT_EQ(ourRows[r].FirstRow, theirRows[r].FirstRow);
-            EXPECT_EQ(ourRows[r].Flags, theirRows[r].Flags) << "row " << r;
-        }
-        const Bytes theirPixels = theirs.pixels();
-        if (expected == SUCCESS) {
-            const Bytes ourPixels = ours.pixels();
-            const auto diff =
-                std::mismatch(ourPixels.begin(), ourPixels.end(), theirPixels.begin());
-            ASSERT_TRUE(diff.first == ourPixels.end())
-                << "first difference at byte " << (diff.first - ourPixels.begin()) << " of "
-                << ourPixels.size() << " (row "
-                << (diff.first - ourPixels.begin()) / ours.Bitmap.BytesPerLine << ")";
-        } else {
-            expectDeliveredOrClear(ours, theirPixels);
-        }
-        // A callback that declines every lending gets what it gets without.
-        LendingStore declining(d.ImageWidth, d.ImageLength, page.Depth);
-        declining.Decline = true;
-        ASSERT_EQ(readStrips(page, true, &declining), expected);
-        ASSERT_EQ(declining.pixels(), theirPixels);
-        // A callback that stops the load at a row.
-        LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
-        stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
-        LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
-        stoppingPlain.StopAtRow = stopping.StopAtRow;
-        ASSERT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
-        expectDeliveredOrClear(stopping, theirPixels);
+        lentPages += expectLendingChangesNothing(page, random);
+        if (testing::Test::HasFailure()) return;
     }
     EXPECT_GT(lentPages, 200);
 }
@@ -318,25 +326,12 @@ TEST(RowTargets, PackBitsStripsPastTheWindowMatchRowsHandedOver) {
     for (int i = 0; i < 40; ++i) {
         const StripPage page = largePackBitsPage(random);
         SCOPED_TRACE("page " + std::to_string(i) + ": " + describe(page));
+        EXPECT_TRUE(expectLendingChangesNothing(page, random));
+        if (testing::Test::HasFailure()) return;
+        if (i % 4 != 0) continue;
         const TiffDirectory& d = page.Directory;
         LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
         LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
-        const int32_t expected = readStrips(page, false, &theirs);
-        ASSERT_EQ(readStrips(page, true, &ours), expected);
-        EXPECT_GT(ours.Lent, 0);
-        EXPECT_EQ(ours.Delivered, theirs.Delivered);
-        if (expected == SUCCESS) {
-            ASSERT_EQ(ours.pixels(), theirs.pixels());
-        } else {
-            expectDeliveredOrClear(ours, theirs.pixels());
-        }
-        LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
-        stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
-        LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
-        stoppingPlain.StopAtRow = stopping.StopAtRow;
-        ASSERT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
-        expectDeliveredOrClear(stopping, theirs.pixels());
-        if (i % 4 != 0) continue;
         // Each read of the page failing or coming up short in turn.
         kernelTestReset();
         readStrips(page, false, &theirs);
