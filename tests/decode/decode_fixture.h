@@ -212,8 +212,9 @@ struct ReadOptions {
     bool ClampSigned = false;
 };
 
-// Runs the uncompressed, PackBits or LZW reader over the page of `d` in an
-// open file into `target` through `callback`, as the load driver calls it.
+// Runs the uncompressed, PackBits, LZW or modified Huffman reader over the
+// page of `d` in an open file into `target` through `callback`, as the load
+// driver calls it.
 inline int32_t callStripReader(Reader reader, int32_t file, TiffDirectory* d,
                                BitmapDescriptor* target, FltRowCallback callback,
                                uintptr_t userValue, uint32_t rowBytes, const ReadOptions& o) {
@@ -225,6 +226,8 @@ inline int32_t callStripReader(Reader reader, int32_t file, TiffDirectory* d,
         case Reader::PackBits:
             return readPackBitsStrips(file, 0, target, callback, d, rowBytes, userValue,
                                       o.ClampSigned, o.BigEndian);
+        case Reader::ModifiedHuffman:
+            return readModifiedHuffmanStrips(file, 0, target, callback, d, rowBytes, 0, userValue);
         default:
             return readLzwStrips(file, 0, target, callback, d, rowBytes, 0, userValue,
                                  o.ClampSigned, o.BigEndian);

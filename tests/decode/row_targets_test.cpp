@@ -7,6 +7,7 @@
 #include <random>
 
 #include "decode_fixture.h"
+#include "filter/save/save.h"
 #include "tiffilter/kernel_test.h"
 
 namespace decodetest {
@@ -83,6 +84,42 @@ int32_t storeLending(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_
     return 1;
 }
 
+// `rows` bilevel rows of `width` pixels coded with modified Huffman codes
+// (each row from a byte boundary): blank, strokes and noise, mixed.
+Bytes mhRows(uint32_t width, uint32_t rows, std::mt19937& random) {
+    const uint32_t rowBytes = (width + 7) / 8;
+    Bytes output(8 * rowBytes + 8);
+    MhEncoder encoder;
+    encoder.Output = output.data();
+    mhStartEncoder(&encoder, int32_t(width), false);
+    Bytes out;
+    Bytes row(rowBytes);
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint32_t kind = random() % 3;
+        for (uint32_t x = 0; x < rowBytes; ++x) {
+            row[x] = kind == 0   ? 0
+                     : kind == 1 ? uint8_t((x + y) % 7 < 2 ? 0xF0 : 0)
+                                 : uint8_t(random());
+        }
+        encoder.OutputLength = 0;
+        mhEncodeRow(&encoder, row.data(), rowBytes);
+        out.insert(out.end(), output.begin(), output.begin() + encoder.OutputLength);
+    }
+    return out;
+}
+
+// A strip of modified Huffman rows, by chance cut short, with a bit flipped
+// or a stray byte more.
+Bytes randomMhBlock(uint32_t width, uint32_t rows, std::mt19937& random) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    Bytes block = mhRows(width, rows, random);
+    if (pick(6) == 0) block.resize(pick(uint32_t(block.size()) + 1));
+    if (pick(6) == 0 && !block.empty())
+        block[pick(uint32_t(block.size()))] ^= uint8_t(1 << pick(8));
+    if (pick(10) == 0) block.push_back(0x5A);
+    return block;
+}
+
 struct StripPage {
     Reader Kind;
     StripFile File;
@@ -98,15 +135,21 @@ StripPage randomStripPage(std::mt19937& random) {
     auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
     const std::vector<int32_t> depths[] = {{1}, {4}, {8}, {16}, {8, 8, 8}, {8, 8, 8, 8}, {2}};
     StripPage page;
-    page.Kind = std::vector<Reader>{Reader::Uncompressed, Reader::PackBits, Reader::Lzw}[pick(3)];
-    const std::vector<int32_t>& bits = depths[pick(7)];
+    page.Kind = std::vector<Reader>{Reader::Uncompressed, Reader::PackBits, Reader::Lzw,
+                                    Reader::ModifiedHuffman}[pick(4)];
+    const bool mh = page.Kind == Reader::ModifiedHuffman;
+    const std::vector<int32_t>& bits = mh ? depths[0] : depths[pick(7)];
     const int32_t width = 1 + int32_t(pick(pick(4) == 0 ? 3000 : 300));
     const int32_t height = 1 + int32_t(pick(70));
     const int32_t rowsPerStrip = pick(4) == 0 ? height + int32_t(pick(3)) : 1 + int32_t(pick(20));
     page.Directory = makeDirectory(width, height, bits, rowsPerStrip);
     TiffDirectory& d = page.Directory;
-    d.Compression = page.Kind == Reader::Lzw ? 5 : page.Kind == Reader::PackBits ? 32773 : 1;
+    d.Compression = page.Kind == Reader::Lzw        ? 5
+                    : page.Kind == Reader::PackBits ? 32773
+                    : mh                            ? 2
+                                                    : 1;
     if (page.Kind == Reader::Lzw && pick(3) == 0 && bits[0] >= 8) d.Predictor = 2;
+    if (mh) d.PhotometricInterpretation = pick(2);
     const uint32_t rowBytes = unitRowBytes(d);
     // Now and then one strip holds every row although RowsPerStrip is
     // smaller: its rows are read on from block to block.
@@ -118,7 +161,8 @@ StripPage randomStripPage(std::mt19937& random) {
                      : std::min<uint32_t>(uint32_t(rowsPerStrip),
                                           uint32_t(height) - i * uint32_t(rowsPerStrip));
         page.File.add(
-            randomCodedBlock(page.Kind, size_t(rowBytes) * rows, rowBytes, i + 1, random));
+            mh ? randomMhBlock(uint32_t(width), rows, random)
+               : randomCodedBlock(page.Kind, size_t(rowBytes) * rows, rowBytes, i + 1, random));
     }
     damageStripFile(&page.File, random);
     attachStrips(&d, &page.File);
@@ -381,6 +425,25 @@ std::vector<StripPage> lendingPages() {
                     pages.push_back(std::move(page));
                 }
             }
+        }
+    }
+    // Bilevel modified Huffman rows of 8 bytes and of 9 (whose last word
+    // reaches past the 12 bytes of a bitmap row), in strips and streamed.
+    std::mt19937 random(7);
+    for (int32_t width : {64, 70}) {
+        for (int32_t rowsPerStrip : {5, 24}) {
+            StripPage page;
+            page.Kind = Reader::ModifiedHuffman;
+            page.Directory = makeDirectory(width, 24, {1}, rowsPerStrip);
+            page.Directory.Compression = 2;
+            page.Directory.PhotometricInterpretation = 0;
+            for (int32_t s = 0; s < 24 / rowsPerStrip + (24 % rowsPerStrip != 0); ++s) {
+                const int32_t rows = std::min(rowsPerStrip, 24 - s * rowsPerStrip);
+                page.File.add(mhRows(uint32_t(width), uint32_t(rows), random));
+            }
+            attachStrips(&page.Directory, &page.File);
+            page.Depth = 1;
+            pages.push_back(std::move(page));
         }
     }
     return pages;

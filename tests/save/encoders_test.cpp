@@ -13,16 +13,18 @@ using savetest::Bytes;
 
 namespace {
 
-// Encodes into a buffer of the worst case's size; the bytes past the
-// encoded row must stay as they were.
+// Encodes into the room the caller gives (the worst case's size) followed by
+// guard bytes, which must stay as they were: the encoder may store scratch
+// past the encoded row, but only inside that room.
 Bytes packBits(const Bytes& row) {
-    Bytes out(row.size() + (row.size() + 127) / 128 + 1, 0xAA);
+    const size_t room = row.size() + (row.size() + 127) / 128;
+    Bytes out(room + 64, 0xAA);
     uint8_t* cursor = out.data();
     packBitsEncodeRow(&cursor, row.data(), uint32_t(row.size()));
     const size_t used = size_t(cursor - out.data());
-    for (size_t i = used; i < out.size(); ++i) {
-        if (out[i] != 0xAA)
-            ADD_FAILURE() << "byte " << i << " past the row's " << used << " written";
+    EXPECT_LE(used, room);
+    for (size_t i = room; i < out.size(); ++i) {
+        if (out[i] != 0xAA) ADD_FAILURE() << "byte " << i << " past the room of " << room;
     }
     out.resize(used);
     return out;
@@ -83,6 +85,22 @@ TEST(PackBits, RunsAcrossWordsAndRowEndsEqualTheReference) {
             ASSERT_EQ(packBits(row), savetest::referencePackBits(row))
                 << "length " << length << ", literal " << literal;
         }
+    }
+}
+
+TEST(PackBits, RowsThatFillTheRoomEqualTheReference) {
+    // Rows of every length up to 400 that take the whole room (distinct
+    // bytes: literals of 128 behind their headers) or nearly (short
+    // literals between repeats of three, as bilevel text rows make), where
+    // the room is too small for the literals' fixed pieces near its end.
+    for (uint32_t length = 1; length <= 400; ++length) {
+        Bytes noise(length), text(length);
+        for (uint32_t i = 0; i < length; ++i) {
+            noise[i] = uint8_t(i * 7 + i / 256);
+            text[i] = i % 5 < 3 ? 0 : uint8_t(1 + i % 7);
+        }
+        ASSERT_EQ(packBits(noise), savetest::referencePackBits(noise)) << length;
+        ASSERT_EQ(packBits(text), savetest::referencePackBits(text)) << length;
     }
 }
 

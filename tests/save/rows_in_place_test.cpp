@@ -1,7 +1,7 @@
-// Uncompressed rows written straight from the bitmap, where the kernel's
-// conversion says they need none, against the same saves with every row
-// converted into the row buffer: the same file bytes, also under every failing
-// write, over no file and over an old one.
+// Uncompressed rows written straight from the bitmap, and PackBits rows
+// encoded from it, where the kernel's conversion says they need none, against
+// the same saves with every row converted into the row buffer: the same file
+// bytes, also under every failing write, over no file and over an old one.
 #include "../support/fault_sweep.h"
 #include "save_support.h"
 
@@ -30,13 +30,14 @@ int32_t startConvertingEveryRow(BitmapDescriptor* bitmap, BitmapDescriptor* rowD
     return result;
 }
 
-int32_t save(BitmapDescriptor* bitmap, const std::string& name, int32_t bits, bool inPlace) {
+int32_t save(BitmapDescriptor* bitmap, const std::string& name, int32_t bits, bool inPlace,
+             int32_t format = FORMAT_TIFF) {
     CommentTable comments{};
     SaveRequest request{};
     request.FileName = name.c_str();
     request.Bitmap = bitmap;
     request.BitsPerPixel = bits;
-    request.Format = FORMAT_TIFF;
+    request.Format = format;
     request.StartCallback = inPlace ? kernelSaveStart : startConvertingEveryRow;
     request.RowCallback = countedRow;
     request.EndCallback = kernelSaveEnd;
@@ -52,13 +53,14 @@ struct Case {
     int32_t SaveBits;
     bool InPlace;  // expected to be written from the bitmap
     int32_t View = 0;
+    bool Stored = InPlace;  // rows as stored, whatever the bitmap's layout
 };
 
 const Case CASES[] = {
     {"RGB of two write blocks", 24, 0, 100, 1000, 24, true},
-    {"RGB stored bottom row first", 24, 0, 100, 90, 24, false, VIEW_BOTTOM_FIRST},
+    {"RGB stored bottom row first", 24, 0, 100, 90, 24, false, VIEW_BOTTOM_FIRST, true},
     {"blue-first colour, swapped", 24, 1, 100, 90, 24, false},
-    {"RGB rows with padding", 24, 0, 101, 90, 24, false},
+    {"RGB rows with padding", 24, 0, 101, 90, 24, false, 0, true},
     {"32-bit colour", 32, 0, 70, 300, 32, true},
     {"32-bit colour saved at 24 bits", 32, 0, 70, 30, 24, false},
     {"grey levels", 8, 2, 1000, 600, 8, true},
@@ -110,6 +112,30 @@ TEST(RowsInPlace, SameFilesAsRowsConvertedOneByOne) {
         ASSERT_EQ(save(&bitmap, inPlace, c.SaveBits, true), SUCCESS);
         EXPECT_EQ(gRowCalls, c.InPlace ? 0 : c.Height);
         EXPECT_TRUE(savetest::readFile(inPlace) == savetest::readFile(converted));
+        kernelFreeImage(&bitmap);
+    }
+}
+
+TEST(RowsInPlace, PackBitsRowsFromTheBitmapMakeTheSameFiles) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.Name);
+        BitmapDescriptor bitmap{};
+        ASSERT_TRUE(makeBitmap(c, 9, &bitmap));
+        // Runs as well as literals: every third row repeats its first byte.
+        for (int32_t y = 0; y < c.Height; y += 3) {
+            uint8_t* row = kernelBitmapRow(&bitmap, y);
+            std::memset(row, row[0], bitmap.BytesPerLine / 2);
+        }
+        savetest::Scratch scratch;
+        const std::string converted = scratch.path("converted.tif");
+        const std::string fromBitmap = scratch.path("from-bitmap.tif");
+        gRowCalls = 0;
+        ASSERT_EQ(save(&bitmap, converted, c.SaveBits, false, FORMAT_TIFF_PACKBITS), SUCCESS);
+        EXPECT_EQ(gRowCalls, c.Height);
+        gRowCalls = 0;
+        ASSERT_EQ(save(&bitmap, fromBitmap, c.SaveBits, true, FORMAT_TIFF_PACKBITS), SUCCESS);
+        EXPECT_EQ(gRowCalls, c.Stored ? 0 : c.Height);
+        EXPECT_TRUE(savetest::readFile(fromBitmap) == savetest::readFile(converted));
         kernelFreeImage(&bitmap);
     }
 }

@@ -21,15 +21,33 @@ constexpr uint32_t LOOKUP_SIZE = 1u << LOOKUP_BITS;
 
 // Each entry holds the run of the code the 13 bits begin with (make-up runs
 // being 64 or more) above its length in the low 4 bits; 0 where no code of
-// the colour begins.
+// the colour begins. A make-up code followed by a terminating code of 1 to
+// 63 within the 13 bits (the margins of a page) is one entry of their whole
+// run and both lengths: a run that is 64 or more and not a multiple of 64
+// is complete.
 void fillLookup(uint16_t* lookup, const T4Code* codes) {
     std::memset(lookup, 0, LOOKUP_SIZE * sizeof(uint16_t));
-    for (int i = 0; i < T4_RUN_CODES; ++i) {
-        const uint32_t spread = LOOKUP_BITS - codes[i].Length;
-        const uint16_t entry = uint16_t(t4EntryRun(i) << MH_LENGTH_BITS | codes[i].Length);
-        uint16_t* first = lookup + (uint32_t(codes[i].Value) << spread);
+    auto fill = [&](uint32_t value, uint32_t length, uint32_t run) {
+        const uint32_t spread = LOOKUP_BITS - length;
+        const uint16_t entry = uint16_t(run << MH_LENGTH_BITS | length);
+        uint16_t* first = lookup + (value << spread);
         for (uint32_t k = 0; k < (1u << spread); ++k) first[k] = entry;
+    };
+    for (int i = 0; i < T4_RUN_CODES; ++i) fill(codes[i].Value, codes[i].Length, t4EntryRun(i));
+    for (int m = T4_FIRST_MAKEUP; m < T4_RUN_CODES; ++m) {
+        for (int t = 1; t < T4_FIRST_MAKEUP; ++t) {
+            const uint32_t length = uint32_t(codes[m].Length) + codes[t].Length;
+            if (length > LOOKUP_BITS) continue;
+            fill(uint32_t(codes[m].Value) << codes[t].Length | codes[t].Value, length,
+                 t4EntryRun(m) + uint32_t(t));
+        }
     }
+}
+
+// Whether an entry's run ends its run: a terminating code, or a make-up code
+// with its terminating code.
+inline bool completesRun(uint32_t part) {
+    return part < T4_FIRST_MAKEUP || part % 64 != 0;
 }
 
 // Entries of the pair table: a white terminating code followed by a black
@@ -56,11 +74,12 @@ void fillPairs(uint16_t* pairs) {
     }
 }
 
-// Writes the black runs of one MSB-first row a 64-bit word at a time: the
-// word being built stays in a register and is stored once the runs move past
-// it (a store per run into memory would stall on the overlapping loads of
-// the next run). Every word of the row is stored once, white words as zeros;
-// the row must have 8 bytes of room after `Limit` bits.
+// Writes the black runs of one MSB-first row into a row cleared first, a
+// 64-bit word at a time: the word being built stays in a register and is
+// stored after every run, so the row always holds it and moving on to a
+// later word needs no store. A run of less than 64 is set without a branch
+// on where it falls (in one word or across two). The row must have room for
+// ceil(Limit / 64) words.
 struct RowWriter {
     uint8_t* Row;
     uint64_t Limit;  // bits of the row that may be set
@@ -68,45 +87,46 @@ struct RowWriter {
     uint64_t Bits;   // its bits, the first column in the most significant bit
 };
 
-inline void storeWord(RowWriter& w) {
-    const uint64_t bytes = __builtin_bswap64(w.Bits);
-    std::memcpy(w.Row + w.Word / 8, &bytes, sizeof bytes);
-    w.Bits = 0;
+inline void startRow(RowWriter& w) {
+    std::memset(w.Row, 0, size_t((w.Limit + 63) / 64 * 8));
 }
 
-// Stores the word being built and white words up to the end of the row.
-inline void finishRow(RowWriter& w) {
-    for (; w.Word < w.Limit; w.Word += 64) storeWord(w);
+inline void storeWord(const RowWriter& w) {
+    const uint64_t bytes = __builtin_bswap64(w.Bits);
+    std::memcpy(w.Row + w.Word / 8, &bytes, sizeof bytes);
+}
+
+// Sets `count` (below 64) bits from `start`, which lies in the word being
+// built or after it; the run ends within Limit.
+inline void putShortBlack(RowWriter& w, uint64_t start, uint64_t count) {
+    const uint64_t word = start & ~uint64_t(63);
+    const uint64_t offset = start & 63;
+    const uint64_t end = offset + count;  // 0 to 126, from the word's start
+    const uint64_t keep = uint64_t(0) - uint64_t(word == w.Word);
+    const uint64_t clear = end < 64 ? ~uint64_t(0) >> end : 0;  // bits past the run
+    w.Bits = (w.Bits & keep) | ((~uint64_t(0) >> offset) & ~clear);
+    w.Word = word;
+    storeWord(w);
+    // The rest of a run that reaches into the next word: that word is built
+    // from it (a run within the word stores its own word once more).
+    const bool spills = end > 64;
+    const uint64_t rest = ~(~uint64_t(0) >> ((end - 64) & 63));
+    w.Bits = spills ? rest : w.Bits;
+    w.Word = spills ? word + 64 : word;
+    storeWord(w);
 }
 
 // `Clip`: the row's runs may pass `Limit` (a page whose strip width exceeds
-// its row length); otherwise they end within it and only a run of 0 is skipped.
+// its row length); otherwise they end within it.
 template <bool Clip>
 inline void putBlack(RowWriter& w, uint64_t start, uint64_t count) {
     if (Clip) {
         if (start >= w.Limit) return;
         if (count > w.Limit - start) count = w.Limit - start;
     }
-    if (count == 0) return;
-    uint64_t offset = start - w.Word;
-    if (offset >= 64) {
-        storeWord(w);
-        for (w.Word += 64; w.Word + 64 <= start; w.Word += 64) storeWord(w);
-        offset = start - w.Word;
-    }
-    if (offset + count < 64) {
-        w.Bits |= (~uint64_t(0) << (64 - count)) >> offset;
-        return;
-    }
-    // To the end of this word, whole words, then the start of the last one.
-    w.Bits |= ~uint64_t(0) >> offset;
-    count -= 64 - offset;
-    storeWord(w);
-    w.Word += 64;
-    for (; count >= 64; count -= 64, w.Word += 64) {
-        std::memset(w.Row + w.Word / 8, 0xFF, 8);
-    }
-    if (count) w.Bits = ~uint64_t(0) << (64 - count);
+    // Long runs (rules across the page) in pieces.
+    for (; count >= 64; start += 63, count -= 63) putShortBlack(w, start, 63);
+    putShortBlack(w, start, count);
 }
 
 // The decoder's view of the input: the bytes of ThreadState.Buffer from
@@ -199,7 +219,7 @@ inline bool readRun(BitInput* in, Cursor& c, const uint16_t* lookup, uint64_t& w
         bits -= length;
         const uint32_t part = entry >> MH_LENGTH_BITS;
         run += part;
-        if (part < T4_FIRST_MAKEUP) return true;
+        if (completesRun(part)) return true;
     }
 }
 
@@ -211,6 +231,7 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
     const uint16_t* const whites = decoder->whiteLookup;
     const uint16_t* const blacks = decoder->blackLookup;
     RowWriter writer = {row, uint64_t(decoder->bytesPerRow) * 8, 0, 0};
+    startRow(writer);
     Cursor c = {in->Thread->Buffer, in->Next, in->End};
     uint64_t window = decoder->window;
     uint32_t bits = decoder->windowBits;
@@ -273,7 +294,6 @@ bool decodeRow(MhDecoder* decoder, BitInput* in, uint8_t* row) {
             break;
         }
     }
-    finishRow(writer);
     if (complete && realign) {
         // The next row starts at the byte after the one holding the last code bit.
         window <<= bits % 8;

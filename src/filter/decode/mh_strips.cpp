@@ -7,7 +7,8 @@
 // through a window of up to 31744 bytes. A row that holds no valid code keeps
 // what decoded before it, and the rest of its strip (for a streamed strip:
 // the rest of the page, there being no EOL to resynchronise on) is white, so
-// every row of the page is delivered once, in place.
+// every row of the page is delivered once, in place. Where the caller lends
+// the bitmap's rows, they are decoded straight into them.
 #include <cstring>
 
 #include "filter/decode/decode.h"
@@ -75,6 +76,51 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t
     if (reader->Decoder.readFailure != 0) return reader->Decoder.readFailure;
     *row = reader->Rows.Row;
     *room = reader->Rows.RowRoom;
+    return SUCCESS;
+}
+
+bool takesRows(void*, uint32_t, const BlockSpan*) {
+    return true;
+}
+
+// Decodes one row into `row`, which has `room` bytes: the decoder stores
+// whole 64-bit words, so a row with less room behind it than the last word
+// needs is decoded in the reader's own row and copied. False when the row
+// failed (what decoded of it is kept, as for a row handed over).
+bool decodeRowInto(MhStrips* reader, uint8_t* row, uint64_t room) {
+    MhDecoder* decoder = &reader->Decoder;
+    const uint32_t rowBytes = decoder->bytesPerRow;
+    const bool direct = (uint64_t(rowBytes) + 7) / 8 * 8 <= room;
+    decoder->rowBuffer = direct ? row : reader->Rows.Row;
+    const bool complete = decodeMhRows(decoder, 1) == 1;
+    if (!direct) std::memcpy(row, reader->Rows.Row, rowBytes);
+    decoder->rowBuffer = reader->Rows.Row;
+    return complete;
+}
+
+// The rows of a block decoded straight into the lent rows, each as nextRow
+// would give it: a row that holds no valid code keeps what decoded of it and
+// the rows after it are white. A row's last word may reach into the next
+// lent row, which is written after it.
+int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* reader = static_cast<MhStrips*>(state);
+    const uint32_t rowBytes = reader->Rows.Geometry.UnitRowBytes;
+    *done = 0;
+    const int32_t started = startTile(state, block, 0, span);
+    if (started != SUCCESS) return started;
+    for (uint32_t r = 0; r < span->Rows; ++r) {
+        uint8_t* row = rows + uint64_t(r) * stride;
+        const uint64_t room = uint64_t(span->Rows - r) * stride;
+        if (reader->Failed) {
+            std::memset(row, 0, rowBytes);
+        } else if (!decodeRowInto(reader, row, room)) {
+            reader->Failed = true;
+        }
+        if (reader->Decoder.readFailure != 0) return reader->Decoder.readFailure;
+        clearRowPadding(row, rowBytes, stride);
+        *done = r + 1;
+    }
     return SUCCESS;
 }
 
@@ -155,7 +201,7 @@ int32_t readModifiedHuffmanStrips(int32_t file, uintptr_t contextValue, BitmapDe
         result = reader.Decoder.readFailure != 0 ? reader.Decoder.readFailure : SUCCESS;
     }
     if (result == SUCCESS) {
-        const UnitRowSource source = {&reader, startTile, nextRow, nullptr};
+        const UnitRowSource source = {&reader, startTile, nextRow, nullptr, takesRows, readRows};
         result = walkUnitRows(&reader.Rows.Output, &source);
     }
     releaseReader(&reader);

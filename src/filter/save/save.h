@@ -99,8 +99,9 @@ int32_t faxG4Page(SaveRequest* request, EncoderJob* job);
 // ---- PackBits and YCbCr ---------------------------------------------------
 
 // Encodes `length` bytes of `row` with PackBits and appends them at *cursor,
-// which is advanced past the last byte written. The caller provides room for
-// length + ceil(length / 128) bytes.
+// which is advanced past the encoded bytes. The caller provides room for
+// length + ceil(length / 128) bytes; bytes of that room past the encoded
+// ones may be overwritten.
 void packBitsEncodeRow(uint8_t** cursor, const uint8_t* row, uint32_t length);
 
 // Converts `width` pixels of blue, green, red in place into YCbCr 4:2:2 units

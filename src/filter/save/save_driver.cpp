@@ -300,22 +300,27 @@ int32_t writePageDirectory(PageSave* page) {
                           page->Placement.NextLink);
 }
 
-// Uncompressed rows that the conversion delivers as the bitmap stores them
-// and that the driver leaves alone, top row first, in a bitmap whose rows
-// follow one another without padding: the blocks the encoder would collect
-// are the bitmap's own bytes.
-const uint8_t* rowsInPlace(const PageSave* page) {
+// Whether every row the conversion delivers is the bitmap's row as stored
+// and the driver leaves it alone: the encoder may take the bitmap's bytes.
+bool rowsAsStored(const PageSave* page) {
     const SaveRequest* request = page->Request;
     const BitmapDescriptor* bitmap = request->Bitmap;
-    const EncoderJob& job = page->Coder.Job;
     const int32_t bits = request->BitsPerPixel;
-    if (!(request->SaveFlags & SAVE_ROWS_AS_STORED) ||
-        page->Coder.Encoder->Compression != COMPRESS_NONE || page->Cmyk || page->Ycbcr ||
-        page->Predictor || bits == 12 ||
-        (bits == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN) ||
-        bitmap->ViewTransform == VIEW_BOTTOM_FIRST || bitmap->BitsPerPixel != bits ||
-        bitmap->Width != page->Width || bitmap->Height != page->Height ||
-        bitmap->BytesPerLine != job.BytesPerRow) {
+    return (request->SaveFlags & SAVE_ROWS_AS_STORED) && !page->Cmyk && !page->Ycbcr &&
+           !page->Predictor && bits != 12 &&
+           !(bits == 16 && page->Placement.Header.ByteOrder == TIFF_BIG_ENDIAN) &&
+           bitmap->BitsPerPixel == bits && bitmap->Width == page->Width &&
+           bitmap->Height == page->Height;
+}
+
+// Uncompressed rows as stored, top row first, in a bitmap whose rows follow
+// one another without padding: the blocks the encoder would collect are the
+// bitmap's own bytes.
+const uint8_t* rowsInPlace(const PageSave* page) {
+    const BitmapDescriptor* bitmap = page->Request->Bitmap;
+    const EncoderJob& job = page->Coder.Job;
+    if (page->Coder.Encoder->Compression != COMPRESS_NONE || !rowsAsStored(page) ||
+        bitmap->ViewTransform == VIEW_BOTTOM_FIRST || bitmap->BytesPerLine != job.BytesPerRow) {
         return nullptr;
     }
     // Each row asked for as the row step asks for it (a row a load never
@@ -361,9 +366,19 @@ int32_t encodeRows(PageSave* page) {
     uint8_t* (*slot)(EncoderJob*) = page->Cmyk ? nullptr : encoder->RowSlot;
     const bool wideSamples = bitsPerPixel == 16;
     const uint32_t stride = wideSamples ? 1 : job->BytesPerRow / uint32_t(page->Width);
+    // PackBits only reads its rows: rows as stored are encoded from the
+    // bitmap's own (a row not at hand goes through the row step, which
+    // answers for it).
+    const bool fromBitmap = encoder->Compression == COMPRESS_PACKBITS && rowsAsStored(page);
     for (int32_t k = 0; k < page->Height; ++k) {
+        const int32_t y = bottomUp ? page->Height - 1 - k : k;
+        if (uint8_t* stored = fromBitmap ? kernelBitmapRow(page->Request->Bitmap, y) : nullptr) {
+            const int32_t result = encoder->EncodeRow(job, stored);
+            if (result != SUCCESS) return result;
+            continue;
+        }
         uint8_t* row = slot ? slot(job) : page->Source.Row;
-        const int32_t delivered = page->Source.deliver(bottomUp ? page->Height - 1 - k : k, row);
+        const int32_t delivered = page->Source.deliver(y, row);
         if (delivered != 1) return delivered;
         uint8_t* data = row;
         if (bitsPerPixel == 12) repack12(row, page->Width);
