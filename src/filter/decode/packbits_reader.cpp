@@ -110,50 +110,59 @@ inline void storeRunRest(uint8_t* out, const uint8_t* data, uint32_t count, bool
     }
 }
 
-// Decodes the run whose header is at `*from` when it ends at least HEAD bytes
-// before the row's end (`*room` counts the bytes past the run's HEAD); false,
-// with nothing done, for a run that does not (the caller takes it). The first
-// HEAD bytes of every run are stored without a branch on its kind (a repeat
-// or a literal) or length, which short runs of mixed kinds would mispredict;
-// the bytes stored past a run lie inside the row and are overwritten by the
-// runs that follow (or by the zeros of a row the input leaves short). The
-// header must lie far enough inside the window for the longest literal.
-inline bool decodeUncutRun(uint8_t* row, uint32_t* done, uint32_t* room, uint32_t* from,
-                           const uint8_t* buffer) {
-    const uint32_t header = buffer[*from];
-    if (__builtin_expect(header == 128, 0)) {  // no operation
-        ++*from;
-        return true;
-    }
-    const uint8_t* data = buffer + *from + 1;
-    // Masks, not conditions, so that the compiler keeps this branch-free:
-    // the next header's position is on the loop's critical path.
+// The bytes a run decodes to and the bytes its header and data take.
+struct RunShape {
+    uint32_t Count;
+    uint32_t Step;
+    uint32_t Repeat;  // 1 for a repeat, 0 for a literal
+};
+
+// Masks, not conditions, so that the compiler keeps this branch-free: the
+// next header's position is on the decoding loops' critical path. `header`
+// is not 128 (no operation).
+inline RunShape runShape(uint32_t header) {
     const uint32_t repeat = header >> 7;
     const uint32_t literalMask = repeat - 1;  // all ones for a literal
-    const uint32_t step = 2 + (literalMask & header);
-    const uint32_t count = (literalMask & (header + 1)) | (~literalMask & (257 - header));
-    if (__builtin_expect(count > *room, 0)) return false;
-    uint8_t* out = row + *done;
-    const Piece mask = maskPiece(0 - repeat);
+    return {(literalMask & (header + 1)) | (~literalMask & (257 - header)),
+            2 + (literalMask & header), repeat};
+}
+
+// Stores a run whose data (a literal's bytes, a repeat's byte) is at `data`
+// and which ends at least HEAD bytes before the row's end, with the longest
+// literal's bytes readable at `data`. The first HEAD bytes of every run are
+// stored without a branch on its kind (a repeat or a literal) or length,
+// which short runs of mixed kinds would mispredict; the bytes stored past a
+// run lie inside the row and are overwritten by the runs that follow (or by
+// the zeros of a row the input leaves short).
+inline void storeUncutRun(uint8_t* out, const uint8_t* data, RunShape run) {
+    const Piece mask = maskPiece(0 - run.Repeat);
     const Piece value = repeatedPiece(data[0]);
     storePiece(out, selectPiece(mask, value, loadPiece(data)));
     storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
-    if (count > HEAD) storeRunRest(out, data, count, repeat != 0);
-    *from += step;
-    *done += count;
-    *room -= count;
-    return true;
+    if (run.Count > HEAD) storeRunRest(out, data, run.Count, run.Repeat != 0);
 }
 
-// Decodes runs while each fits decodeUncutRun; stops at the first run that
-// does not (the caller takes it).
+// Decodes runs while each ends at least HEAD bytes before the row's end and
+// its header lies far enough inside the window for the longest literal's
+// bytes; stops at the first run that does not (the caller takes it).
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
     if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
     const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
     uint32_t from = *at;
-    uint32_t room = rowBytes - done - HEAD;
-    while (from <= lastFrom && decodeUncutRun(row, &done, &room, &from, buffer)) {
+    uint32_t room = rowBytes - done - HEAD;  // bytes of the row past the next run's HEAD
+    while (from <= lastFrom) {
+        const uint32_t header = buffer[from];
+        if (__builtin_expect(header == 128, 0)) {  // no operation
+            ++from;
+            continue;
+        }
+        const RunShape run = runShape(header);
+        if (__builtin_expect(run.Count > room, 0)) break;
+        storeUncutRun(row + done, buffer + from + 1, run);
+        from += run.Step;
+        done += run.Count;
+        room -= run.Count;
     }
     *at = from;
     return done;
@@ -243,10 +252,11 @@ uint32_t decodeRowFrom(uint8_t* row, uint32_t rowBytes, uint32_t produced, PackB
 constexpr uint32_t AHEAD_BYTES_LIMIT = 64 * 1024;
 
 // Decodes the runs of two unit rows that start at `*atA` and `*atB` of one
-// window by turns while each fits decodeUncutRun: the two header chains do
-// not depend on each other, so the processor overlaps them. Stops at the
-// first run of either row that does not fit; `*doneA` and `*doneB` are the
-// bytes of each row decoded.
+// window side by side, as decodeUncutRuns decodes one row: the two header
+// chains do not depend on each other, so the processor overlaps them. Stops
+// where either row comes to a run that decodeUncutRuns would stop at (or to
+// a no-operation header, left to the row's own decoding); `*doneA` and
+// `*doneB` are the bytes of each row decoded.
 void decodeUncutRunPairs(uint8_t* rowA, uint32_t* doneA, uint32_t* atA, uint8_t* rowB,
                          uint32_t* doneB, uint32_t* atB, uint32_t rowBytes, const uint8_t* buffer,
                          uint32_t fill) {
@@ -256,9 +266,21 @@ void decodeUncutRunPairs(uint8_t* rowA, uint32_t* doneA, uint32_t* atA, uint8_t*
     uint32_t fromA = *atA, fromB = *atB;
     uint32_t producedA = 0, producedB = 0;
     uint32_t roomA = rowBytes - HEAD, roomB = rowBytes - HEAD;
-    while (fromA <= lastFrom && fromB <= lastFrom &&
-           decodeUncutRun(rowA, &producedA, &roomA, &fromA, buffer) &&
-           decodeUncutRun(rowB, &producedB, &roomB, &fromB, buffer)) {
+    while (fromA <= lastFrom && fromB <= lastFrom) {
+        const uint32_t headerA = buffer[fromA];
+        const uint32_t headerB = buffer[fromB];
+        if (__builtin_expect(headerA == 128 || headerB == 128, 0)) break;
+        const RunShape runA = runShape(headerA);
+        const RunShape runB = runShape(headerB);
+        if (__builtin_expect(runA.Count > roomA || runB.Count > roomB, 0)) break;
+        storeUncutRun(rowA + producedA, buffer + fromA + 1, runA);
+        storeUncutRun(rowB + producedB, buffer + fromB + 1, runB);
+        fromA += runA.Step;
+        fromB += runB.Step;
+        producedA += runA.Count;
+        producedB += runB.Count;
+        roomA -= runA.Count;
+        roomB -= runB.Count;
     }
     *atA = fromA;
     *atB = fromB;
