@@ -276,6 +276,76 @@ TEST(LzwDecoder, AgreesWithTheWalkingReferenceOnValidAndDamagedStreams) {
     }
 }
 
+// A stream written code by code with the reader's widths: known codes, the
+// code being defined, codes beyond it, and Clears followed by a literal, a
+// code that is no literal, EOI, another Clear or the end of the data, at
+// every table size up to a full table that goes on taking 12-bit codes.
+Bytes codeStream(std::mt19937& random, bool msbFirst, size_t codes, uint32_t clearEvery) {
+    BitWriter writer(msbFirst);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    const int32_t offset = msbFirst ? 2 : 1;
+    int32_t next = 258;
+    uint32_t width = 9;
+    bool first = true;
+    auto put = [&](uint32_t code) {
+        writer.put(code, width);
+        if (code == 256) {
+            next = 258;
+            width = 9;
+            first = true;
+            return;
+        }
+        if (first) {
+            first = false;
+            return;
+        }
+        if (next < 4096) ++next;
+        if (next > int32_t(1u << width) - offset && width < 12) ++width;
+    };
+    put(256);
+    for (size_t i = 0; i < codes; ++i) {
+        const uint32_t kind = pick(clearEvery);
+        if (kind == 0) {
+            put(256);
+            const uint32_t after = pick(8);
+            if (after == 0) return writer.take();  // the data ends after the Clear
+            if (after == 1) put(257);              // EOI
+            if (after == 2) put(256);              // Clear again
+            if (after == 3) put(258 + pick(254));  // no literal
+            if (after >= 4) put(pick(256));        // the usual literal
+        } else if (kind == 1 && !first) {
+            put(uint32_t(next));  // the code being defined
+        } else if (kind == 2 && pick(20) == 0) {
+            put(uint32_t(next) + 1 + pick(3));  // beyond the table
+        } else {
+            put(pick(2) || next == 258 ? pick(256) : 258 + pick(uint32_t(next - 258)));
+        }
+    }
+    put(257);
+    return writer.take();
+}
+
+TEST(LzwDecoder, ClearsAtEveryPositionAndFullTablesAgreeWithTheReference) {
+    std::mt19937 random(7);
+    for (int i = 0; i < 120; ++i) {
+        SCOPED_TRACE(i);
+        const bool msbFirst = i % 2 == 0;
+        // Clears every few codes, every few hundred, or past a full table.
+        const uint32_t clearEvery = i % 3 == 0 ? 6 : i % 3 == 1 ? 400 : 12000;
+        const Bytes stream = codeStream(random, msbFirst, 2000 + random() % 9000, clearEvery);
+        std::vector<size_t> whole = {60000}, pieces;
+        for (size_t total = 0; total < 60000; total += pieces.back())
+            pieces.push_back(1 + random() % (random() % 4 == 0 ? 8000 : 40));
+        for (const auto& calls : {whole, pieces}) {
+            const auto [ours, theirs] = decodeBothWays(stream, calls);
+            ASSERT_EQ(ours, theirs);
+        }
+        const auto [ours, theirs] =
+            decodeBothWays(stream, pieces, Layout::Consecutive, uint32_t(i));
+        ASSERT_EQ(ours, theirs);
+    }
+}
+
 TEST(LzwDecoder, StripAfterStripOneDecoderAgreesWithTheReference) {
     // One decoder reset for strip after strip, as a reader keeps it: strips
     // small and large decoded whole right after the reset, in pieces apart

@@ -84,6 +84,13 @@ int32_t storeLending(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_
     return 1;
 }
 
+// Sets the runs and takes of one-strip LZW pages for lent rows while it
+// lives (bytes; 0 keeps the reader's own choice).
+struct StreamBlocks {
+    StreamBlocks(uint32_t run, uint32_t take) { setLzwStreamBlocks(run, take); }
+    ~StreamBlocks() { setLzwStreamBlocks(0, 0); }
+};
+
 // `rows` bilevel rows of `width` pixels coded with modified Huffman codes
 // (each row from a byte boundary): blank, strokes and noise, mixed.
 Bytes mhRows(uint32_t width, uint32_t rows, std::mt19937& random) {
@@ -275,6 +282,13 @@ TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
     for (int i = 0; i < 600; ++i) {
         const StripPage page = randomStripPage(random);
         SCOPED_TRACE("page " + std::to_string(i) + ": " + describe(page));
+        const TiffDirectory& d = page.Directory;
+        // One-strip pages start their runs over every few rows, and take a
+        // part of them now and then.
+        const uint32_t rowBytes = unitRowBytes(d);
+        const uint32_t run = random() % 3 ? rowBytes * (1 + uint32_t(random() % 6)) : 0;
+        const StreamBlocks blocks(run + uint32_t(random() % (rowBytes + 1)),
+                                  rowBytes * (1 + uint32_t(random() % 4)));
         lentPages += expectLendingChangesNothing(page, random);
         if (testing::Test::HasFailure()) return;
     }
@@ -317,6 +331,126 @@ TEST(RowTargets, OneLzwStripReadOnAcrossBlocksConvertedInPlace) {
         ASSERT_EQ(readStrips(page, true, &ours), SUCCESS);
         EXPECT_EQ(ours.Lent, 5);  // one lending a block
         ASSERT_EQ(ours.pixels(), theirs.pixels());
+    }
+}
+
+// One-strip pages whose lent rows go through runs (predictor, padded rows)
+// under runs and takes of every size against the rows handed over without
+// lending: strings that reach back across the start of a run, tables that
+// fill and stay full, an end code in mid-stream after which decoding goes
+// on, a flipped bit and data cut short.
+TEST(RowTargets, OneLzwStripInRunsOfEverySize) {
+    ASSERT_NE(getThreadState(), nullptr);
+    struct Layout {
+        int32_t Width;
+        std::vector<int32_t> Bits;
+        int32_t Predictor;
+    };
+    const Layout layouts[] = {{64, {8}, 2},       {70, {8}, 1},  {70, {8}, 2},
+                              {33, {8, 8, 8}, 2}, {21, {16}, 2}, {40, {8, 8, 8, 8}, 2}};
+    const int32_t height = 30;
+    // Run and take in rows (0: the reader's own choice).
+    const std::pair<uint32_t, uint32_t> blocks[] = {{1, 1}, {2, 1}, {3, 2},   {4, 4},
+                                                    {5, 3}, {7, 9}, {30, 30}, {0, 0}};
+    for (const Layout& layout : layouts) {
+        TiffDirectory d = makeDirectory(layout.Width, height, layout.Bits, height);
+        d.Compression = 5;
+        d.Predictor = layout.Predictor;
+        const size_t rowBytes = unitRowBytes(d);
+        // Rows that repeat each other at an offset, with noise in between.
+        Bytes data;
+        const Bytes source = pattern(rowBytes * 4, 5);
+        for (int32_t y = 0; y < height; ++y) {
+            const auto from = source.begin() + long(y % 4) * 5;
+            data.insert(data.end(), from, from + long(rowBytes));
+            for (size_t i = data.size() - rowBytes; i < data.size(); i += 9) data[i] ^= uint8_t(y);
+        }
+        const size_t half = data.size() / 2;
+        const Bytes front(data.begin(), data.begin() + long(half));
+        const Bytes back(data.begin() + long(half), data.end());
+        Bytes twoStreams = lzwEncode(front);
+        const Bytes second = lzwEncode(back);
+        twoStreams.insert(twoStreams.end(), second.begin(), second.end());
+        Bytes flipped = lzwEncode(data);
+        flipped[flipped.size() / 3] ^= 0x10;
+        Bytes cut = lzwEncode(data);
+        cut.resize(cut.size() / 2);
+        const std::pair<const char*, Bytes> streams[] = {
+            {"clears", lzwEncode(data)},
+            {"never cleared", lzwEncode(data, LzwStyle{true, true, 0, 0, true, true})},
+            {"two streams", twoStreams},
+            {"flipped", flipped},
+            {"cut", cut}};
+        for (const auto& [name, stream] : streams) {
+            for (int32_t rowsPerStrip : {height, 7}) {
+                StripPage page;
+                page.Kind = Reader::Lzw;
+                page.Directory = d;
+                page.Directory.RowsPerStrip = rowsPerStrip;
+                page.File.add(stream);
+                attachStrips(&page.Directory, &page.File);
+                page.Depth = page.Directory.BitsPerPixel;
+                LendingStore theirs(layout.Width, height, page.Depth);
+                const int32_t expected = readStrips(page, false, &theirs);
+                for (const auto& [run, take] : blocks) {
+                    SCOPED_TRACE(describe(page) + " " + name + " run " + std::to_string(run) +
+                                 " take " + std::to_string(take));
+                    const StreamBlocks sizes(uint32_t(run * rowBytes), uint32_t(take * rowBytes));
+                    LendingStore ours(layout.Width, height, page.Depth);
+                    ASSERT_EQ(readStrips(page, true, &ours), expected);
+                    EXPECT_GT(ours.Lent, 0);
+                    EXPECT_EQ(ours.Delivered, theirs.Delivered);
+                    ASSERT_EQ(ours.pixels(), theirs.pixels());
+                }
+            }
+        }
+    }
+}
+
+// A one-strip page of noise, read through several refills of the window:
+// wherever a read fails or comes up short, lent rows taken from runs end the
+// load as the rows handed over without lending do, with the same rows.
+TEST(RowTargets, OneLzwStripInRunsWhereReadsFail) {
+    ASSERT_NE(getThreadState(), nullptr);
+    const int32_t width = 250, height = 200;
+    StripPage page;
+    page.Kind = Reader::Lzw;
+    page.Directory = makeDirectory(width, height, {8, 8, 8}, height);
+    page.Directory.Compression = 5;
+    page.Directory.Predictor = 2;
+    std::mt19937 random(7);
+    Bytes data(size_t(width) * 3 * size_t(height));
+    for (uint8_t& b : data) b = uint8_t(random() % 8 ? random() : 0);
+    page.File.add(lzwEncode(data));
+    ASSERT_GT(page.File.Data.size(), 2 * LZW_BUFFER_START);
+    attachStrips(&page.Directory, &page.File);
+    page.Depth = 24;
+    const uint32_t rowBytes = unitRowBytes(page.Directory);
+    const StreamBlocks sizes(rowBytes * 13, rowBytes * 5);
+    LendingStore theirs(width, height, page.Depth), ours(width, height, page.Depth);
+    kernelTestReset();
+    ASSERT_EQ(readStrips(page, true, &ours), SUCCESS);
+    const int32_t reads = kernelTestOperationCount(KERNEL_FAULT_READ);
+    kernelTestReset();
+    ASSERT_GT(reads, 2);
+    for (int32_t shortBy : {0, 1}) {
+        for (int32_t nth = 1; nth <= reads; ++nth) {
+            SCOPED_TRACE("read " + std::to_string(nth) + " short by " + std::to_string(shortBy));
+            theirs.reset();
+            ours.reset();
+            kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+            const int32_t expected = readStrips(page, false, &theirs);
+            kernelTestReset();
+            kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+            ASSERT_EQ(readStrips(page, true, &ours), expected);
+            kernelTestReset();
+            // A refill that comes up short ends the strip's data there.
+            if (shortBy == 0) {
+                EXPECT_EQ(expected, ERROR_FILE_READ);
+            }
+            EXPECT_EQ(ours.Delivered, theirs.Delivered);
+            expectDeliveredOrClear(ours, theirs.pixels());
+        }
     }
 }
 

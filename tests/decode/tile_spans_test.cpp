@@ -4,6 +4,7 @@
 #include <random>
 
 #include "decode_fixture.h"
+#include "tiffilter/kernel_test.h"
 
 namespace decodetest {
 namespace {
@@ -20,6 +21,11 @@ struct KernelBitmap {
         kernelReleaseBitmap(&Bitmap);
         kernelFreeBitmap(&Bitmap);
     }
+    // Every byte set to `value`.
+    void fill(uint8_t value) {
+        const Bytes bytes(size_t(Bitmap.BytesPerLine) * size_t(Bitmap.Height), value);
+        if (!bytes.empty()) kernelPutRows(&Bitmap, bytes.data(), 0, uint32_t(bytes.size()));
+    }
     Bytes pixels() const {
         Bytes out(size_t(Bitmap.BytesPerLine) * size_t(Bitmap.Height));
         if (!out.empty()) {
@@ -34,12 +40,17 @@ struct KernelBitmap {
 struct SpanCounter {
     int32_t Spans = 0;
     int32_t Plain = 0;
+    int32_t Lent = 0;  // rows of tiles lent (ROW_TARGET), not counted as calls
     int32_t StopAt = 0;
 };
 
 int32_t countRows(uintptr_t contextValue, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t flags,
                   int32_t firstRow, int32_t rowCount, uintptr_t userValue) {
     auto* counter = reinterpret_cast<SpanCounter*>(userValue);
+    if (flags & ROW_TARGET) {
+        ++counter->Lent;
+        return collectRows(contextValue, bitmap, rows, flags, firstRow, rowCount, userValue);
+    }
     ++(flags & ROW_SPAN ? counter->Spans : counter->Plain);
     if (counter->StopAt && counter->Spans + counter->Plain == counter->StopAt) return 0;
     return collectRows(contextValue, bitmap, rows, flags, firstRow, rowCount, userValue);
@@ -82,7 +93,7 @@ TiledPage randomTiledPage(std::mt19937& random) {
         d.YCbCrSubsamplingV = int32_t(1u << pick(2));
         if (tileLength % d.YCbCrSubsamplingV) d.RowsPerStrip = tileLength * d.YCbCrSubsamplingV;
     }
-    if (page.Kind == Reader::Lzw && pick(3) == 0 && !ycc && bits[0] == 8) d.Predictor = 2;
+    if (page.Kind == Reader::Lzw && pick(3) == 0 && !ycc && bits[0] >= 8) d.Predictor = 2;
     const uint32_t rowBytes = storedRowBytes(d);
     const uint32_t units = uint32_t(d.RowsPerStrip) / uint32_t(ycc ? d.YCbCrSubsamplingV : 1);
     const uint32_t tiles = uint32_t((height + d.RowsPerStrip - 1) / d.RowsPerStrip) *
@@ -105,11 +116,12 @@ TiledPage randomTiledPage(std::mt19937& random) {
 }
 
 // Runs the page's reader into `target` through countRows, with tiles handed
-// over as spans or as whole rows of tiles.
-int32_t readTiles(const TiledPage& page, bool spans, BitmapDescriptor* target,
-                  SpanCounter* counter) {
+// over as spans or as whole rows of tiles, and with bitmap rows lent or not.
+int32_t readTiles(const TiledPage& page, bool spans, BitmapDescriptor* target, SpanCounter* counter,
+                  bool lending = false) {
     TiffDirectory d = page.Directory;
     d.DirFlags = spans ? d.DirFlags | DIR_TILE_SPANS : d.DirFlags & ~DIR_TILE_SPANS;
+    d.DirFlags = lending ? d.DirFlags | DIR_ROW_TARGETS : d.DirFlags & ~DIR_ROW_TARGETS;
     OpenFile file(page.File.Data);
     const uint32_t rowBytes = storedRowBytes(d);
     const uintptr_t user = reinterpret_cast<uintptr_t>(counter);
@@ -120,6 +132,7 @@ int32_t readTiles(const TiledPage& page, bool spans, BitmapDescriptor* target,
 TEST(TileSpans, MatchWholeRowsOfTilesOnRandomAndDamagedPages) {
     ASSERT_NE(getThreadState(), nullptr);
     std::mt19937 random(20261223);
+    int32_t lentTiles = 0;
     for (int i = 0; i < 500; ++i) {
         const TiledPage page = randomTiledPage(random);
         const TiffDirectory& d = page.Directory;
@@ -137,6 +150,18 @@ TEST(TileSpans, MatchWholeRowsOfTilesOnRandomAndDamagedPages) {
         EXPECT_EQ(ourCalls.Plain, 0);
         EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
         const Bytes ourPixels = ours.pixels(), theirPixels = theirs.pixels();
+        // Rows of tiles written into lent rows (LZW pages whose rows need no
+        // conversion) give what spans give.
+        // Every byte of a lent row is written, what no tile covers cleared.
+        KernelBitmap lent(d.ImageWidth, d.ImageLength, page.Depth);
+        lent.fill(0xA5);
+        SpanCounter lentCalls;
+        ASSERT_EQ(readTiles(page, true, &lent.Bitmap, &lentCalls, true), expected);
+        lentTiles += lentCalls.Lent > 0;
+        EXPECT_EQ(lent.Bitmap.Flags, theirs.Bitmap.Flags);
+        if (expected == SUCCESS && lentCalls.Lent > 0) {
+            ASSERT_EQ(lent.pixels(), ourPixels);
+        }
         const size_t line = ours.Bitmap.BytesPerLine;
         for (int32_t y = 0; y < d.ImageLength; ++y) {
             const auto row = ourPixels.begin() + ptrdiff_t(y * line);
@@ -156,6 +181,7 @@ TEST(TileSpans, MatchWholeRowsOfTilesOnRandomAndDamagedPages) {
                 << "row " << y;
         }
     }
+    EXPECT_GT(lentTiles, 50);
 }
 
 TEST(TileSpans, ACallbackStopsTheLoadAtASpan) {
@@ -172,11 +198,75 @@ TEST(TileSpans, ACallbackStopsTheLoadAtASpan) {
     SpanCounter all;
     ASSERT_EQ(readTiles(page, true, &whole.Bitmap, &all), SUCCESS);
     EXPECT_EQ(all.Spans, 3 * 2);  // a decoded tile goes over in one call
+    // So does a tile whose predictor is undone.
+    page.Directory.Predictor = 2;
+    SpanCounter predicted;
+    ASSERT_EQ(readTiles(page, true, &whole.Bitmap, &predicted), SUCCESS);
+    EXPECT_EQ(predicted.Spans, 3 * 2);
+    page.Directory.Predictor = 1;
     KernelBitmap cut(80, 16, 8);
     SpanCounter stopping;
     stopping.StopAt = 4;
     EXPECT_EQ(readTiles(page, true, &cut.Bitmap, &stopping), 0);
     EXPECT_EQ(stopping.Spans, 4);
+}
+
+// Rows of tiles written into lent rows against whole rows of tiles handed
+// over, on a predicted RGB page whose last tile column and row stick out:
+// wherever a read fails or comes up short, both end with the same result
+// and the same bitmap (a row of tiles not complete is never handed over).
+TEST(TileSpans, LentRowsOfTilesWhereReadsFail) {
+    ASSERT_NE(getThreadState(), nullptr);
+    const int32_t width = 90, height = 50, tile = 32;
+    TiledPage page;
+    page.Kind = Reader::Lzw;
+    page.Directory = makeDirectory(width, height, {8, 8, 8}, tile);
+    page.Directory.StripWidth = tile;
+    page.Directory.Compression = 5;
+    page.Directory.Predictor = 2;
+    for (int t = 0; t < 2 * 3; ++t) page.File.add(lzwEncode(pattern(tile * 3 * tile, uint32_t(t))));
+    attachStrips(&page.Directory, &page.File);
+    page.Depth = 24;
+    {
+        KernelBitmap theirs(width, height, 24), ours(width, height, 24);
+        SpanCounter theirCalls, ourCalls;
+        ASSERT_EQ(readTiles(page, false, &theirs.Bitmap, &theirCalls), SUCCESS);
+        ASSERT_EQ(readTiles(page, true, &ours.Bitmap, &ourCalls, true), SUCCESS);
+        EXPECT_EQ(ourCalls.Lent, 2);
+        EXPECT_EQ(ours.pixels(), theirs.pixels());
+    }
+    // A callback that stops at a row of tiles stops the load there (the
+    // lent rows it was handed stay written).
+    for (int32_t stopAt : {1, 2}) {
+        KernelBitmap bitmap(width, height, 24);
+        SpanCounter stopping;
+        stopping.StopAt = stopAt;
+        EXPECT_EQ(readTiles(page, true, &bitmap.Bitmap, &stopping, true), 0);
+        EXPECT_EQ(stopping.Lent, stopAt);
+    }
+    kernelTestReset();
+    {
+        KernelBitmap ours(width, height, 24);
+        SpanCounter calls;
+        ASSERT_EQ(readTiles(page, true, &ours.Bitmap, &calls, true), SUCCESS);
+    }
+    const int32_t reads = kernelTestOperationCount(KERNEL_FAULT_READ);
+    ASSERT_GE(reads, 6);
+    for (int32_t shortBy : {0, 1}) {
+        for (int32_t nth = 1; nth <= reads; ++nth) {
+            SCOPED_TRACE("read " + std::to_string(nth) + " short by " + std::to_string(shortBy));
+            KernelBitmap theirs(width, height, 24), ours(width, height, 24);
+            SpanCounter theirCalls, ourCalls;
+            kernelTestReset();
+            kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+            const int32_t expected = readTiles(page, false, &theirs.Bitmap, &theirCalls);
+            kernelTestReset();
+            kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+            EXPECT_EQ(readTiles(page, true, &ours.Bitmap, &ourCalls, true), expected);
+            kernelTestReset();
+            EXPECT_EQ(ours.pixels(), theirs.pixels());
+        }
+    }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ inline void copyChunk(uint8_t* out, const uint8_t* from) {
 
 inline void copyInChunks(uint8_t* out, const uint8_t* from, uint32_t length) {
     copyChunk(out, from);
-    if (length <= COPY_CHUNK) return;
+    if (__builtin_expect(length <= COPY_CHUNK, 1)) return;
     for (uint32_t i = COPY_CHUNK; i < length; i += COPY_CHUNK) copyChunk(out + i, from + i);
 }
 
@@ -170,88 +170,113 @@ inline void growWidth(Run& r, bool oldStyle) {
     }
 }
 
+constexpr size_t ENTRY_BYTES = sizeof(LzwEntry);
+
+// The table position past which the width grows (the spare entry once the
+// table is full), as a byte offset.
+template <bool OldStyle>
+inline size_t growthLimit(uint32_t width) {
+    return size_t(maxCodeFor(width, OldStyle)) * ENTRY_BYTES;
+}
+
 // The common codes: a string that stands in this destination (or the code
 // being defined, when the previous string does), with room for the chunked
-// copy. Returns at the first code it does not handle, without consuming it.
+// copy, and a Clear followed by a literal. Returns at the first code it does
+// not handle, without consuming it.
 template <bool OldStyle>
 void decodeCommonCodes(LzwDecoder* d, Run& run) {
     if (!run.prevWhere) return;
     // Locals only, as few as can carry the state: the previous string is the
-    // bytes from prevWhere to out.
-    LzwEntry* const table = d->entry;
+    // bytes from prevWhere to out. Table positions are byte offsets, so one
+    // counter is both the next code and the entry it defines.
+    uint8_t* const table = reinterpret_cast<uint8_t*>(d->entry);
     const uint8_t* const input = run.input;
-    uint8_t* const end = run.end;
     const uint16_t epoch = run.epoch;
     const int32_t bitLimit = run.bitLimit;
     int32_t bitPos = run.bitPos;
     uint32_t width = run.width;
-    int32_t nextCode = run.nextCode;
-    int32_t maxCode = run.maxCode;
     uint8_t* out = run.out;
     const uint8_t* prevWhere = run.prevWhere;
     // The next entry but its last byte: the previous string's length plus
     // one, its code as the prefix and its first byte.
     uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
                                   static_cast<uint8_t>(run.first));
-    // Below roomy no string needs a room check; below growAt an entry needs
-    // no width check.
+    // Below roomy no string needs a room check.
     constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
-    const uint8_t* const roomy = static_cast<size_t>(end - out) > MARGIN ? end - MARGIN : out;
-    int32_t growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
-    LzwEntry* made = &table[nextCode];  // stays on the spare entry once the table is full
+    const uint8_t* const roomy =
+        static_cast<size_t>(run.end - out) > MARGIN ? run.end - MARGIN : out;
+    // made: the entry the next code defines (the spare entry once the table
+    // is full); past limit the width grows.
+    size_t made = size_t(run.nextCode) * ENTRY_BYTES;
+    size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
     while (bitPos <= bitLimit) {
-        const int32_t code = static_cast<int32_t>(peekBits<OldStyle>(input, bitPos, width));
+        const uint32_t code = peekBits<OldStyle>(input, bitPos, width);
+        const size_t at = size_t(code) * ENTRY_BYTES;
         const uint8_t* from;
         uint64_t fields;
-        if (code < nextCode) {
-            // Clear and EOI are never stamped, so they leave here too.
-            const LzwEntry& e = table[code];
-            fields = loadFields(e);
-            if (uint16_t(fields) != epoch) break;
-            from = e.Where;
+        if (__builtin_expect(at < made, 1)) {
+            fields = loadFields(*reinterpret_cast<const LzwEntry*>(table + at));
+            if (__builtin_expect(uint16_t(fields) != epoch, 0)) {
+                // Clear and EOI are never stamped. A Clear followed by a
+                // literal restarts the table here; anything else goes the
+                // general way.
+                if (code != LZW_CLEAR || out >= roomy) break;
+                const int32_t after = bitPos + int32_t(width);
+                if (after > bitLimit) break;
+                const uint32_t literal = peekBits<OldStyle>(input, after, LZW_MIN_CODE_WIDTH);
+                if (literal >= 256) break;
+                bitPos = after + LZW_MIN_CODE_WIDTH;
+                width = LZW_MIN_CODE_WIDTH;
+                made = size_t(LZW_FIRST_CODE) * ENTRY_BYTES;
+                limit = growthLimit<OldStyle>(LZW_MIN_CODE_WIDTH);
+                *out = static_cast<uint8_t>(literal);
+                prevWhere = out;
+                ++out;
+                carried = packFields(epoch, 2, int32_t(literal), 0, uint8_t(literal));
+                continue;
+            }
+            from = reinterpret_cast<const LzwEntry*>(table + at)->Where;
         } else {
             // The code being made: the previous string plus its first byte.
-            if (code != nextCode) break;
+            if (at != made) break;
             from = prevWhere;
             fields = carried | ((carried >> 56) << 48);
         }
         const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
-        const uint8_t firstByte = uint8_t(fields >> 56);
-        if (out >= roomy && length + (COPY_CHUNK - 1) > static_cast<size_t>(end - out)) break;
+        if (__builtin_expect(out >= roomy, 0) &&
+            length + (COPY_CHUNK - 1) > static_cast<size_t>(run.end - out))
+            break;
         bitPos += static_cast<int32_t>(width);
-        // The new entry stands where the previous string does. Once the table
-        // is full it goes to the spare entry.
-        storeEntry(made, prevWhere, carried | (uint64_t(firstByte) << 48));
+        const uint64_t firstByte = fields >> 56;
+        // The new entry stands where the previous string does.
+        storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere,
+                   carried | (firstByte << 48));
         copyInChunks(out, from, length);
-        if (code == nextCode) out[length - 1] = firstByte;
+        if (__builtin_expect(at == made, 0)) out[length - 1] = uint8_t(firstByte);
         carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
         prevWhere = out;
         out += length;
-        if (nextCode < growAt) {
-            ++nextCode;
-            ++made;
-        } else if (nextCode < LZW_TABLE_SIZE) {
-            ++nextCode;
-            ++made;
-            if (nextCode > maxCode) {
-                run.nextCode = nextCode;
-                run.maxCode = maxCode;
-                run.width = width;
-                growWidth(run, OldStyle);
-                maxCode = run.maxCode;
-                width = run.width;
-                growAt = maxCode < LZW_TABLE_SIZE ? maxCode : LZW_TABLE_SIZE;
+        made += ENTRY_BYTES;
+        if (__builtin_expect(made > limit, 0)) {
+            // The next code no longer fits: up to 12 bits the width grows;
+            // then the table fills, and past its end each entry goes to the
+            // spare entry.
+            if (width < uint32_t(LZW_MAX_CODE_WIDTH)) {
+                ++width;
+                limit = growthLimit<OldStyle>(width);
+            } else if (limit < size_t(LZW_TABLE_SIZE) * ENTRY_BYTES) {
+                limit = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
+            } else {
+                made = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
             }
         }
     }
-    const int32_t prev = int32_t((carried >> 32) & 0xFFFF);
-    const uint8_t first = uint8_t(carried >> 56);
     run.bitPos = bitPos;
     run.width = width;
-    run.nextCode = nextCode;
-    run.maxCode = maxCode;
-    run.prev = prev;
-    run.first = first;
+    run.nextCode = int32_t(made / ENTRY_BYTES);
+    run.maxCode = int32_t(limit / ENTRY_BYTES);
+    run.prev = int32_t((carried >> 32) & 0xFFFF);
+    run.first = uint8_t(carried >> 56);
     run.out = out;
     run.prevWhere = prevWhere;
     run.prevLength = static_cast<uint32_t>(out - prevWhere);
@@ -428,6 +453,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
             e.First = static_cast<uint8_t>(i);
             e.Prefix = static_cast<int16_t>(i);
         }
+        nextEpoch(decoder);
         *decoderPlace = decoder;
     }
     decoder->status &= static_cast<uint16_t>(~LZW_PENDING);
@@ -501,13 +527,15 @@ namespace {
 
 // Where a call's bytes are decoded: straight into the destination (a new
 // epoch, or the same one for a call that goes on from the previous call's
-// bytes), or, for a call much smaller than the history, into the history
-// after what earlier calls left there (a new epoch only when it is emptied).
+// bytes or the first call after a reset, whose table holds only entries it
+// makes itself), or, for a call much smaller than the history, into the
+// history after what earlier calls left there (a new epoch only when it is
+// emptied).
 uint8_t* decodeTarget(LzwDecoder* d, uint8_t* destination, uint32_t wanted, bool viaHistory,
-                      bool goesOn, uint16_t* epoch) {
+                      bool sameEpoch, uint16_t* epoch) {
     if (!viaHistory) {
         d->historyCurrent = false;
-        *epoch = goesOn ? d->epoch : nextEpoch(d);
+        *epoch = sameEpoch ? d->epoch : nextEpoch(d);
         return destination;
     }
     if (!d->historyCurrent || d->historyFill + wanted > LZW_HISTORY_BYTES) {
@@ -540,9 +568,10 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     if (d->outputKept) d->keptEnd = destination + count;
     const uint32_t wanted = count - drained;
     const bool viaHistory = !d->fresh && !goesOn && wanted <= LZW_HISTORY_BYTES / 4;
+    const bool sameEpoch = goesOn || d->fresh;
     d->fresh = false;
     Run r;
-    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, goesOn, &r.epoch);
+    r.out = decodeTarget(d, destination + drained, wanted, viaHistory, sameEpoch, &r.epoch);
     r.end = r.out + wanted;
     uint8_t* const target = r.out;
     r.input = directory->ReadBuffer;

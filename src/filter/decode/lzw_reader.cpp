@@ -1,6 +1,10 @@
 // Compression 5 (LZW): several strips are each read whole and decoded in one
 // go; a page stored as one strip is streamed through a window and decoded a
 // unit row at a time, the decoder running on from one row into the next.
+// Lent rows that cannot take a streamed strip's rows as decoded (predictor,
+// padded rows) get them from a run of rows decoded one after another in the
+// reader's buffer, taken over in blocks that are still in the cache; lent
+// rows of a row of tiles get each tile's rows from its decoded tile.
 #include <cstring>
 
 #include "filter/decode/decode.h"
@@ -11,6 +15,22 @@
 namespace {
 
 constexpr uint32_t SMALLEST_WINDOW = 1024;
+// A streamed strip for lent rows: rows are decoded one after another into a
+// run of up to RUN_BYTES, so that later rows copy their strings from where
+// they stand; every time the run starts over, the strings of the table in
+// use must be walked once more. The rows are taken into the bitmap every
+// TAKE_BYTES, while they are still in the second-level cache.
+constexpr uint32_t RUN_BYTES = 1024 * 1024;
+constexpr uint32_t TAKE_BYTES = 128 * 1024;
+uint32_t runBytes = RUN_BYTES;
+uint32_t takeBytes = TAKE_BYTES;
+
+// Unit rows of `rowBytes` in `bytes`, at least one and at most `limit`.
+uint32_t rowsIn(uint32_t bytes, uint32_t rowBytes, uint64_t limit) {
+    uint64_t rows = rowBytes > 0 ? bytes / rowBytes : 1;
+    if (rows > limit) rows = limit;
+    return rows > 0 ? static_cast<uint32_t>(rows) : 1;
+}
 
 struct LzwReader {
     FileReader File;
@@ -31,6 +51,16 @@ struct LzwReader {
     uint64_t DecodedBytes;
     uint8_t* Predictions;  // one unit row, when Predicted
     uint64_t RowRoom;      // unitRowRoom of the geometry
+    // Streamed: the unit rows Decoded holds one after another for lent rows,
+    // and the rows decoded before they are taken into the lent rows.
+    uint32_t RunRows;
+    uint32_t TakeRows;
+    // Tiles handed over as spans that never reach past their stored row: the
+    // predictor is undone in Decoded itself, so the rows stay where the tile
+    // was decoded and go over together.
+    bool PredictInPlace;
+    // Streamed rows may be lent and then go through a run in Decoded.
+    bool RunsForLentRows;
     LzwDecoder* Decoder;
 };
 
@@ -122,7 +152,14 @@ int32_t allocateBuffers(LzwReader* reader, ThreadState* thread) {
     // A block is decoded in one go with several strips, a unit row at a time
     // when streamed; every row in the buffer has room for a whole bitmap row.
     const uint64_t blockRows = g.Tiled ? g.TileBufferRows : g.RowsPerBlock;
-    const uint64_t blockUnits = reader->Streamed ? 1 : (blockRows + g.V - 1) / g.V;
+    uint64_t blockUnits = (blockRows + g.V - 1) / g.V;
+    if (reader->Streamed) {
+        // One unit row unless lent rows take the rows from runs.
+        if (!reader->RunsForLentRows) blockUnits = 1;
+        reader->RunRows = rowsIn(runBytes, g.UnitRowBytes, blockUnits);
+        reader->TakeRows = rowsIn(takeBytes, g.UnitRowBytes, reader->RunRows);
+        blockUnits = reader->RunRows;
+    }
     reader->RowRoom = unitRowRoom(&g);
     reader->DecodedBytes =
         (blockUnits > 0 ? blockUnits - 1 : 0) * static_cast<uint64_t>(g.UnitRowBytes) +
@@ -163,12 +200,15 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
     if (reader->Streamed) {
         decodeInto(reader, row, g.UnitRowBytes);
         if (reader->Directory->ReadFailure != 0) return reader->Directory->ReadFailure;
+        *room = reader->RowRoom;
     } else {
         row += static_cast<uint64_t>(rowInBlock / g.V) * g.UnitRowBytes;
+        *room = reader->DecodedBytes - static_cast<uint64_t>(row - reader->Decoded);
     }
-    *room = reader->DecodedBytes - static_cast<uint64_t>(row - reader->Decoded);
-    if (reader->Predicted && undoPredictorRow(reader->Directory, &g, reader->BigEndian, row,
-                                              reader->Predictions, g.UnitRowBytes)) {
+    if (reader->PredictInPlace) {
+        undoPredictorRow(reader->Directory, &g, reader->BigEndian, row, row, g.UnitRowBytes);
+    } else if (reader->Predicted && undoPredictorRow(reader->Directory, &g, reader->BigEndian, row,
+                                                     reader->Predictions, g.UnitRowBytes)) {
         row = reader->Predictions;
         *room = reader->RowRoom;
     }
@@ -182,6 +222,7 @@ int32_t nextRow(void* state, const BlockSpan*, uint32_t rowInBlock, uint8_t** ou
 bool takesRows(void* state, uint32_t, const BlockSpan*) {
     const auto* reader = static_cast<const LzwReader*>(state);
     const StripGeometry& g = *reader->Geometry;
+    if (g.Tiled) return !reader->Streamed;
     return reader->Streamed || !reader->Converted || g.UnitRowBytes == g.BytesPerLine;
 }
 
@@ -199,15 +240,111 @@ void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t s
     std::memcpy(row, decoded, stride);
 }
 
+// The rows of a streamed strip for lent rows, a unit row per call as without
+// lent rows (where damaged data ends a call early, the next call goes on),
+// each call going on right after the one before in Decoded until RunRows
+// rows fill it; every TakeRows rows, and before a failed read ends the load,
+// the rows decoded are taken into their lent rows. *done counts the rows
+// taken. A result code.
+int32_t readStreamedRows(LzwReader* reader, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                         uint32_t* done) {
+    const StripGeometry& g = *reader->Geometry;
+    const int32_t& failure = reader->Directory->ReadFailure;
+    uint32_t slot = 0;  // where the next row goes in Decoded
+    keepLzwOutput(reader->Decoder, true);
+    for (uint32_t first = 0; first < span->Rows && failure == 0;) {
+        if (slot == reader->RunRows) {
+            // Turned on afresh: the next call does not go on from the rows
+            // it overwrites.
+            keepLzwOutput(reader->Decoder, false);
+            keepLzwOutput(reader->Decoder, true);
+            slot = 0;
+        }
+        uint32_t count = span->Rows - first;
+        if (count > reader->TakeRows) count = reader->TakeRows;
+        if (count > reader->RunRows - slot) count = reader->RunRows - slot;
+        uint8_t* const decoded = reader->Decoded + static_cast<uint64_t>(slot) * g.UnitRowBytes;
+        uint32_t complete = 0;
+        for (; complete < count; ++complete) {
+            decodeInto(reader, decoded + static_cast<uint64_t>(complete) * g.UnitRowBytes,
+                       g.UnitRowBytes);
+            if (failure != 0) break;
+        }
+        for (uint32_t r = 0; r < complete; ++r) {
+            const uint8_t* from = decoded + static_cast<uint64_t>(r) * g.UnitRowBytes;
+            uint8_t* row = rows + static_cast<uint64_t>(first + r) * stride;
+            if (!reader->Predicted || !undoPredictorRow(reader->Directory, &g, reader->BigEndian,
+                                                        from, row, g.UnitRowBytes)) {
+                std::memcpy(row, from, g.UnitRowBytes);
+            }
+            clearRowPadding(row, g.UnitRowBytes, stride);
+        }
+        slot += complete;
+        first += complete;
+        *done = first;
+    }
+    keepLzwOutput(reader->Decoder, false);
+    return failure != 0 ? failure : SUCCESS;
+}
+
+// A row of tiles for lent rows (`stride` = BytesPerLine apart): each tile is
+// decoded whole and its rows placed as copyTileRow places them in a row of
+// tiles, the predictor undone straight into the bitmap where a tile row lies
+// inside the bitmap row; bytes of a row no tile covers are cleared. *done is
+// 0 until every tile is placed. A result code.
+int32_t readTileRows(LzwReader* reader, uint32_t block, const BlockSpan* span, uint8_t* rows,
+                     uint32_t stride, uint32_t* done) {
+    const StripGeometry& g = *reader->Geometry;
+    *done = 0;
+    for (uint32_t c = 0; c < g.TileColumns; ++c) {
+        const int32_t strip = stripIndex(&g, block, c);
+        if (strip > 0) {
+            const int32_t started = startStrip(reader, strip);
+            if (started != SUCCESS) return started;
+        }
+        decodeInto(reader, reader->Decoded, static_cast<uint64_t>(span->Rows) * g.UnitRowBytes);
+        if (reader->Directory->ReadFailure != 0) return reader->Directory->ReadFailure;
+        const uint64_t offset = static_cast<uint64_t>(c) * g.TileRowBytes;
+        const bool inside = offset + g.UnitRowBytes <= stride;
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            uint8_t* from = reader->Decoded + static_cast<uint64_t>(r) * g.UnitRowBytes;
+            if (reader->Predicted && inside) {
+                uint8_t* to = rows + static_cast<uint64_t>(r) * stride + offset;
+                if (!undoPredictorRow(reader->Directory, &g, reader->BigEndian, from, to,
+                                      g.UnitRowBytes)) {
+                    std::memcpy(to, from, g.UnitRowBytes);
+                }
+                continue;
+            }
+            if (reader->Predicted) {
+                undoPredictorRow(reader->Directory, &g, reader->BigEndian, from, from,
+                                 g.UnitRowBytes);
+            }
+            const uint64_t room = reader->DecodedBytes - static_cast<uint64_t>(r) * g.UnitRowBytes;
+            copyTileRow(&g, rows, r, c, from, room);
+        }
+    }
+    const uint64_t covered = static_cast<uint64_t>(g.TileColumns) * g.TileRowBytes;
+    if (covered < stride) {
+        for (uint32_t r = 0; r < span->Rows; ++r) {
+            std::memset(rows + static_cast<uint64_t>(r) * stride + covered, 0,
+                        static_cast<size_t>(stride - covered));
+        }
+    }
+    *done = span->Rows;
+    return SUCCESS;
+}
+
 // Strips of rows without a predictor whose stored length is the bitmap's are
-// decoded straight into the lent rows, and so are the rows of a streamed
-// strip without one; others are decoded as without lent rows and taken over
-// row by row.
+// decoded straight into the lent rows, and so are such rows of a streamed
+// strip; other strips are decoded as without lent rows and taken over row by
+// row, other rows of a streamed strip go through runs (readStreamedRows).
 int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
                  uint32_t* done) {
     auto* reader = static_cast<LzwReader*>(state);
     const StripGeometry& g = *reader->Geometry;
     const int32_t& failure = reader->Directory->ReadFailure;
+    if (g.Tiled) return readTileRows(reader, block, span, rows, stride, done);
     *done = 0;
     if (!reader->Streamed) {
         const int32_t strip = stripIndex(&g, block, 0);
@@ -227,34 +364,31 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
             takeRow(reader, reader->Decoded + static_cast<uint64_t>(r) * g.UnitRowBytes,
                     rows + static_cast<uint64_t>(r) * stride, stride);
         }
-    } else {
-        // A streamed strip is decoded a unit row per call, as without lent
-        // rows: where damaged data ends a call early, the next call goes on.
-        // Rows that follow each other in memory are left as decoded until
-        // the block is done, so each call goes on from the one before.
-        const bool contiguous = !reader->Predicted && stride == g.UnitRowBytes;
-        if (contiguous) keepLzwOutput(reader->Decoder, true);
+    } else if (!reader->Predicted && stride == g.UnitRowBytes) {
+        // Rows one after another in the bitmap, as decoded: each call goes
+        // on from the one before in the lent rows themselves.
+        keepLzwOutput(reader->Decoder, true);
         for (uint32_t r = 0; r < span->Rows; ++r) {
-            uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
-            if (reader->Predicted) {
-                decodeInto(reader, reader->Decoded, g.UnitRowBytes);
-                if (failure != 0) break;
-                takeRow(reader, reader->Decoded, row, stride);
-            } else {
-                decodeInto(reader, row, g.UnitRowBytes);
-                if (failure != 0) break;
-                clearRowPadding(row, g.UnitRowBytes, stride);
-            }
+            decodeInto(reader, rows + static_cast<uint64_t>(r) * stride, g.UnitRowBytes);
+            if (failure != 0) break;
             *done = r + 1;
         }
-        if (contiguous) keepLzwOutput(reader->Decoder, false);
+        keepLzwOutput(reader->Decoder, false);
         if (failure != 0) return failure;
+    } else {
+        const int32_t read = readStreamedRows(reader, span, rows, stride, done);
+        if (read != SUCCESS) return read;
     }
     *done = span->Rows;
     return SUCCESS;
 }
 
 }  // namespace
+
+void setLzwStreamBlocks(uint32_t run, uint32_t take) {
+    runBytes = run > 0 ? run : RUN_BYTES;
+    takeBytes = take > 0 ? take : TAKE_BYTES;
+}
 
 int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                       FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
@@ -280,6 +414,10 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
     reader.Predicted = directory->Predictor == PREDICT_HORIZONTAL;
     reader.BigEndian = bigEndian;
     reader.Converted = !output.Unchanged;
+    reader.PredictInPlace = reader.Predicted && output.Spans && !geometry.Ycc &&
+                            geometry.TileRowBytes <= geometry.UnitRowBytes;
+    reader.RunsForLentRows =
+        output.Lending && (reader.Predicted || geometry.UnitRowBytes != geometry.BytesPerLine);
     result = allocateBuffers(&reader, thread);
     if (result == SUCCESS) result = startStrip(&reader, 0);
     if (!reader.Streamed && reader.Decoded) {
@@ -288,7 +426,8 @@ int32_t readLzwStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bi
         output.SteadyEnd = reader.Decoded + reader.DecodedBytes;
     }
     if (result == SUCCESS) {
-        const UnitRowSource source = {&reader, startTile, nextRow, nullptr, takesRows, readRows};
+        const UnitRowSource source = {&reader,   startTile, nextRow, nullptr,
+                                      takesRows, readRows,  true};
         result = walkUnitRows(&output, &source);
     }
     releaseReader(&reader);

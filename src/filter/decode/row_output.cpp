@@ -170,6 +170,14 @@ int32_t openRowOutput(RowOutput* output, const StripGeometry* geometry, TiffDire
     output->Lending = (directory->DirFlags & DIR_ROW_TARGETS) && !output->WideBuffer &&
                       !geometry->Tiled && !geometry->Ycc &&
                       geometry->UnitRowBytes <= geometry->BytesPerLine;
+    // A tile row is converted by the rules of a strip row of its length.
+    StripGeometry stripRows = *geometry;
+    stripRows.Tiled = false;
+    output->LendingTiles =
+        (directory->DirFlags & DIR_ROW_TARGETS) && geometry->Tiled && !geometry->Ycc &&
+        !geometry->Planar && !output->WideBuffer &&
+        geometry->TileRowBytes == geometry->UnitRowBytes &&
+        unitRowsNeedNoConversion(&stripRows, directory, bitmap, bigEndian, clampSigned);
     return SUCCESS;
 }
 
@@ -267,7 +275,8 @@ int32_t writeLentBlock(RowOutput* output, const UnitRowSource* source, uint32_t 
     } else if (done > span->Rows) {
         done = 0;
     }
-    if (!output->Unchanged) {
+    // Rows of tiles are lent only where they need no conversion.
+    if (!output->Unchanged && !output->Geometry->Tiled) {
         for (uint32_t r = 0; r < done; ++r) {
             convertUnitRow(target.Pixels + static_cast<uint64_t>(r) * stride, output->Geometry,
                            output->Directory, output->Bitmap, output->BigEndian,

@@ -129,6 +129,9 @@ struct RowOutput {
     // that can write a block's rows straight into the lent rows do so
     // (writeLentBlock), and the rows are converted there.
     bool Lending;
+    // Tiled pages whose rows need no conversion, for such a callback: a
+    // source that can (ReadsTiles) writes each row of tiles into lent rows.
+    bool LendingTiles;
 };
 
 // Bytes a unit-row buffer needs so that every step and every delivery from it
@@ -204,6 +207,9 @@ struct UnitRowSource {
     // the rows complete, all of them on SUCCESS. A result code.
     int32_t (*ReadRows)(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows,
                         uint32_t stride, uint32_t* done) = nullptr;
+    // TakesRows and ReadRows also take the blocks of tiled pages whose
+    // output is LendingTiles (a block is then a row of tiles).
+    bool ReadsTiles = false;
 };
 
 // Clears the bytes of a lent row past its stored bytes (bitmap rows are
@@ -437,6 +443,10 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
 // earlier calls from where they stand. After turning it on or off, the next
 // call does not go on from the calls before.
 void keepLzwOutput(LzwDecoder* decoder, bool on);
+// For tests: the bytes a one-strip page is decoded into one row after
+// another for lent rows, and the bytes decoded before they are taken into
+// the lent rows (0: the reader's own choice).
+void setLzwStreamBlocks(uint32_t run, uint32_t take);
 // 1 when a code can be read at bitPos (refilling a streamed strip's window
 // through the calling thread's ThreadState), 0 when the strip's data is used up.
 int32_t refillLzwInput(TiffDirectory* directory, LzwDecoder* decoder);

@@ -10,7 +10,8 @@ int32_t walkUnitRows(RowOutput* output, const UnitRowSource* source) {
     for (uint32_t k = 0; k < g.Blocks && result == SUCCESS; ++k) {
         BlockSpan span;
         if (!describeBlock(&g, k, &span)) break;
-        if (output->Lending && source->ReadRows && source->TakesRows(source->State, k, &span)) {
+        const bool lends = output->Lending || (output->LendingTiles && source->ReadsTiles);
+        if (lends && source->ReadRows && source->TakesRows(source->State, k, &span)) {
             bool lent = false;
             result = writeLentBlock(output, source, k, &span, &lent);
             if (lent) {
