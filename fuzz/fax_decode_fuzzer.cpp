@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to faxDecode in each mode and bit order: the input is
 // the file, cut into up to three strips or tiles by its first bytes; pages are at most
 // 2000 x 64 so an input runs fast. After each input every kernel block must be
-// back, and every delivered row must cover exactly the page width.
+// back, and every delivered row must cover exactly the page width. Each page
+// is also decoded into a kernel bitmap twice, once through lent rows and once
+// through run-length rows, which must give the same bytes.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -37,6 +39,42 @@ int32_t checkRows(uintptr_t, BitmapDescriptor*, uint8_t* rows, uint32_t flags, i
     }
     c->NextRow += rowCount;
     return 1;
+}
+
+// A host's row store: lends rows when `Lends` is set, stores bit rows and
+// expands run-length rows; rows come in order.
+struct Store {
+    BitmapDescriptor* Bitmap;
+    bool Lends;
+    int32_t NextRow;
+    uint8_t* Scratch;
+};
+
+int32_t storeRows(uintptr_t, BitmapDescriptor* bitmap, uint8_t* rows, uint32_t flags,
+                  int32_t firstRow, int32_t rowCount, uintptr_t user) {
+    auto* s = reinterpret_cast<Store*>(user);
+    if (flags & ROW_TARGET) {
+        if (!s->Lends || firstRow != s->NextRow) std::abort();
+        return kernelLendRows(bitmap, firstRow, rowCount, reinterpret_cast<RowTarget*>(rows));
+    }
+    if (firstRow != s->NextRow || firstRow + rowCount > bitmap->Height) std::abort();
+    s->NextRow += rowCount;
+    if (flags & ROW_RUNS) return kernelPutRunRows(bitmap, s->Scratch, rows, firstRow, rowCount);
+    if (!s->Lends) std::abort();
+    return kernelPutRows(bitmap, rows, firstRow, uint32_t(rowCount) * bitmap->BytesPerLine);
+}
+
+// Decodes into `bitmap` through `store`; the result.
+int32_t decodeInto(int32_t file, const FaxDecodeFormat& format, const FaxStripTable& table,
+                   BitmapDescriptor* bitmap, bool lends, uint8_t* scratch) {
+    FaxDecodeFormat f = format;
+    if (lends) f.Flags |= 64;
+    Store store{bitmap, lends, 0, scratch};
+    LoadRequest request{};
+    const int32_t result = faxDecode(&request, file, &f, &table, 0, bitmap, storeRows, 1,
+                                     reinterpret_cast<uintptr_t>(&store));
+    if (result == SUCCESS && store.NextRow != bitmap->Height) std::abort();
+    return result;
 }
 
 }  // namespace
@@ -76,6 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t result = faxDecode(&request, file, &format, &table, 0, &bitmap, checkRows,
                                              1, reinterpret_cast<uintptr_t>(&check));
             if (result != SUCCESS || check.NextRow != height) std::abort();
+            BitmapDescriptor runs{}, lent{};
+            if (kernelNewImage(&runs, width, height, 1) != SUCCESS ||
+                kernelNewImage(&lent, width, height, 1) != SUCCESS)
+                std::abort();
+            kernelAccessBitmap(&runs);
+            kernelAccessBitmap(&lent);
+            auto* scratch = static_cast<uint8_t*>(kernelAlloc(runs.BytesPerLine));
+            if (!scratch || decodeInto(file, format, table, &runs, false, scratch) != SUCCESS ||
+                decodeInto(file, format, table, &lent, true, scratch) != SUCCESS ||
+                std::memcmp(kernelBitmapRow(&runs, 0), kernelBitmapRow(&lent, 0),
+                            size_t(runs.BytesPerLine) * size_t(height)) != 0)
+                std::abort();
+            kernelFree(scratch);
+            kernelFreeImage(&runs);
+            kernelFreeImage(&lent);
         }
     }
     kernelCloseFile(file);

@@ -31,7 +31,8 @@ typedef struct FaxDecodeFormat {
     int32_t XResolution;
     int32_t YResolution;
     int32_t Zero;
-    int32_t Flags; /* 1 view 0, 16 view 4, 32 view 8; +4 not WhiteIsZero; +8 FillOrder 2 */
+    int32_t Flags; /* 1 view 0, 16 view 4, 32 view 8; +4 not WhiteIsZero; +8 FillOrder 2;
+                    * +64 the row callback lends bitmap rows (ROW_TARGET calls) */
 } FaxDecodeFormat;
 
 /* Where the page's strips or tiles lie. */

@@ -11,6 +11,7 @@
 // a row whose runs fall short of the page width would come out shifted.
 #include <cstring>
 
+#include "common/bit_row_masks.h"
 #include "kernel/bitmap_internal.h"
 #include "tiffilter/codes.h"
 #include "tiffilter/kernel.h"
@@ -42,25 +43,7 @@ uint64_t runRowBytes(uint32_t runCount) {
     return 4 + 2 * uint64_t(runCount);
 }
 
-// Eight bytes of a 1-bit row hold 64 pixels, the leftmost in the top bit of
-// the first byte. SUFFIX_MASKS[n] has the bits from pixel n (0 to 63) to the
-// last one, as a word loaded from those bytes in native order.
-struct SuffixMasks {
-    uint64_t Masks[64];
-    constexpr SuffixMasks() : Masks() {
-        for (int n = 0; n < 64; ++n) {
-            const uint64_t bits = ~uint64_t(0) >> n;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            Masks[n] = __builtin_bswap64(bits);
-#else
-            Masks[n] = bits;
-#endif
-        }
-    }
-};
-constexpr SuffixMasks SUFFIX_MASKS;
-
-// The last of the 64 pixels of such a word (0 or 1).
+// The last of the 64 pixels of a row word (0 or 1).
 uint64_t lastPixel(uint64_t word) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     return (word >> 56) & 1;
@@ -92,7 +75,10 @@ void expandRow(uint8_t* row, uint64_t rowBytes, const uint8_t* runs, uint32_t ru
     // Adds the mark at `at` to the word in `bits`; returns the word's index.
     auto addMark = [&](uint64_t at) {
         const uint64_t index = at / 64;
-        bits = (index == current ? bits : 0) ^ SUFFIX_MASKS.Masks[at % 64];
+        // A mask rather than a choice, which compilers may turn into a
+        // branch that mispredicts on most rows.
+        const uint64_t same = uint64_t(0) - uint64_t(index == current);
+        bits = (bits & same) ^ SUFFIX_MASKS.Masks[at % 64];
         current = index;
         return index;
     };

@@ -36,8 +36,9 @@ Page greyPage(uint32_t width, uint32_t height) {
 }
 
 // A PNG whose header declares a 16-bit RGBA picture of `side` x `side` and
-// whose data is a few bytes: reading it asks for gigabytes.
-std::vector<uint8_t> declaredPng(uint32_t side) {
+// whose data is a few bytes: reading it asks for gigabytes. Unused under the
+// sanitizers, which skip the test that reads it.
+[[maybe_unused]] std::vector<uint8_t> declaredPng(uint32_t side) {
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     auto chunk = [&](const char* type, std::vector<uint8_t> data) {
         const uint32_t length = uint32_t(data.size());

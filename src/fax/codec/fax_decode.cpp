@@ -6,7 +6,9 @@
 // leading EOL or none, RTC or EOFB at the end, FillOrder 2. A damaged row
 // keeps what decoded and is white from there on; a Group 3 strip goes on at
 // the next EOL, a Group 4 strip (no EOLs to resynchronise on) is white from
-// there on. Every row of the bitmap is delivered once, top to bottom.
+// there on. Every row of the bitmap is delivered once, top to bottom. Where
+// the row callback lends bitmap rows (FAX_ROW_TARGETS), the rows of a strip
+// are written straight into them as bit rows and handed over from there.
 #include <cstring>
 
 #include "fax/codec/bit_reader.h"
@@ -19,10 +21,13 @@ namespace fax {
 
 namespace {
 
-constexpr int32_t FLAG_INVERT = 4;      // PhotometricInterpretation is not WhiteIsZero
-constexpr int32_t FLAG_FILL_ORDER = 8;  // FillOrder 2: bits least significant first
-constexpr uint32_t RUN_LIMIT = 0xFFFF;  // longest run a 16-bit run field holds
+constexpr int32_t FLAG_INVERT = 4;        // PhotometricInterpretation is not WhiteIsZero
+constexpr int32_t FLAG_FILL_ORDER = 8;    // FillOrder 2: bits least significant first
+constexpr uint32_t RUN_LIMIT = 0xFFFF;    // longest run a 16-bit run field holds
+constexpr int32_t FLAG_ROW_TARGETS = 64;  // the row callback takes ROW_TARGET calls
 constexpr uint32_t MIN_OUTPUT_BYTES = 64 * 1024;
+// Most bytes of bitmap rows asked for in one ROW_TARGET call (at least a row).
+constexpr uint64_t LEND_BYTES = 4u << 20;
 
 // Gathers run-length rows and hands them to the row callback in batches.
 struct RowSink {
@@ -39,6 +44,12 @@ struct RowSink {
     uint32_t Used = 0;
     int32_t FirstRow = 0;  // bitmap row of the first buffered row
     int32_t Rows = 0;      // rows buffered
+    // Lent bitmap rows (Lends: ask for them; a declined call ends the
+    // asking). Lent rows start at FirstRow; LentDone of LentRows are written.
+    bool Lends = false;
+    uint8_t* Lent = nullptr;
+    int32_t LentRows = 0;
+    int32_t LentDone = 0;
 };
 
 inline uint8_t* putRun(uint8_t* p, uint32_t run, uint32_t& count) {
@@ -66,6 +77,49 @@ int32_t flush(RowSink& s) {
     s.Rows = 0;
     s.Used = 0;
     return result;
+}
+
+// Hands over the lent rows written so far (unless the load has stopped:
+// `deliver` false) and clears those lent but not handed over.
+int32_t handOverLent(RowSink& s, bool deliver = true) {
+    if (!s.Lent) return SUCCESS;
+    const uint64_t stride = s.Bitmap->BytesPerLine;
+    const int32_t count = deliver ? s.LentDone : 0;
+    if (count < s.LentRows)
+        std::memset(s.Lent + stride * uint64_t(count), 0,
+                    size_t(stride * uint64_t(s.LentRows - count)));
+    uint8_t* rows = s.Lent;
+    s.Lent = nullptr;
+    s.LentRows = 0;
+    s.LentDone = 0;
+    if (count == 0) return SUCCESS;
+    uint32_t flags = ROW_BASE;
+    if (s.FirstRow == 0) flags |= ROW_FIRST;
+    if (s.FirstRow + count >= s.Height) flags |= ROW_LAST;
+    const int32_t result =
+        s.Callback(s.Context, s.Bitmap, rows, flags, s.FirstRow, count, s.UserValue);
+    s.FirstRow += count;
+    return result;
+}
+
+// Asks for the memory of the next rows, at most `rows`; false when declined.
+bool lendRows(RowSink& s, int32_t rows) {
+    const uint64_t stride = s.Bitmap->BytesPerLine;
+    const uint64_t most = stride > 0 && stride < LEND_BYTES ? LEND_BYTES / stride : 1;
+    if (uint64_t(rows) > most) rows = int32_t(most);
+    const int32_t first = s.FirstRow + s.Rows;
+    RowTarget target = {nullptr, 0, 0};
+    const int32_t asked = s.Callback(s.Context, s.Bitmap, reinterpret_cast<uint8_t*>(&target),
+                                     ROW_BASE | ROW_TARGET, first, rows, s.UserValue);
+    // Rows handed over together lie BytesPerLine apart: other memory is declined.
+    if (asked != SUCCESS || !target.Pixels || target.Stride != stride) {
+        s.Lends = false;
+        return false;
+    }
+    s.Lent = target.Pixels;
+    s.LentRows = rows;
+    s.LentDone = 0;
+    return true;
 }
 
 // Appends one row given by its changes; passes the batch on when full.
@@ -107,6 +161,23 @@ int32_t emitRow(RowSink& s, const uint32_t* changes, uint32_t count) {
     s.Used += uint32_t(p - start);
     ++s.Rows;
     return SUCCESS;
+}
+
+// Takes row `row` of a strip of `rows`: into lent rows where the callback
+// lends them, else into the batch of run-length rows.
+int32_t putRow(RowSink& s, const uint32_t* changes, uint32_t count, int32_t row, int32_t rows) {
+    if (!s.Lent && s.Lends) {
+        // Rows gathered before go first.
+        const int32_t flushed = flush(s);
+        if (flushed != SUCCESS) return flushed;
+        lendRows(s, rows - row);
+    }
+    if (!s.Lent) return emitRow(s, changes, count);
+    const uint64_t stride = s.Bitmap->BytesPerLine;
+    writeChangeRow(s.Lent + stride * uint64_t(s.LentDone), stride, changes, count, s.Width,
+                   s.Invert);
+    ++s.LentDone;
+    return s.LentDone == s.LentRows ? handOverLent(s) : SUCCESS;
 }
 
 // Skips fill bits and one EOL when the input holds them here. 1: an EOL was
@@ -335,9 +406,11 @@ int32_t decodeStripRows(const PageLayout& l, PageState& page, DecodeBuffers& b, 
     int32_t result = readBlock(l, k, b.Input, &size);
     if (result == SUCCESS)
         result = decodeStrip(page, b.Input, size, rows,
-                             [&](const uint32_t* changes, uint32_t count, int32_t) {
-                                 return emitRow(sink, changes, count);
+                             [&](const uint32_t* changes, uint32_t count, int32_t r) {
+                                 return putRow(sink, changes, count, r, rows);
                              });
+    const int32_t handed = handOverLent(sink, result == SUCCESS);
+    if (result == SUCCESS) result = handed;
     if (result == SUCCESS) result = flush(sink);
     return result;
 }
@@ -400,6 +473,8 @@ extern "C" FAX_API int32_t faxDecode(const LoadRequest* /*request*/, int32_t fil
                  buffers.Output,
                  uint32_t(buffers.OutputBytes),
                  uint32_t(buffers.RowBytesMax)};
+    // Bit rows are written into lent rows only where they are the bitmap's.
+    sink.Lends = (format->Flags & FLAG_ROW_TARGETS) && !layout.Tiled && bitmap->BitsPerPixel == 1;
 
     int64_t k = 0;  // next strip or tile
     for (int64_t row = 0; row < layout.Height; row += layout.RowsPerStrip) {

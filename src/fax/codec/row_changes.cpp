@@ -1,6 +1,7 @@
 // Conversions between 1-bit rows and changing-element lists.
 #include <cstring>
 
+#include "common/bit_row_masks.h"
 #include "fax/codec/row_coding.h"
 
 namespace fax {
@@ -83,6 +84,70 @@ void setSpan(uint8_t* row, uint32_t from, uint32_t to) {
 }
 
 }  // namespace
+
+void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, uint32_t count,
+                    uint64_t width, bool invert) {
+    std::memset(row, 0, size_t(rowBytes));
+    const uint64_t rowBits = rowBytes * 8;
+    if (width > rowBits) width = rowBits;
+    uint32_t kept = count;
+    while (kept > 0 && changes[kept - 1] >= width) --kept;
+    // Each black run [from, to) flips the bits from `from` to the end of its
+    // word and, in the word of `to`, the bits before `to` (the bits from `to`
+    // on when both lie in one word, which then leaves [from, to)); the words
+    // between are black. A run ending at the row's bits ends in the word
+    // after them, and the row's partial last word is built in `tail`: both
+    // go to `tail`, of which the row's bytes are copied at the end.
+    const uint64_t wholeWords = rowBytes / 8;
+    uint8_t tail[16] = {};
+    auto flip = [&](uint64_t index, uint64_t mask) {
+        uint8_t* at = index < wholeWords ? row + 8 * index : tail + 8 * (index - wholeWords);
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        word ^= mask;
+        std::memcpy(at, &word, 8);
+    };
+    auto black = [&](uint64_t from, uint64_t to) {
+        const uint64_t first = from / 64, last = to / 64;
+        // Words apart: the end word takes its bits before `to`.
+        const uint64_t apart = uint64_t(0) - uint64_t(first != last);
+        flip(first, SUFFIX_MASKS.Masks[from % 64]);
+        flip(last, SUFFIX_MASKS.Masks[to % 64] ^ apart);
+        for (uint64_t k = first + 1; k < last; ++k) std::memset(row + 8 * k, 0xFF, 8);
+    };
+    // A white-is-black row starts black: a change at its first pixel.
+    uint32_t i = 0;
+    if (invert) {
+        black(0, kept > 0 ? changes[0] : width);
+        i = 1;
+    }
+    // Runs that end left of the partial last word first, all their words
+    // whole. A run ending in a later word than it starts finds that word
+    // still the row's zeros (runs come left to right): it is stored, not
+    // flipped, and a run within one word flips that word once, its store
+    // going to `spare`. So only a run that starts in the word the last one
+    // ended in waits on a store.
+    const uint64_t wholeBits = wholeWords * 64;
+    uint64_t spare = 0;
+    for (; i + 1 < kept && changes[i + 1] < wholeBits; i += 2) {
+        const uint64_t from = changes[i], to = changes[i + 1];
+        const uint64_t first = from / 64, last = to / 64;
+        const uint64_t apart = uint64_t(0) - uint64_t(first != last);
+        const uint64_t fromEnd = SUFFIX_MASKS.Masks[to % 64];
+        uint64_t word;
+        std::memcpy(&word, row + 8 * first, 8);
+        word ^= SUFFIX_MASKS.Masks[from % 64] ^ (fromEnd & ~apart);
+        std::memcpy(row + 8 * first, &word, 8);
+        const uint64_t before = ~fromEnd;
+        std::memcpy(first != last ? row + 8 * last : reinterpret_cast<uint8_t*>(&spare), &before,
+                    8);
+        if (__builtin_expect(last > first + 1, 0))
+            std::memset(row + 8 * (first + 1), 0xFF, size_t(8 * (last - first - 1)));
+    }
+    for (; i + 1 < kept; i += 2) black(changes[i], changes[i + 1]);
+    if (i < kept) black(changes[i], width);
+    if (rowBytes % 8) std::memcpy(row + 8 * wholeWords, tail, size_t(rowBytes % 8));
+}
 
 void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,
                   uint32_t count, uint32_t width) {

@@ -48,6 +48,12 @@ void closeDamagedRow(DecodedRow& row);
 // the width are ignored), eight bytes at a time. Returns their count.
 uint32_t findChanges(const uint8_t* row, uint32_t width, uint8_t invert, uint32_t* changes);
 
+// Writes the `rowBytes` bytes of a 1-bit row (most significant bit first,
+// 1 black, the colours swapped when `invert` is set) from a row's `count` changes:
+// pixels from `width` on (cut at the row's bits) and changes there are 0.
+void writeChangeRow(uint8_t* row, uint64_t rowBytes, const uint32_t* changes, uint32_t count,
+                    uint64_t width, bool invert);
+
 // Paints the black runs of a row of `width` pixels with `count` changes into a
 // 1-bit row of `rowWidth` pixels, starting at pixel `offset`; cut at rowWidth.
 void paintChanges(uint8_t* row, uint32_t rowWidth, uint32_t offset, const uint32_t* changes,

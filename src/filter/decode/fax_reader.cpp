@@ -1,6 +1,7 @@
 // Compression 3 (ITU-T T.4, Group 3) and 4 (ITU-T T.6, Group 4): the page is
 // handed whole to the fax codec, which reads it through the file it is given
-// and delivers run-length rows; its result is the load's.
+// and delivers run-length rows, or bit rows written into the bitmap rows the
+// caller lends; its result is the load's.
 #include "filter/decode/decode.h"
 #include "filter/structure/tiff_names.h"
 #include "tiffilter/fax.h"
@@ -14,6 +15,7 @@ constexpr int32_t FAX_VIEW_4 = 16;
 constexpr int32_t FAX_VIEW_8 = 32;
 constexpr int32_t FAX_INVERTED = 4;
 constexpr int32_t FAX_REVERSED_BITS = 8;
+constexpr int32_t FAX_ROW_TARGETS = 64;
 
 int32_t faxMode(const TiffDirectory* directory) {
     if (directory->Compression == COMPRESS_T6) return FAX_MODE_G4;
@@ -50,6 +52,8 @@ int32_t readFaxStrips(ReadJob* job) {
     format.Flags = viewFlags(bitmap->ViewTransform);
     if (d->PhotometricInterpretation != PHOTO_MIN_IS_WHITE) format.Flags |= FAX_INVERTED;
     if (d->FillOrder != 1) format.Flags |= FAX_REVERSED_BITS;
+    // The codec writes strip rows straight into the bitmap rows the caller lends.
+    if (d->DirFlags & DIR_ROW_TARGETS) format.Flags |= FAX_ROW_TARGETS;
 
     const bool tiled = d->StripWidth != bitmap->Width;
     FaxStripTable strips;
