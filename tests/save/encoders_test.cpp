@@ -2,6 +2,8 @@
 // code stream.
 #include <fcntl.h>
 
+#include <functional>
+
 #include "../support/fault_sweep.h"
 #include "filter/interface/thread_state.h"
 #include "filter/save/save.h"
@@ -171,7 +173,8 @@ struct LzwRun {
 // file `name`; with `kept`, in the encoder state *kept (made when null), left
 // for the next strip. Answers the first failure, or SUCCESS.
 int32_t encodeLzwInto(const std::string& name, const std::vector<Bytes>& rows, uint32_t capacity,
-                      LzwEncoderState** kept = nullptr) {
+                      LzwEncoderState** kept = nullptr,
+                      const std::function<void(const LzwEncoderState&)>& afterRow = {}) {
     int32_t file = kernelOpenFile(name.c_str(),
                                   KERNEL_O_BINARY | KERNEL_O_RDWR | KERNEL_O_CREAT | KERNEL_O_TRUNC,
                                   KERNEL_S_IWRITE);
@@ -186,8 +189,10 @@ int32_t encodeLzwInto(const std::string& name, const std::vector<Bytes>& rows, u
     LzwEncoderState* own = nullptr;
     LzwEncoderState** place = kept ? kept : &own;
     int32_t result = lzwStartStrip(&record, place);
-    for (size_t i = 0; result == SUCCESS && i < rows.size(); ++i)
+    for (size_t i = 0; result == SUCCESS && i < rows.size(); ++i) {
         result = LZWEncode(&record, rows[i].data(), uint32_t(rows[i].size()), *place);
+        if (afterRow) afterRow(**place);
+    }
     if (result == SUCCESS) result = lzwFinishStrip(&record, *place);
     if (!kept) kernelFree(own);
     kernelCloseFile(file);
@@ -195,10 +200,11 @@ int32_t encodeLzwInto(const std::string& name, const std::vector<Bytes>& rows, u
 }
 
 LzwRun encodeLzw(const std::vector<Bytes>& rows, uint32_t capacity,
-                 LzwEncoderState** kept = nullptr) {
+                 LzwEncoderState** kept = nullptr,
+                 const std::function<void(const LzwEncoderState&)>& afterRow = {}) {
     savetest::Scratch scratch;
     std::string name = scratch.path("strip.bin");
-    EXPECT_EQ(encodeLzwInto(name, rows, capacity, kept), SUCCESS);
+    EXPECT_EQ(encodeLzwInto(name, rows, capacity, kept, afterRow), SUCCESS);
     LzwRun run;
     run.ByteCount = getThreadState()->ByteCount;
     run.Stream = savetest::readFile(name);
@@ -476,6 +482,64 @@ TEST(Lzw, RandomStripsEqualThePlainReferenceEncoder) {
         ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
     }
     kernelFree(state);
+}
+
+// Tables of short strings over alphabets of 12 to 128 values: most pairs
+// are known and many have several extensions, so the extensions after the
+// first go into the hash, also onto taken slots (probing), and some strings
+// grow to three bytes and more. Each alphabet comes after noise, so the loop
+// for short strings builds its tables; rows of odd lengths end strings
+// between calls.
+TEST(Lzw, PairsWithManyExtensionsEqualThePlainReferenceEncoder) {
+    uint32_t seed = 7;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (uint32_t values : {12u, 24u, 40u, 64u, 128u}) {
+        SCOPED_TRACE(values);
+        Bytes input = noise(30000, values);
+        for (int i = 0; i < 120000; ++i) input.push_back(uint8_t(draw(values) * 2 + 1));
+        for (size_t rowBytes : {size_t(5), size_t(4001)}) {
+            const auto rows = rowsOf(input, rowBytes);
+            const LzwRun run = encodeLzw(rows, rowBytes == 5 ? 1920u : LZW_BUFFER_SIZE);
+            ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+        }
+    }
+}
+
+// The loop for short strings clears the first-extension slots of codes
+// before it makes them, when a call starts, the width grows or the table
+// restarts, not at every entry: between calls, every code from the next one
+// to the width's limit has none. Tables of short strings after noise that
+// fill up, grow in width or restart on their falling ratio (a run, then a
+// repeated cycle), in rows of several lengths.
+TEST(Lzw, CodesNotMadeYetHaveNoExtensions) {
+    Bytes input;
+    for (uint32_t round = 0; round < 3; ++round) {
+        const Bytes before = noise(9000, round);
+        input.insert(input.end(), before.begin(), before.end());
+        input.insert(input.end(), 10000, uint8_t(round));
+        const Bytes cycle = noise(100, round + 3);
+        for (int i = 0; i < 150; ++i) input.insert(input.end(), cycle.begin(), cycle.end());
+        const Bytes ramp = noisyRamp(30000, round);
+        input.insert(input.end(), ramp.begin(), ramp.end());
+    }
+    for (size_t rowBytes : {size_t(7), size_t(1000), size_t(12000)}) {
+        SCOPED_TRACE(rowBytes);
+        const auto rows = rowsOf(input, rowBytes);
+        int32_t checked = 0, wrong = 0;
+        const LzwRun run =
+            encodeLzw(rows, LZW_BUFFER_SIZE, nullptr, [&](const LzwEncoderState& state) {
+                if (!state.ShortStrings) return;
+                const int32_t limit = std::min(state.LargestCode + 1, LZW_TABLE_LIMIT);
+                for (int32_t code = state.NextCode; code < limit; ++code, ++checked)
+                    wrong += state.FirstChildren[code] != LZW_EMPTY_SLOT;
+            });
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(checked, 0);
+        ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+    }
 }
 
 // A write failing at any flush, in tables of either loop, is answered as

@@ -298,11 +298,13 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
 // The loop for tables of short strings, as encodeLongStrings.
 int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                            LzwEncoderState* state, uint32_t* used) {
-    uint16_t* const pairs = state->Pairs;
-    uint32_t* const firstChildren = state->FirstChildren;
-    uint32_t* const slots = state->Slots;
-    uint16_t* const prefixes = state->Prefixes;
-    uint64_t* const jumps = state->Jumps;
+    // The tables as arrays of the state: addressed from the state pointer,
+    // they take no register of their own.
+    auto& pairs = state->Pairs;
+    auto& firstChildren = state->FirstChildren;
+    auto& slots = state->Slots;
+    auto& prefixes = state->Prefixes;
+    auto& jumps = state->Jumps;
     uint8_t* const buffer = record->ReadBuffer;
     const uint8_t* const end = bytes + length;
     // The hot state lives in locals (stores into the buffer could alias the
@@ -329,14 +331,24 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
     bool switched = false;
     int32_t codeLimit = 0;
     const uint8_t* checkAt = nullptr;
-    auto setLimits = [&]() {
+    // Codes not made yet start without extensions, which keeps a store out
+    // of every new entry: the codes up to the limit are cleared when the
+    // call starts, when the limit grows and when the table restarts (a
+    // check of the ratio changes neither; nothing else writes there).
+    int32_t clearedTo = 0;
+    auto setLimits = [&](bool restarted) {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
+        if (restarted || codeLimit != clearedTo) {
+            std::memset(firstChildren + nextCode, 0xFF,
+                        sizeof firstChildren[0] * uint32_t(codeLimit - nextCode));
+            clearedTo = codeLimit;
+        }
         // The first new entry at or after this input position checks the ratio.
         const int32_t check = state->CheckPoint - countBase - 1;
         checkAt = bytes + (check < 0 ? 0 : check < int32_t(length) ? check : int32_t(length));
         if (in >= checkAt && check < int32_t(length)) codeLimit = nextCode;
     };
-    setLimits();
+    setLimits(true);
     // Width changes, a full table or a ratio check, out of line; `in` is at
     // the byte that ended the entry's string. False on a write error or
     // when a restart chose the other loop.
@@ -350,11 +362,13 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
         if (result != SUCCESS) return false;
         cursor = cursorAt(buffer, state->BitPosition);
         width = state->CodeWidth;
+        // A restart starts the codes again (an entry was just made).
+        const bool restarted = state->NextCode < nextCode;
         nextCode = state->NextCode;
         pairStamp = state->PairGeneration << CODE_BITS;
         outputBase = state->OutputCount - state->BitPosition;
         countBase = state->InputCount - int32_t(in - bytes) - 1;
-        setLimits();
+        setLimits(restarted);
         // A restart may have chosen the other loop for the new table.
         switched = !state->ShortStrings;
         return !switched;
@@ -363,7 +377,6 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
     // code has just been emitted; the caller files it where lookups find it.
     auto newEntry = [&]() {
         prefixes[nextCode] = uint16_t(prefix);
-        firstChildren[nextCode] = LZW_EMPTY_SLOT;
         ++nextCode;
     };
     while (in < end) {
