@@ -229,6 +229,52 @@ void expectDeliveredOrClear(const LendingStore& store, const Bytes& reference) {
     }
 }
 
+// Reads the page with and without lending, also with a callback that
+// declines every lending and one that stops the load at a random row: the
+// same results, rows handed over, row flags and pixels (rows not handed over
+// after a failure unwritten or cleared). Returns whether rows were lent.
+bool expectLendingChangesNothing(const StripPage& page, std::mt19937& random) {
+    const TiffDirectory& d = page.Directory;
+    LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
+    LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
+    const int32_t expected = readStrips(page, false, &theirs);
+    EXPECT_EQ(readStrips(page, true, &ours), expected);
+    EXPECT_EQ(theirs.Lent, 0);
+    EXPECT_FALSE(ours.OutOfOrder);
+    EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
+    EXPECT_EQ(ours.Delivered, theirs.Delivered);
+    const std::vector<Delivery> ourRows = ours.rowByRow(), theirRows = theirs.rowByRow();
+    EXPECT_EQ(ourRows.size(), theirRows.size());
+    for (size_t r = 0; r < ourRows.size(); ++r) {
+        EXPECT_EQ(ourRows[r].FirstRow, theirRows[r].FirstRow);
+        EXPECT_EQ(ourRows[r].Flags, theirRows[r].Flags) << "row " << r;
+    }
+    const Bytes theirPixels = theirs.pixels();
+    if (expected == SUCCESS) {
+        const Bytes ourPixels = ours.pixels();
+        const auto diff = std::mismatch(ourPixels.begin(), ourPixels.end(), theirPixels.begin());
+        EXPECT_TRUE(diff.first == ourPixels.end())
+            << "first difference at byte " << (diff.first - ourPixels.begin()) << " of "
+            << ourPixels.size() << " (row "
+            << (diff.first - ourPixels.begin()) / ours.Bitmap.BytesPerLine << ")";
+    } else {
+        expectDeliveredOrClear(ours, theirPixels);
+    }
+    // A callback that declines every lending gets what it gets without.
+    LendingStore declining(d.ImageWidth, d.ImageLength, page.Depth);
+    declining.Decline = true;
+    EXPECT_EQ(readStrips(page, true, &declining), expected);
+    EXPECT_EQ(declining.pixels(), theirPixels);
+    // A callback that stops the load at a row.
+    LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
+    stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
+    LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
+    stoppingPlain.StopAtRow = stopping.StopAtRow;
+    EXPECT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
+    expectDeliveredOrClear(stopping, theirPixels);
+    return ours.Lent > 0;
+}
+
 TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
     ASSERT_NE(getThreadState(), nullptr);
     std::mt19937 random(20261224);
@@ -243,45 +289,8 @@ TEST(RowTargets, MatchRowsHandedOverOnRandomAndDamagedPages) {
         const uint32_t run = random() % 3 ? rowBytes * (1 + uint32_t(random() % 6)) : 0;
         const StreamBlocks blocks(run + uint32_t(random() % (rowBytes + 1)),
                                   rowBytes * (1 + uint32_t(random() % 4)));
-        LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
-        LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
-        const int32_t expected = readStrips(page, false, &theirs);
-        ASSERT_EQ(readStrips(page, true, &ours), expected);
-        EXPECT_EQ(theirs.Lent, 0);
-        lentPages += ours.Lent > 0;
-        EXPECT_FALSE(ours.OutOfOrder);
-        EXPECT_EQ(ours.Bitmap.Flags, theirs.Bitmap.Flags);
-        EXPECT_EQ(ours.Delivered, theirs.Delivered);
-        const std::vector<Delivery> ourRows = ours.rowByRow(), theirRows = theirs.rowByRow();
-        ASSERT_EQ(ourRows.size(), theirRows.size());
-        for (size_t r = 0; r < ourRows.size(); ++r) {
-            EXPECT_EQ(ourRows[r].FirstRow, theirRows[r].FirstRow);
-            EXPECT_EQ(ourRows[r].Flags, theirRows[r].Flags) << "row " << r;
-        }
-        const Bytes theirPixels = theirs.pixels();
-        if (expected == SUCCESS) {
-            const Bytes ourPixels = ours.pixels();
-            const auto diff =
-                std::mismatch(ourPixels.begin(), ourPixels.end(), theirPixels.begin());
-            ASSERT_TRUE(diff.first == ourPixels.end())
-                << "first difference at byte " << (diff.first - ourPixels.begin()) << " of "
-                << ourPixels.size() << " (row "
-                << (diff.first - ourPixels.begin()) / ours.Bitmap.BytesPerLine << ")";
-        } else {
-            expectDeliveredOrClear(ours, theirPixels);
-        }
-        // A callback that declines every lending gets what it gets without.
-        LendingStore declining(d.ImageWidth, d.ImageLength, page.Depth);
-        declining.Decline = true;
-        ASSERT_EQ(readStrips(page, true, &declining), expected);
-        ASSERT_EQ(declining.pixels(), theirPixels);
-        // A callback that stops the load at a row.
-        LendingStore stopping(d.ImageWidth, d.ImageLength, page.Depth);
-        stopping.StopAtRow = int32_t(random() % uint32_t(d.ImageLength));
-        LendingStore stoppingPlain(d.ImageWidth, d.ImageLength, page.Depth);
-        stoppingPlain.StopAtRow = stopping.StopAtRow;
-        ASSERT_EQ(readStrips(page, true, &stopping), readStrips(page, false, &stoppingPlain));
-        expectDeliveredOrClear(stopping, theirPixels);
+        lentPages += expectLendingChangesNothing(page, random);
+        if (testing::Test::HasFailure()) return;
     }
     EXPECT_GT(lentPages, 200);
 }
@@ -442,6 +451,84 @@ TEST(RowTargets, OneLzwStripInRunsWhereReadsFail) {
             EXPECT_EQ(ours.Delivered, theirs.Delivered);
             expectDeliveredOrClear(ours, theirs.pixels());
         }
+    }
+}
+
+// A PackBits page of many small strips whose bytes run past the read window
+// one to three times, from a random start, so that window ends fall at every
+// place of a row and of a run: each strip packed row by row from random,
+// patterned or empty rows, some damaged (cut, running on into the next),
+// some strips without an offset (decoding runs on) or swapped with the next.
+StripPage largePackBitsPage(std::mt19937& random) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    const std::vector<int32_t> depths[] = {{1}, {8}, {8, 8, 8}};
+    const std::vector<int32_t>& bits = depths[pick(3)];
+    const int32_t width = bits.size() == 3 ? 11 + int32_t(pick(700))
+                          : bits[0] == 1   ? 8 + int32_t(pick(4000))
+                                           : 1 + int32_t(pick(2000));
+    const int32_t rowsPerStrip = 1 + int32_t(pick(12));
+    StripPage page;
+    page.Kind = Reader::PackBits;
+    page.Directory = makeDirectory(width, 1, bits, rowsPerStrip);
+    const uint32_t rowBytes = unitRowBytes(page.Directory);
+    page.File.Data.resize(8 + pick(300));
+    const size_t size = PACKBITS_READ_AHEAD * (1 + pick(3)) + pick(PACKBITS_READ_AHEAD);
+    uint32_t strips = 0;
+    while (page.File.Data.size() < size) {
+        page.File.add(randomCodedBlock(Reader::PackBits, size_t(rowBytes) * uint32_t(rowsPerStrip),
+                                       rowBytes, ++strips, random));
+    }
+    for (uint32_t i = 0; i + 1 < strips; ++i) {
+        if (pick(40) == 0) page.File.Offsets[i] = 0;
+        if (pick(40) == 0) {
+            std::swap(page.File.Offsets[i], page.File.Offsets[i + 1]);
+            std::swap(page.File.Counts[i], page.File.Counts[i + 1]);
+        }
+    }
+    damageStripFile(&page.File, random);
+    page.Directory = makeDirectory(width, int32_t(strips) * rowsPerStrip, bits, rowsPerStrip);
+    TiffDirectory& d = page.Directory;
+    d.Compression = 32773;
+    attachStrips(&d, &page.File);
+    if (pick(6) == 0) d.FillOrder = 2;
+    page.Depth = d.BitsPerPixel;
+    return page;
+}
+
+// Two strips are decoded at a time where both lie in the window; the rows
+// handed over are those of strips decoded one after another (what the page
+// gives without lending), also where reads fail or come up short.
+TEST(RowTargets, PackBitsStripsPastTheWindowMatchRowsHandedOver) {
+    ASSERT_NE(getThreadState(), nullptr);
+    std::mt19937 random(20261223);
+    for (int i = 0; i < 40; ++i) {
+        const StripPage page = largePackBitsPage(random);
+        SCOPED_TRACE("page " + std::to_string(i) + ": " + describe(page));
+        EXPECT_TRUE(expectLendingChangesNothing(page, random));
+        if (testing::Test::HasFailure()) return;
+        if (i % 4 != 0) continue;
+        const TiffDirectory& d = page.Directory;
+        LendingStore theirs(d.ImageWidth, d.ImageLength, page.Depth);
+        LendingStore ours(d.ImageWidth, d.ImageLength, page.Depth);
+        // Each read of the page failing or coming up short in turn.
+        kernelTestReset();
+        readStrips(page, false, &theirs);
+        const int32_t reads = kernelTestOperationCount(KERNEL_FAULT_READ);
+        for (int32_t nth = 1; nth <= reads; ++nth) {
+            for (int32_t shortBy : {0, 1, 700}) {
+                SCOPED_TRACE("read " + std::to_string(nth) + " short by " +
+                             std::to_string(shortBy));
+                theirs.reset();
+                ours.reset();
+                kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+                const int32_t plain = readStrips(page, false, &theirs);
+                kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+                ASSERT_EQ(readStrips(page, true, &ours), plain);
+                EXPECT_EQ(ours.Delivered, theirs.Delivered);
+                expectDeliveredOrClear(ours, theirs.pixels());
+            }
+        }
+        kernelTestReset();
     }
 }
 

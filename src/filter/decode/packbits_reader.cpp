@@ -47,57 +47,6 @@ void restartInput(PackBitsInput* input, uint32_t offset) {
     input->Exhausted = false;
 }
 
-struct PackBitsRows {
-    PackBitsInput Input;
-    StripList List;
-    const StripGeometry* Geometry;
-    uint8_t* Row;
-    uint64_t RowRoom;
-};
-
-// Each strip or tile is decoded from its own start; where the list holds
-// fewer strips than the page needs, decoding runs on.
-int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
-    auto* s = static_cast<PackBitsRows*>(state);
-    const int32_t strip = stripIndex(s->Geometry, block, column);
-    if (strip > 0) {
-        const uint32_t offset = stripOffset(&s->List, strip);
-        if (offset != 0) restartInput(&s->Input, offset);
-    }
-    return SUCCESS;
-}
-
-int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t* room) {
-    auto* s = static_cast<PackBitsRows*>(state);
-    decodePackBitsRow(s->Row, s->Geometry->UnitRowBytes, &s->Input);
-    if (s->Input.Failure != 0) return s->Input.Failure;
-    *row = s->Row;
-    *room = s->RowRoom;
-    return SUCCESS;
-}
-
-bool takesRows(void*, uint32_t, const BlockSpan*) {
-    return true;
-}
-
-// Each row is decoded straight into its lent row, the rest of which is
-// cleared.
-int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
-                 uint32_t* done) {
-    auto* s = static_cast<PackBitsRows*>(state);
-    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
-    *done = 0;
-    startTile(state, block, 0, span);
-    for (uint32_t r = 0; r < span->Rows; ++r) {
-        uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
-        decodePackBitsRow(row, rowBytes, &s->Input);
-        if (s->Input.Failure != 0) return s->Input.Failure;
-        clearRowPadding(row, rowBytes, stride);
-        *done = r + 1;
-    }
-    return SUCCESS;
-}
-
 constexpr uint32_t LONGEST_RUN = 128;
 // Bytes at the start of every run stored without a branch on its kind or
 // length: a run longer than that branches to copy the rest, and at 32 that
@@ -161,14 +110,41 @@ inline void storeRunRest(uint8_t* out, const uint8_t* data, uint32_t count, bool
     }
 }
 
+// The bytes a run decodes to and the bytes its header and data take.
+struct RunShape {
+    uint32_t Count;
+    uint32_t Step;
+    uint32_t Repeat;  // 1 for a repeat, 0 for a literal
+};
+
+// Masks, not conditions, so that the compiler keeps this branch-free: the
+// next header's position is on the decoding loops' critical path. `header`
+// is not 128 (no operation).
+inline RunShape runShape(uint32_t header) {
+    const uint32_t repeat = header >> 7;
+    const uint32_t literalMask = repeat - 1;  // all ones for a literal
+    return {(literalMask & (header + 1)) | (~literalMask & (257 - header)),
+            2 + (literalMask & header), repeat};
+}
+
+// Stores a run whose data (a literal's bytes, a repeat's byte) is at `data`
+// and which ends at least HEAD bytes before the row's end, with the longest
+// literal's bytes readable at `data`. The first HEAD bytes of every run are
+// stored without a branch on its kind (a repeat or a literal) or length,
+// which short runs of mixed kinds would mispredict; the bytes stored past a
+// run lie inside the row and are overwritten by the runs that follow (or by
+// the zeros of a row the input leaves short).
+inline void storeUncutRun(uint8_t* out, const uint8_t* data, RunShape run) {
+    const Piece mask = maskPiece(0 - run.Repeat);
+    const Piece value = repeatedPiece(data[0]);
+    storePiece(out, selectPiece(mask, value, loadPiece(data)));
+    storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
+    if (run.Count > HEAD) storeRunRest(out, data, run.Count, run.Repeat != 0);
+}
+
 // Decodes runs while each ends at least HEAD bytes before the row's end and
 // its header lies far enough inside the window for the longest literal's
-// bytes; stops at the first run that does not (the caller takes it). The
-// first HEAD bytes of every run are stored without a branch on its kind (a
-// repeat or a literal) or length, which short runs of mixed kinds would
-// mispredict; the bytes stored past a run lie inside the row and are
-// overwritten by the runs that follow (or by the zeros of a row the input
-// leaves short).
+// bytes; stops at the first run that does not (the caller takes it).
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
     if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
@@ -181,23 +157,12 @@ uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_
             ++from;
             continue;
         }
-        const uint8_t* data = buffer + from + 1;
-        // Masks, not conditions, so that the compiler keeps this branch-free:
-        // the next header's position is on the loop's critical path.
-        const uint32_t repeat = header >> 7;
-        const uint32_t literalMask = repeat - 1;  // all ones for a literal
-        const uint32_t step = 2 + (literalMask & header);
-        const uint32_t count = (literalMask & (header + 1)) | (~literalMask & (257 - header));
-        if (__builtin_expect(count > room, 0)) break;
-        uint8_t* out = row + done;
-        const Piece mask = maskPiece(0 - repeat);
-        const Piece value = repeatedPiece(data[0]);
-        storePiece(out, selectPiece(mask, value, loadPiece(data)));
-        storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
-        if (count > HEAD) storeRunRest(out, data, count, repeat != 0);
-        from += step;
-        done += count;
-        room -= count;
+        const RunShape run = runShape(header);
+        if (__builtin_expect(run.Count > room, 0)) break;
+        storeUncutRun(row + done, buffer + from + 1, run);
+        from += run.Step;
+        done += run.Count;
+        room -= run.Count;
     }
     *at = from;
     return done;
@@ -240,10 +205,10 @@ uint32_t decodeWholeRuns(uint8_t* row, uint32_t rowBytes, uint32_t* produced,
     return at - start;
 }
 
-}  // namespace
-
-uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input) {
-    uint32_t produced = 0;
+// Decodes the rest of a unit row of which `produced` bytes are decoded
+// already; returns the compressed bytes consumed. When the input runs out the
+// rest of the row is zero.
+uint32_t decodeRowFrom(uint8_t* row, uint32_t rowBytes, uint32_t produced, PackBitsInput* input) {
     uint32_t consumed = 0;
     while (produced < rowBytes) {
         consumed += decodeWholeRuns(row, rowBytes, &produced, input);
@@ -282,6 +247,195 @@ uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input
     return consumed;
 }
 
+// Blocks of strips at most this large are decoded two at a time, the next
+// block's rows into a buffer of their own.
+constexpr uint32_t AHEAD_BYTES_LIMIT = 64 * 1024;
+
+// Decodes the runs of two unit rows that start at `*atA` and `*atB` of one
+// window side by side, as decodeUncutRuns decodes one row: the two header
+// chains do not depend on each other, so the processor overlaps them. Stops
+// where either row comes to a run that decodeUncutRuns would stop at (or to
+// a no-operation header, left to the row's own decoding); `*doneA` and
+// `*doneB` are the bytes of each row decoded.
+void decodeUncutRunPairs(uint8_t* rowA, uint32_t* doneA, uint32_t* atA, uint8_t* rowB,
+                         uint32_t* doneB, uint32_t* atB, uint32_t rowBytes, const uint8_t* buffer,
+                         uint32_t fill) {
+    *doneA = *doneB = 0;
+    if (rowBytes < HEAD || fill < 1 + LONGEST_RUN) return;
+    const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
+    uint32_t fromA = *atA, fromB = *atB;
+    uint32_t producedA = 0, producedB = 0;
+    uint32_t roomA = rowBytes - HEAD, roomB = rowBytes - HEAD;
+    while (fromA <= lastFrom && fromB <= lastFrom) {
+        const uint32_t headerA = buffer[fromA];
+        const uint32_t headerB = buffer[fromB];
+        if (__builtin_expect(headerA == 128 || headerB == 128, 0)) break;
+        const RunShape runA = runShape(headerA);
+        const RunShape runB = runShape(headerB);
+        if (__builtin_expect(runA.Count > roomA || runB.Count > roomB, 0)) break;
+        storeUncutRun(rowA + producedA, buffer + fromA + 1, runA);
+        storeUncutRun(rowB + producedB, buffer + fromB + 1, runB);
+        fromA += runA.Step;
+        fromB += runB.Step;
+        producedA += runA.Count;
+        producedB += runB.Count;
+        roomA -= runA.Count;
+        roomB -= runB.Count;
+    }
+    *atA = fromA;
+    *atB = fromB;
+    *doneA = producedA;
+    *doneB = producedB;
+}
+
+// Rows of the block after the one being read, decoded from the same window.
+struct RowsAhead {
+    uint8_t* Rows;      // Capacity bytes; null when blocks are not decoded ahead
+    uint32_t Capacity;  // bytes of Rows
+    bool Held;          // Rows hold block Block, RowCount unit rows
+    uint32_t Block;
+    uint32_t RowCount;
+    uint32_t EndPosition;  // window position after the block's last row
+};
+
+struct PackBitsRows {
+    PackBitsInput Input;
+    StripList List;
+    const StripGeometry* Geometry;
+    uint8_t* Row;
+    uint64_t RowRoom;
+    RowsAhead Ahead;
+};
+
+// Each strip or tile is decoded from its own start; where the list holds
+// fewer strips than the page needs, decoding runs on.
+int32_t startTile(void* state, uint32_t block, uint32_t column, const BlockSpan*) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    s->Ahead.Held = false;
+    const int32_t strip = stripIndex(s->Geometry, block, column);
+    if (strip > 0) {
+        const uint32_t offset = stripOffset(&s->List, strip);
+        if (offset != 0) restartInput(&s->Input, offset);
+    }
+    return SUCCESS;
+}
+
+int32_t nextRow(void* state, const BlockSpan*, uint32_t, uint8_t** row, uint64_t* room) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    s->Ahead.Held = false;
+    decodePackBitsRow(s->Row, s->Geometry->UnitRowBytes, &s->Input);
+    if (s->Input.Failure != 0) return s->Input.Failure;
+    *row = s->Row;
+    *room = s->RowRoom;
+    return SUCCESS;
+}
+
+bool takesRows(void*, uint32_t, const BlockSpan*) {
+    return true;
+}
+
+// Hands over the rows of `block` where the previous block's reading decoded
+// them ahead (the walk reads the next block straight after; any other use of
+// the input drops them); the input then stands where decoding them in turn
+// would have left it. False (nothing done) otherwise.
+bool takeRowsAhead(PackBitsRows* s, uint32_t block, const BlockSpan* span, uint8_t* rows,
+                   uint32_t stride) {
+    RowsAhead& ahead = s->Ahead;
+    const bool held = ahead.Held && ahead.Block == block && ahead.RowCount == span->Rows;
+    ahead.Held = false;
+    if (!held) return false;
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    for (uint32_t r = 0; r < span->Rows; ++r) {
+        uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+        std::memcpy(row, ahead.Rows + static_cast<uint64_t>(r) * rowBytes, rowBytes);
+        clearRowPadding(row, rowBytes, stride);
+    }
+    s->Input.Position = ahead.EndPosition;
+    return true;
+}
+
+// Sets up decoding block + 1 beside `block`: where its strip starts from an
+// offset of its own that the window holds, *next is its span and *input
+// reads it from the window. That input never refills the window (the block
+// being read owns it): a row that needs bytes past the window ends the
+// decoding ahead, and the block is then read in turn as usual.
+bool startRowsAhead(const PackBitsRows* s, uint32_t block, BlockSpan* next, PackBitsInput* input) {
+    const StripGeometry* g = s->Geometry;
+    if (!s->Ahead.Rows || g->TileColumns != 1 || !describeBlock(g, block + 1, next)) return false;
+    if (static_cast<uint64_t>(next->Rows) * g->UnitRowBytes > s->Ahead.Capacity) return false;
+    const int32_t strip = stripIndex(g, block + 1, 0);
+    if (strip <= 0) return false;
+    const uint32_t offset = stripOffset(&s->List, strip);
+    const uint32_t windowStart = s->Input.Offset - s->Input.Fill;
+    if (offset == 0 || offset < windowStart || offset >= s->Input.Offset) return false;
+    *input = s->Input;
+    input->Position = offset - windowStart;
+    input->Exhausted = true;  // no refill
+    return true;
+}
+
+// Decodes the rest of a row of the block ahead, `produced` bytes of which
+// are decoded; false when the row reached the window's end, so that the
+// window's owner would have refilled it here.
+bool finishRowAhead(uint8_t* row, uint32_t rowBytes, uint32_t produced, PackBitsInput* input) {
+    decodeRowFrom(row, rowBytes, produced, input);
+    return input->Position < input->Fill;
+}
+
+// Each row is decoded straight into its lent row, the rest of which is
+// cleared. Where the next block lies in the window, its rows are decoded
+// beside this block's, a run of each by turns, and handed over when it is
+// read.
+int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* rows, uint32_t stride,
+                 uint32_t* done) {
+    auto* s = static_cast<PackBitsRows*>(state);
+    const uint32_t rowBytes = s->Geometry->UnitRowBytes;
+    *done = 0;
+    if (takeRowsAhead(s, block, span, rows, stride)) {
+        *done = span->Rows;
+        return SUCCESS;
+    }
+    startTile(state, block, 0, span);
+    BlockSpan next;
+    PackBitsInput ahead;
+    bool pairing = startRowsAhead(s, block, &next, &ahead);
+    for (uint32_t r = 0; r < span->Rows; ++r) {
+        uint8_t* row = rows + static_cast<uint64_t>(r) * stride;
+        if (pairing && r < next.Rows) {
+            uint8_t* rowAhead = s->Ahead.Rows + static_cast<uint64_t>(r) * rowBytes;
+            uint32_t produced = 0, producedAhead = 0;
+            decodeUncutRunPairs(row, &produced, &s->Input.Position, rowAhead, &producedAhead,
+                                &ahead.Position, rowBytes, s->Input.Buffer, s->Input.Fill);
+            decodeRowFrom(row, rowBytes, produced, &s->Input);
+            // A refill of the window took the bytes the row ahead reads.
+            pairing = s->Input.Offset == ahead.Offset && s->Input.Fill == ahead.Fill &&
+                      finishRowAhead(rowAhead, rowBytes, producedAhead, &ahead);
+        } else {
+            decodePackBitsRow(row, rowBytes, &s->Input);
+        }
+        if (s->Input.Failure != 0) return s->Input.Failure;
+        clearRowPadding(row, rowBytes, stride);
+        *done = r + 1;
+    }
+    for (uint32_t r = span->Rows; pairing && r < next.Rows; ++r) {
+        pairing = finishRowAhead(s->Ahead.Rows + static_cast<uint64_t>(r) * rowBytes, rowBytes, 0,
+                                 &ahead);
+    }
+    if (pairing) {
+        s->Ahead.Held = true;
+        s->Ahead.Block = block + 1;
+        s->Ahead.RowCount = next.Rows;
+        s->Ahead.EndPosition = ahead.Position;
+    }
+    return SUCCESS;
+}
+
+}  // namespace
+
+uint32_t decodePackBitsRow(uint8_t* row, uint32_t rowBytes, PackBitsInput* input) {
+    return decodeRowFrom(row, rowBytes, 0, input);
+}
+
 int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescriptor* bitmap,
                            FltRowCallback callback, TiffDirectory* directory, uint32_t fileRowBytes,
                            uintptr_t userValue, bool clampSigned, bool bigEndian) {
@@ -289,8 +443,12 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
     int32_t result = openUnitRowReader(&reader, directory, bitmap, fileRowBytes, callback,
                                        contextValue, userValue, bigEndian, clampSigned);
     if (result != SUCCESS) return result;
-    // Only the bytes a read put there are ever looked at.
-    auto* readAhead = static_cast<uint8_t*>(kernelAlloc(PACKBITS_READ_AHEAD));
+    // Only the bytes a read or a decode put there are ever looked at. One
+    // allocation holds the window and the rows of a block decoded ahead.
+    const uint64_t blockBytes =
+        static_cast<uint64_t>(reader.Geometry.RowsPerBlock) * reader.Geometry.UnitRowBytes;
+    const uint32_t aheadBytes = blockBytes <= AHEAD_BYTES_LIMIT ? uint32_t(blockBytes) : 0;
+    auto* readAhead = static_cast<uint8_t*>(kernelAlloc(PACKBITS_READ_AHEAD + aheadBytes));
     if (!readAhead) {
         closeUnitRowReader(&reader);
         return ERROR_NO_MEMORY;
@@ -303,6 +461,8 @@ int32_t readPackBitsStrips(int32_t file, uintptr_t contextValue, BitmapDescripto
     rows.Geometry = &reader.Geometry;
     rows.Row = reader.Row;
     rows.RowRoom = reader.RowRoom;
+    rows.Ahead.Rows = aheadBytes != 0 ? readAhead + PACKBITS_READ_AHEAD : nullptr;
+    rows.Ahead.Capacity = aheadBytes;
     const uint32_t firstOffset = stripOffset(&rows.List, 0);
     if (firstOffset != 0) {
         restartInput(&rows.Input, firstOffset);
