@@ -282,6 +282,146 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
     run.prevLength = static_cast<uint32_t>(out - prevWhere);
 }
 
+// Stores 16 copies of `byte` at `out`.
+inline void fillChunk(uint8_t* out, uint64_t byte) {
+    const uint64_t run = byte * 0x0101010101010101ull;
+    std::memcpy(out, &run, sizeof run);
+    std::memcpy(out + sizeof run, &run, sizeof run);
+}
+
+// The common codes of a table whose strings are long (pictures of runs and
+// repeated patterns) but a Clear, which ends the loop so that the next table
+// chooses its own. There a code names the entry being defined about once in
+// five codes, and such codes come in a row while a run of one byte value
+// grows: the previous string plus its first byte, code after code, so each
+// is some earlier string X followed by copies of that byte. Copying X from
+// where it stood before the row began, and storing the copies of the byte
+// from a register, spares each such code a load of the string written just
+// before it, which would wait for those recent stores (their bytes straddle
+// the 16-byte loads differently) and cost about as much as the rest of the
+// code. Returns at the first code it does not handle, without consuming it.
+template <bool OldStyle>
+void decodeLongStrings(LzwDecoder* d, Run& run) {
+    if (!run.prevWhere) return;
+    uint8_t* const table = reinterpret_cast<uint8_t*>(d->entry);
+    const uint8_t* const input = run.input;
+    const uint16_t epoch = run.epoch;
+    const int32_t bitLimit = run.bitLimit;
+    int32_t bitPos = run.bitPos;
+    uint32_t width = run.width;
+    uint8_t* out = run.out;
+    const uint8_t* prevWhere = run.prevWhere;
+    // The previous string: xLength bytes that stand at xFrom, then copies of
+    // its first byte up to its length (out - prevWhere).
+    const uint8_t* xFrom = prevWhere;
+    uint32_t xLength = uint32_t(out - prevWhere);
+    uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
+                                  static_cast<uint8_t>(run.first));
+    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
+    const uint8_t* const roomy =
+        static_cast<size_t>(run.end - out) > MARGIN ? run.end - MARGIN : out;
+    size_t made = size_t(run.nextCode) * ENTRY_BYTES;
+    size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
+    while (bitPos <= bitLimit) {
+        const uint32_t code = peekBits<OldStyle>(input, bitPos, width);
+        const size_t at = size_t(code) * ENTRY_BYTES;
+        const uint8_t* from;
+        uint64_t fields;
+        uint32_t copied;
+        if (__builtin_expect(at < made, 1)) {
+            fields = loadFields(*reinterpret_cast<const LzwEntry*>(table + at));
+            // Clear and EOI are never stamped.
+            if (__builtin_expect(uint16_t(fields) != epoch, 0)) break;
+            from = reinterpret_cast<const LzwEntry*>(table + at)->Where;
+            copied = uint32_t(fields >> 16) & 0xFFFF;
+        } else {
+            // The code being defined: the previous string plus its first byte.
+            if (at != made) break;
+            from = xFrom;
+            copied = xLength;
+            fields = carried | ((carried >> 56) << 48);
+        }
+        const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+        if (__builtin_expect(out >= roomy, 0) &&
+            length + (COPY_CHUNK - 1) > static_cast<size_t>(run.end - out))
+            break;
+        bitPos += static_cast<int32_t>(width);
+        const uint64_t firstByte = fields >> 56;
+        storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere,
+                   carried | (firstByte << 48));
+        copyInChunks(out, from, copied);
+        if (__builtin_expect(at == made, 0)) {
+            for (uint32_t i = copied; i < length; i += COPY_CHUNK) fillChunk(out + i, firstByte);
+        }
+        carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
+        xFrom = from;
+        xLength = copied;
+        prevWhere = out;
+        out += length;
+        made += ENTRY_BYTES;
+        if (__builtin_expect(made > limit, 0)) {
+            if (width < uint32_t(LZW_MAX_CODE_WIDTH)) {
+                ++width;
+                limit = growthLimit<OldStyle>(width);
+            } else if (limit < size_t(LZW_TABLE_SIZE) * ENTRY_BYTES) {
+                limit = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
+            } else {
+                made = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
+            }
+        }
+    }
+    run.bitPos = bitPos;
+    run.width = width;
+    run.nextCode = int32_t(made / ENTRY_BYTES);
+    run.maxCode = int32_t(limit / ENTRY_BYTES);
+    run.prev = int32_t((carried >> 32) & 0xFFFF);
+    run.first = uint8_t(carried >> 56);
+    run.out = out;
+    run.prevWhere = prevWhere;
+    run.prevLength = static_cast<uint32_t>(out - prevWhere);
+}
+
+// A table whose codes wrote at least this many bytes per code, over at
+// least TABLE_CODES_SEEN codes, has the next table decoded as long strings.
+constexpr uint32_t LONG_STRING_BYTES = 4;
+constexpr int32_t TABLE_CODES_SEEN = 32;
+
+// The common codes by the loop their table chose when it started. A table
+// starts with a Clear, which decodeLongStrings leaves to the general way, so
+// that restart is seen here. decodeCommonCodes goes on through a Clear
+// followed by a literal (and a full table takes codes without adding
+// entries): a stretch that read more bits than its new entries' codes can
+// hold did either, and the table is counted afresh from where it returned (a
+// table of long strings after a short one there is found at the next restart
+// seen here, at the latest at the next strip).
+template <bool OldStyle>
+void decodeTableCodes(LzwDecoder* d, Run& r) {
+    if (r.nextCode < d->seenNextCode) {
+        const int32_t codes = d->seenNextCode - d->countedFrom;
+        if (codes >= TABLE_CODES_SEEN)
+            d->longStrings = d->tableBytes >= LONG_STRING_BYTES * uint32_t(codes);
+        d->tableBytes = 0;
+        d->countedFrom = LZW_FIRST_CODE;
+    }
+    // Kept in the decoder, not in registers the loops need: the bytes
+    // written as the difference of the output positions, and how many bits
+    // the stretch may read for the entries it adds.
+    d->tableBytes -= uint32_t(reinterpret_cast<uintptr_t>(r.out));
+    d->stretchBits = r.bitPos - LZW_MAX_CODE_WIDTH * r.nextCode;
+    if (d->longStrings) {
+        decodeLongStrings<OldStyle>(d, r);
+    } else {
+        decodeCommonCodes<OldStyle>(d, r);
+    }
+    if (r.bitPos - LZW_MAX_CODE_WIDTH * r.nextCode > d->stretchBits) {
+        d->tableBytes = 0;
+        d->countedFrom = r.nextCode;
+    } else {
+        d->tableBytes += uint32_t(reinterpret_cast<uintptr_t>(r.out));
+    }
+    d->seenNextCode = r.nextCode;
+}
+
 // Reads the next code of `width` bits, refilling a streamed strip's window;
 // false when the strip's data is used up.
 bool readCode(TiffDirectory* directory, LzwDecoder* d, Run& r, uint32_t width, int32_t* code) {
@@ -454,6 +594,7 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
             e.Prefix = static_cast<int16_t>(i);
         }
         nextEpoch(decoder);
+        decoder->countedFrom = LZW_FIRST_CODE;
         *decoderPlace = decoder;
     }
     decoder->status &= static_cast<uint16_t>(~LZW_PENDING);
@@ -587,9 +728,9 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     r.oldStyle = (d->status & LZW_OLD_STYLE) != 0;
     while (r.out < r.end) {
         if (r.oldStyle) {
-            decodeCommonCodes<true>(d, r);
+            decodeTableCodes<true>(d, r);
         } else {
-            decodeCommonCodes<false>(d, r);
+            decodeTableCodes<false>(d, r);
         }
         if (r.out >= r.end || !decodeAnyCode(directory, d, r)) break;
     }

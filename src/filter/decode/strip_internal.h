@@ -428,6 +428,17 @@ struct LzwDecoder {
     bool outputKept;
     uint8_t* keptEnd;
     uint8_t history[LZW_HISTORY_BYTES];
+    // The loop for a table's common codes, chosen when the table starts from
+    // the bytes per code of the table before (tables of long strings have a
+    // loop of their own): the bytes the current table's codes from
+    // countedFrom on have written, the table's next code when its codes were
+    // last seen, and the bits the stretch being decoded may read for the
+    // entries it adds (more: it restarted the table or found it full).
+    uint32_t tableBytes;
+    int32_t countedFrom;
+    int32_t seenNextCode;
+    int32_t stretchBits;
+    bool longStrings;
 };
 
 // Prepares the decoder for a new strip whose first bytes are in ReadBuffer,
