@@ -380,6 +380,91 @@ TEST(LzwDecoder, StripAfterStripOneDecoderAgreesWithTheReference) {
     kernelFree(decoder);
 }
 
+// Data whose LZW strings are long in some stretches and short in others:
+// runs of one byte (which the encoder sends as codes naming the entry being
+// defined, one after another), a short pattern repeated, copies of earlier
+// stretches, and noise, in sections that favour long or short strings.
+Bytes mixedStrings(std::mt19937& random, size_t bytes) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    Bytes data;
+    bool longSection = pick(2) == 0;
+    while (data.size() < bytes) {
+        if (pick(12) == 0) longSection = !longSection;
+        const uint32_t kind = longSection ? pick(10) : 9 - pick(4);
+        if (kind < 4) {
+            const uint32_t run = pick(3);
+            data.insert(data.end(),
+                        1 + pick(run == 0   ? 40
+                                 : run == 1 ? 3000
+                                            : 20000),
+                        uint8_t(random()));
+        } else if (kind < 6) {
+            Bytes unit(1 + pick(20));
+            for (auto& byte : unit) byte = uint8_t(random() >> (pick(2) ? 24 : 29));
+            for (size_t n = 100 + pick(4000); n > 0; --n) data.push_back(unit[n % unit.size()]);
+        } else if (kind < 8 && !data.empty()) {
+            const size_t from = pick(uint32_t(data.size()));
+            const size_t n = std::min<size_t>(10 + pick(500), data.size() - from);
+            for (size_t i = 0; i < n; ++i) data.push_back(data[from + i]);
+        } else {
+            for (size_t n = 10 + pick(3000); n > 0; --n) data.push_back(uint8_t(random()));
+        }
+    }
+    data.resize(bytes);
+    return data;
+}
+
+TEST(LzwDecoder, TablesOfLongStringsAgreeWithTheReference) {
+    // Tables whose strings are long take a loop of their own, chosen at each
+    // restart from the table before, so one decoder goes strip after strip
+    // (as a reader keeps it) over tables that switch kind at their restarts:
+    // Clears anywhere (inside runs of codes naming the entry being defined
+    // too), full tables taking 12-bit codes, old-style streams, damaged and
+    // cut streams, decoded whole, in calls of every size (strings longer than
+    // the room left) apart and one after another in memory.
+    std::mt19937 random(20261224);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    LzwDecoder* decoder = nullptr;
+    size_t stripsAfterLong = 0, stripsAfterShort = 0;
+    for (int strip = 0; strip < 240; ++strip) {
+        SCOPED_TRACE(strip);
+        const size_t bytes = 1 + pick(pick(4) == 0 ? 150000 : 30000);
+        const Bytes data = mixedStrings(random, bytes);
+        LzwStyle style;
+        style.MsbFirst = pick(3) != 0;
+        style.EarlyChange = style.MsbFirst;
+        const uint32_t clears = pick(4);
+        style.ClearAt = clears == 0 ? 259 + int32_t(pick(400)) : clears == 1 ? 0 : 4094;
+        if (clears == 3) {
+            style.ClearAt = 4096;
+            style.CodesWhenFull = int32_t(pick(2000));
+        }
+        Bytes stream = lzwEncode(data, style);
+        if (pick(5) == 0) {
+            for (int k = 1 + int(pick(6)); k > 0; --k)
+                stream[pick(uint32_t(stream.size()))] ^= uint8_t(1 << pick(8));
+        }
+        if (pick(8) == 0) stream.resize(pick(uint32_t(stream.size())) + 1);
+        const size_t count = pick(6) == 0 ? bytes + pick(5000) : bytes;
+        std::vector<size_t> pieces;
+        const uint32_t calls = pick(3);
+        if (calls == 0) {
+            pieces = {count};
+        } else {
+            for (size_t done = 0; done < count; done += pieces.back())
+                pieces.push_back(std::min<size_t>(1 + pick(pick(2) ? 64 : 9000), count - done));
+        }
+        if (decoder) (decoder->longStrings ? stripsAfterLong : stripsAfterShort) += 1;
+        const Layout layout = calls == 2 ? Layout::Consecutive : Layout::Apart;
+        const auto [ours, theirs] = decodeStripBothWays(&decoder, stream, pieces, layout, strip);
+        ASSERT_EQ(ours, theirs);
+    }
+    kernelFree(decoder);
+    // Both loops had strips to start.
+    EXPECT_GT(stripsAfterLong, 20u);
+    EXPECT_GT(stripsAfterShort, 20u);
+}
+
 TEST(LzwDecoder, FullOldStyleTablesKeepTwelveBitCodesAsAPeerReadsThem) {
     PEER_REQUIRE("tiffcp");
     // compress(1)-style streams: Clear first, codes packed from the least
