@@ -289,6 +289,21 @@ inline void fillChunk(uint8_t* out, uint64_t byte) {
     std::memcpy(out + sizeof run, &run, sizeof run);
 }
 
+// The code of `width` bits at bitPos as peekBits reads it, the shift (old
+// style: the mask) for the width kept by the caller.
+template <bool OldStyle>
+inline uint32_t peekCode(const uint8_t* buffer, size_t bitPos, uint64_t widthShift) {
+    const uint64_t word = load64(buffer + (bitPos >> 3));
+    const uint32_t shift = static_cast<uint32_t>(bitPos) & 7;
+    if (OldStyle) return static_cast<uint32_t>((littleEndian64(word) >> shift) & widthShift);
+    return static_cast<uint32_t>((bigEndian64(word) << shift) >> widthShift);
+}
+
+template <bool OldStyle>
+constexpr uint64_t widthShiftFor(uint32_t width) {
+    return OldStyle ? (uint64_t(1) << width) - 1 : 64 - width;
+}
+
 // The common codes of a table whose strings are long (pictures of runs and
 // repeated patterns) but a Clear, which ends the loop so that the next table
 // chooses its own. There a code names the entry being defined about once in
@@ -302,13 +317,14 @@ inline void fillChunk(uint8_t* out, uint64_t byte) {
 // code. Returns at the first code it does not handle, without consuming it.
 template <bool OldStyle>
 void decodeLongStrings(LzwDecoder* d, Run& run) {
-    if (!run.prevWhere) return;
+    if (!run.prevWhere || run.bitPos > run.bitLimit) return;
     uint8_t* const table = reinterpret_cast<uint8_t*>(d->entry);
     const uint8_t* const input = run.input;
     const uint16_t epoch = run.epoch;
-    const int32_t bitLimit = run.bitLimit;
-    int32_t bitPos = run.bitPos;
+    const size_t bitLimit = size_t(run.bitLimit);
+    size_t bitPos = size_t(run.bitPos);
     uint32_t width = run.width;
+    uint64_t widthShift = widthShiftFor<OldStyle>(width);
     uint8_t* out = run.out;
     const uint8_t* prevWhere = run.prevWhere;
     // The previous string: xLength bytes that stand at xFrom, then copies of
@@ -322,46 +338,17 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
         static_cast<size_t>(run.end - out) > MARGIN ? run.end - MARGIN : out;
     size_t made = size_t(run.nextCode) * ENTRY_BYTES;
     size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
-    while (bitPos <= bitLimit) {
-        const uint32_t code = peekBits<OldStyle>(input, bitPos, width);
-        const size_t at = size_t(code) * ENTRY_BYTES;
-        const uint8_t* from;
-        uint64_t fields;
-        uint32_t copied;
-        if (__builtin_expect(at < made, 1)) {
-            fields = loadFields(*reinterpret_cast<const LzwEntry*>(table + at));
-            // Clear and EOI are never stamped.
-            if (__builtin_expect(uint16_t(fields) != epoch, 0)) break;
-            from = reinterpret_cast<const LzwEntry*>(table + at)->Where;
-            copied = uint32_t(fields >> 16) & 0xFFFF;
-        } else {
-            // The code being defined: the previous string plus its first byte.
-            if (at != made) break;
-            from = xFrom;
-            copied = xLength;
-            fields = carried | ((carried >> 56) << 48);
-        }
-        const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
-        if (__builtin_expect(out >= roomy, 0) &&
-            length + (COPY_CHUNK - 1) > static_cast<size_t>(run.end - out))
-            break;
-        bitPos += static_cast<int32_t>(width);
-        const uint64_t firstByte = fields >> 56;
-        storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere,
-                   carried | (firstByte << 48));
-        copyInChunks(out, from, copied);
-        if (__builtin_expect(at == made, 0)) {
-            for (uint32_t i = copied; i < length; i += COPY_CHUNK) fillChunk(out + i, firstByte);
-        }
+    // What every code ends with once its bytes are written: the next entry's
+    // fields but its last byte, and the table and the width moving on.
+    auto advance = [&](uint32_t code, uint64_t fields, uint32_t length) {
         carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
-        xFrom = from;
-        xLength = copied;
         prevWhere = out;
         out += length;
         made += ENTRY_BYTES;
         if (__builtin_expect(made > limit, 0)) {
             if (width < uint32_t(LZW_MAX_CODE_WIDTH)) {
                 ++width;
+                widthShift = widthShiftFor<OldStyle>(width);
                 limit = growthLimit<OldStyle>(width);
             } else if (limit < size_t(LZW_TABLE_SIZE) * ENTRY_BYTES) {
                 limit = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
@@ -369,8 +356,43 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
                 made = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
             }
         }
-    }
-    run.bitPos = bitPos;
+    };
+    auto fits = [&](uint32_t length) {
+        return __builtin_expect(out < roomy, 1) ||
+               length + (COPY_CHUNK - 1) <= static_cast<size_t>(run.end - out);
+    };
+    do {
+        const uint32_t code = peekCode<OldStyle>(input, bitPos, widthShift);
+        const size_t at = size_t(code) * ENTRY_BYTES;
+        if (__builtin_expect(at < made, 1)) {
+            const LzwEntry* const entry = reinterpret_cast<const LzwEntry*>(table + at);
+            const uint64_t fields = loadFields(*entry);
+            // Clear and EOI are never stamped.
+            const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+            if (__builtin_expect(uint16_t(fields) != epoch, 0) || !fits(length)) break;
+            bitPos += width;
+            storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere,
+                       carried | ((fields >> 56) << 48));
+            xFrom = entry->Where;
+            xLength = length;
+            copyInChunks(out, xFrom, length);
+            advance(code, fields, length);
+        } else {
+            // The code being defined: the previous string plus its first
+            // byte, so its copied part and one more copy of that byte.
+            if (at != made) break;
+            const uint64_t firstByte = carried >> 56;
+            const uint64_t fields = carried | (firstByte << 48);
+            const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+            if (!fits(length)) break;
+            bitPos += width;
+            storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere, fields);
+            copyInChunks(out, xFrom, xLength);
+            for (uint32_t i = xLength; i < length; i += COPY_CHUNK) fillChunk(out + i, firstByte);
+            advance(code, fields, length);
+        }
+    } while (bitPos <= bitLimit);
+    run.bitPos = int32_t(bitPos);
     run.width = width;
     run.nextCode = int32_t(made / ENTRY_BYTES);
     run.maxCode = int32_t(limit / ENTRY_BYTES);
