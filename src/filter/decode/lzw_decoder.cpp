@@ -333,9 +333,16 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
     uint32_t xLength = uint32_t(out - prevWhere);
     uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
                                   static_cast<uint8_t>(run.first));
-    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
-    const uint8_t* const roomy =
-        static_cast<size_t>(run.end - out) > MARGIN ? run.end - MARGIN : out;
+    // Below roomy no string needs a room check. The codes of a width name
+    // entries below 1 << width, whose strings are shorter by 256 bytes (each
+    // entry extends an earlier one by a byte, the first the literals), so the
+    // margin grows with the width: small calls (a bilevel page's strips) take
+    // most of their codes without the check.
+    auto roomyFor = [&](uint32_t w) {
+        const size_t margin = (size_t(1) << w) - 256 + COPY_CHUNK;
+        return static_cast<size_t>(run.end - out) > margin ? run.end - margin : out;
+    };
+    const uint8_t* roomy = roomyFor(width);
     size_t made = size_t(run.nextCode) * ENTRY_BYTES;
     size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
     // What every code ends with once its bytes are written: the next entry's
@@ -350,6 +357,7 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
                 ++width;
                 widthShift = widthShiftFor<OldStyle>(width);
                 limit = growthLimit<OldStyle>(width);
+                roomy = roomyFor(width);
             } else if (limit < size_t(LZW_TABLE_SIZE) * ENTRY_BYTES) {
                 limit = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
             } else {
