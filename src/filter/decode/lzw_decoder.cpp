@@ -304,17 +304,18 @@ constexpr uint64_t widthShiftFor(uint32_t width) {
     return OldStyle ? (uint64_t(1) << width) - 1 : 64 - width;
 }
 
-// The common codes of a table whose strings are long (pictures of runs and
-// repeated patterns) but a Clear, which ends the loop so that the next table
-// chooses its own. There a code names the entry being defined about once in
-// five codes, and such codes come in a row while a run of one byte value
-// grows: the previous string plus its first byte, code after code, so each
-// is some earlier string X followed by copies of that byte. Copying X from
-// where it stood before the row began, and storing the copies of the byte
-// from a register, spares each such code a load of the string written just
-// before it, which would wait for those recent stores (their bytes straddle
-// the 16-byte loads differently) and cost about as much as the rest of the
-// code. Returns at the first code it does not handle, without consuming it.
+// The common codes of a table whose strings are not short (grey and palette
+// pictures, pages, flat areas) but a Clear, which ends the loop so that the
+// next table chooses its own loop. In pictures of runs a code names the entry
+// being defined about once in five codes, and such codes come in a row while
+// a run of one byte value grows: the previous string plus its first byte,
+// code after code, so each is some earlier string X followed by copies of
+// that byte. Copying X from where it stood before the row began, and storing
+// the copies of the byte from a register, spares each such code a load of the
+// string written just before it, which would wait for those recent stores
+// (their bytes straddle the 16-byte loads differently) and cost about as much
+// as the rest of the code. Returns at the first code it does not handle,
+// without consuming it.
 template <bool OldStyle>
 void decodeLongStrings(LzwDecoder* d, Run& run) {
     if (!run.prevWhere || run.bitPos > run.bitLimit) return;
@@ -412,8 +413,11 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
 }
 
 // A table whose codes wrote at least this many bytes per code, over at
-// least TABLE_CODES_SEEN codes, has the next table decoded as long strings.
-constexpr uint32_t LONG_STRING_BYTES = 4;
+// least TABLE_CODES_SEEN codes, has the next table decoded by
+// decodeLongStrings: from two bytes a code on (grey pictures) that loop is
+// the faster, below (noise, photographs) decodeCommonCodes, which also goes
+// on through a Clear.
+constexpr uint32_t LONG_STRING_BYTES = 2;
 constexpr int32_t TABLE_CODES_SEEN = 32;
 
 // The common codes by the loop their table chose when it started. A table
