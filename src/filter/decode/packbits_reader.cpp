@@ -198,7 +198,7 @@ __attribute__((always_inline)) inline bool takeUncutRun(const uint8_t** from, ui
             ++*from;
             return true;
         }
-        storeRunRest(*out, *from + 1, kind.Count, kind.RepeatMask != 0);
+        storeRunRest(*out, *from + 1, kind.Count, header > 128);
     }
     *from = nextHeader(*from, header);
     *out += kind.Count;
