@@ -171,9 +171,11 @@ inline void storeRunHead(uint8_t* out, const uint8_t* data, RunKind kind) {
 // chain from the header's load. The compiler turns a plain condition into a
 // branch, which header kinds mixed at random mispredict.
 inline const uint8_t* nextHeader(const uint8_t* from, uint32_t header) {
-    const uint8_t* next = from + 2;
+    // As integers: the place after a literal is formed for a repeat too,
+    // where it may lie past the window.
+    uintptr_t next = reinterpret_cast<uintptr_t>(from) + 2;
 #if defined(__x86_64__)
-    const uint8_t* afterLiteral = from + 2 + header;
+    const uintptr_t afterLiteral = next + header;
     asm("cmpl $128, %[header]\n\tcmovb %[afterLiteral], %[next]"
         : [next] "+r"(next)
         : [header] "r"(header), [afterLiteral] "r"(afterLiteral)
@@ -181,7 +183,7 @@ inline const uint8_t* nextHeader(const uint8_t* from, uint32_t header) {
 #else
     next += header & ((header >> 7) - 1);
 #endif
-    return next;
+    return reinterpret_cast<const uint8_t*>(next);
 }
 
 // Stores the run whose header is at `*from` (at most `*room` bytes; its
