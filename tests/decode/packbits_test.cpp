@@ -197,41 +197,16 @@ TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
     }
 }
 
-// Appends runs that decode to exactly `bytes` bytes, literals and repeats
-// of random lengths.
-void appendRunsOf(Bytes* stream, uint32_t bytes, std::mt19937& random) {
-    while (bytes > 0) {
-        const uint32_t count = std::min<uint32_t>(bytes, 1 + random() % 128);
-        if (count > 1 && random() % 2) {
-            stream->push_back(uint8_t(257 - count));
-            stream->push_back(uint8_t(random()));
-        } else {
-            stream->push_back(uint8_t(count - 1));
-            for (uint32_t i = 0; i < count; ++i) stream->push_back(uint8_t(random()));
-        }
-        bytes -= count;
-    }
-}
-
-// Every header byte (literals, repeats, no operation) at every distance from
-// the row's end: each row is runs of `lead` bytes, the run under test (cut
-// where it overruns the row) and runs filling the rest; rows short enough
-// for the decoding loops' fixed stores and longer than the longest run.
+// Every header byte (literals, repeats, no operation) at every distance
+// from the end of rows short enough for the decoding loops' fixed stores
+// and longer than the longest run.
 TEST(PackBitsRow, EveryHeaderAtEveryPlaceOfARowEqualsTheReference) {
     std::mt19937 random(11);
     for (uint32_t rowBytes : {40u, 200u}) {
         SCOPED_TRACE(testing::Message() << "rows of " << rowBytes);
         Bytes stream;
-        for (uint32_t header = 0; header < 256; ++header) {
-            for (uint32_t lead = 0; lead < rowBytes; ++lead) {
-                appendRunsOf(&stream, lead, random);
-                stream.push_back(uint8_t(header));
-                const uint32_t count = header < 128 ? header + 1 : header > 128 ? 257 - header : 0;
-                for (uint32_t i = 0; i < (header < 128 ? count : header > 128 ? 1 : 0); ++i)
-                    stream.push_back(uint8_t(random()));
-                if (lead + count < rowBytes) appendRunsOf(&stream, rowBytes - lead - count, random);
-            }
-        }
+        for (const Bytes& row : rowsWithEveryHeader(rowBytes, random))
+            stream.insert(stream.end(), row.begin(), row.end());
         RowDecoder decoder(stream);
         size_t at = 0;
         for (uint32_t row = 0; at < stream.size(); ++row) {
