@@ -51,6 +51,8 @@ constexpr int32_t RUN_STRINGS = 4;
 // pictures): then most strings have one extension and the lookup needs no
 // hash; for shorter strings the failed first tries cost more.
 constexpr int32_t CHILD_STRINGS = 32;
+// The loop for long strings: where a new string goes when it is a pair.
+constexpr uint32_t PAIR_PLACE = LZW_HASH_SIZE + 1;
 static_assert(LZW_BUFFER_FLOOR >= 64, "the short-string loop keeps 56 bytes of room");
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
@@ -235,6 +237,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     uint64_t* const jumps = state->Jumps;
     uint16_t* const runEntries = state->RunEntries;
     uint32_t* const children = state->LongChildren;
+    uint16_t* const pairs = state->Pairs;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
@@ -247,6 +250,11 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     int32_t nextCode = state->NextCode;
     int32_t countBase = state->InputCount - int32_t(at);
     int32_t outputBase = state->OutputCount - bitPosition;
+    // Tables without first extensions keep their two-byte strings by their
+    // bytes, as the loop for short strings does (Pairs, under this table's
+    // generation): the lookup of a string's second byte needs no hash, and
+    // its index comes from the input alone.
+    uint32_t pairStamp = state->PairGeneration << CODE_BITS;
     int32_t codeLimit, checkAt;
     auto setLimits = [&]() {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
@@ -291,6 +299,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         nextCode = state->NextCode;
         outputBase = state->OutputCount - bitPosition;
         countBase = state->InputCount - int32_t(at) - 1;
+        pairStamp = state->PairGeneration << CODE_BITS;
         setLimits();
         // A restart may have chosen another loop for the new table.
         if (state->ShortStrings || state->RunStrings != Runs || state->ChildStrings != Children) {
@@ -342,7 +351,20 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         }
         runLength = 0;
         // Follow the table along the input until a string it does not hold.
+        // place: the hash slot for the new string, LZW_HASH_SIZE for the
+        // first extension beside its prefix, PAIR_PLACE for a pair.
         uint32_t c, key, place;
+        if (!Children && prefix < 256) {
+            c = bytes[at];
+            key = (uint32_t(prefix) << 8) | c;
+            const uint32_t pair = pairs[key];
+            if ((pair & ~CODE_MASK) != pairStamp) {
+                place = PAIR_PLACE;
+                goto learn;
+            }
+            prefix = int32_t(pair & CODE_MASK);
+            if (++at >= length) goto done;
+        }
         for (;;) {
             if (longMatches) {
                 while (at + 4 <= length) {
@@ -384,9 +406,12 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
             prefix = int32_t(slots[place] & CODE_MASK);
             if (++at >= length) goto done;
         }
+    learn:
         // A string the table does not hold yet: emit what matched and learn it.
         if (!putCode(uint32_t(prefix))) break;
-        if (Children && place == LZW_HASH_SIZE) {
+        if (!Children && place == PAIR_PLACE) {
+            pairs[key] = uint16_t(pairStamp | uint32_t(nextCode));
+        } else if (Children && place == LZW_HASH_SIZE) {
             children[prefix] = (c << CODE_BITS) | uint32_t(nextCode);
         } else {
             slots[place] = (key << CODE_BITS) | uint32_t(nextCode);
