@@ -212,6 +212,17 @@ inline uint32_t runAhead(const uint8_t* p, uint32_t available, uint8_t value) {
     return n;
 }
 
+// Tables that keep runs apart hash a string from its prefix code by a
+// shift and from its byte by a multiply: the byte's part is ready before
+// the prefix code, which comes from the lookup before, so a lookup waits
+// one instruction on the previous one instead of a multiply. Four slots a
+// code keep the strings of consecutive codes with the same byte apart.
+// (Grey pictures, whose strings have many extensions, do no better with it.)
+inline uint32_t runTableHashOf(uint32_t prefix, uint32_t c) {
+    return ((prefix << 2) ^ ((c * 0x9E3779B1u) >> 18)) & uint32_t(LZW_HASH_SIZE - 1);
+}
+static_assert(LZW_HASH_SIZE == 4 << CODE_BITS, "runTableHashOf spreads the codes over the slots");
+
 // The code of the string of `length` (at least 2) bytes `value`.
 inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t length) {
     return state->RunCodes[state->RunPieces[value][length / LZW_RUN_PIECE]][length % LZW_RUN_PIECE];
@@ -394,7 +405,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
                     break;
                 }
             }
-            const uint32_t h = hashOf(key);
+            const uint32_t h = Runs ? runTableHashOf(uint32_t(prefix), c) : hashOf(key);
             const uint32_t slot = slots[h];
             if ((slot >> CODE_BITS) == key) {
                 prefix = int32_t(slot & CODE_MASK);
