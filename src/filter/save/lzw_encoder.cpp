@@ -5,11 +5,13 @@
 //
 // Each table is built by one of two loops, chosen at its start by the string
 // length of the table before it:
-// - long strings (flat areas, palettes, greys, bilevel pages): strings in
-//   one open-addressing hash, codes placed four bytes at a time; after
-//   tables of strings of 4 bytes or more, runs of one byte value are kept
-//   apart by their length and matched a whole run at a time; after tables
-//   of 32 bytes or more, also a string's first extension beside it;
+// - long strings (flat areas, palettes, greys, bilevel pages): two-byte
+//   strings found directly by their bytes, longer ones in one
+//   open-addressing hash, codes placed four bytes at a time; after tables of
+//   strings of 4 bytes or more, runs of one byte value are kept apart by
+//   their length and matched a whole run at a time; after tables of 32
+//   bytes or more, a string's first extension beside it instead of the
+//   two-byte strings;
 // - short strings (photos, noise: most strings one or two bytes): two-byte
 //   strings found directly by their bytes, a string's first extension beside
 //   it, only further extensions in the hash; codes gathered in a 64-bit word.
@@ -238,7 +240,8 @@ inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t
 // counted at once and matched against the longest run the table holds.
 // Every string that starts with two equal bytes is matched that way, so the
 // hash is never asked for a run. Tables with Children keep each string's
-// first extension beside it and try jumps.
+// first extension beside it and try jumps; the others keep their two-byte
+// strings in Pairs.
 template <bool Runs, bool Children>
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
@@ -363,7 +366,8 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         runLength = 0;
         // Follow the table along the input until a string it does not hold.
         // place: the hash slot for the new string, LZW_HASH_SIZE for the
-        // first extension beside its prefix, PAIR_PLACE for a pair.
+        // first extension beside its prefix, PAIR_PLACE for a pair (whose
+        // index in Pairs is then the key).
         uint32_t c, key, place;
         if (!Children && prefix < 256) {
             c = bytes[at];
