@@ -20,6 +20,11 @@
 // fit the bytes still wanted goes to the pending stack. Every entry's prefix
 // is a code below the entry itself, so a walk always ends, and no code from
 // the stream is used as an index before it is known to be a table entry.
+//
+// The common codes go through one of two loops, chosen as each table starts
+// from the bytes per code of the table before: short strings (noise,
+// photographs) through decodeCommonCodes, longer ones through
+// decodeLongStrings.
 #include <cstddef>
 #include <cstring>
 
