@@ -433,8 +433,11 @@ constexpr int32_t TABLE_CODES_SEEN = 32;
 // hold did either, and the table is counted afresh from where it returned (a
 // table of long strings after a short one there is found at the next restart
 // seen here, at the latest at the next strip).
+// Out of line: inlined into lzwDecode, its bookkeeping changed how the
+// compiler kept decodeCommonCodes' values in registers (2% more instructions
+// a code on noise).
 template <bool OldStyle>
-void decodeTableCodes(LzwDecoder* d, Run& r) {
+__attribute__((noinline)) void decodeTableCodes(LzwDecoder* d, Run& r) {
     if (r.nextCode < d->seenNextCode) {
         const int32_t codes = d->seenNextCode - d->countedFrom;
         if (codes >= TABLE_CODES_SEEN)
