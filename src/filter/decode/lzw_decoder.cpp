@@ -203,6 +203,9 @@ inline uint32_t takeCode(uint64_t& bits) {
         code = static_cast<uint32_t>(bits >> (64 - Width));
         bits <<= Width;
     }
+    // One window shifted code by code: left to itself the compiler keeps a
+    // shifted copy of it for every code of a group, a register each.
+    asm("" : "+r"(bits));
     return code;
 }
 
@@ -220,9 +223,9 @@ struct CommonLoop {
     // one, its code as the prefix and its first byte. Its stamp is the
     // call's epoch.
     uint64_t carried;
-    // The entry the next code defines, as a byte offset (the spare entry
-    // once the table is full).
-    size_t made;
+    // The entry the next code defines (the spare entry once the table is
+    // full).
+    uint8_t* made;
 };
 
 // Writes the string of `code` (`fields`, standing at `from`) and makes the
@@ -239,8 +242,7 @@ __attribute__((always_inline)) inline bool putString(CommonLoop& s, uint32_t cod
         return false;
     const uint64_t firstByte = fields >> 56;
     // The new entry stands where the previous string does.
-    storeEntry(reinterpret_cast<LzwEntry*>(s.table + s.made), s.prevWhere,
-               s.carried | (firstByte << 48));
+    storeEntry(reinterpret_cast<LzwEntry*>(s.made), s.prevWhere, s.carried | (firstByte << 48));
     copyInChunks(s.out, from, length);
     if (Being) s.out[length - 1] = uint8_t(firstByte);
     s.carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
@@ -255,9 +257,9 @@ __attribute__((always_inline)) inline bool putString(CommonLoop& s, uint32_t cod
 // for any other code.
 template <bool Full>
 __attribute__((always_inline)) inline bool commonCode(CommonLoop& s, uint32_t code) {
-    const size_t at = size_t(code) * ENTRY_BYTES;
+    const uint8_t* const at = s.table + size_t(code) * ENTRY_BYTES;
     if (__builtin_expect(at < s.made, 1)) {
-        const LzwEntry* entry = reinterpret_cast<const LzwEntry*>(s.table + at);
+        const LzwEntry* entry = reinterpret_cast<const LzwEntry*>(at);
         const uint64_t fields = loadFields(*entry);
         // Clear and EOI are never stamped.
         if (__builtin_expect(uint16_t(fields) != uint16_t(s.carried), 0)) return false;
@@ -280,30 +282,33 @@ __attribute__((always_inline)) inline uint32_t commonCodesAtWidth(CommonLoop& s,
                                                                   int32_t* bitPos, uint32_t codes) {
     constexpr uint32_t GROUP = 4;
     static_assert(GROUP * Width + 7 <= 64, "a window holds a group of codes");
-    int32_t pos = *bitPos;
-    uint32_t done = 0;
+    const int32_t start = *bitPos;
+    // Groups start at start up to lastGroup, single codes then up to stop.
+    const int32_t lastGroup =
+        start + int32_t((codes / GROUP) * GROUP * Width) - int32_t(GROUP * Width);
+    const int32_t stop = start + int32_t(codes * Width);
+    int32_t pos = start;
     uint64_t nextBits = bitWindow<OldStyle>(input, pos);
-    for (; done + GROUP <= codes; done += GROUP) {
+    for (; pos <= lastGroup; pos += int32_t(GROUP * Width)) {
         uint64_t bits = nextBits;
         nextBits = bitWindow<OldStyle>(input, pos + int32_t(GROUP * Width));
         // At most 16 entries past the spare one: still inside the decoder.
-        __builtin_prefetch(s.table + s.made + 16 * ENTRY_BYTES, 1);
+        __builtin_prefetch(s.made + 16 * ENTRY_BYTES, 1);
 #pragma GCC unroll 4
         for (uint32_t i = 0; i < GROUP; ++i) {
             if (!commonCode<Full>(s, takeCode<OldStyle, Width>(bits))) {
-                *bitPos = pos + int32_t(i * Width);
-                return done + i;
+                pos += int32_t(i * Width);
+                *bitPos = pos;
+                return uint32_t(pos - start) / Width;
             }
         }
-        pos += int32_t(GROUP * Width);
     }
-    for (; done < codes; ++done) {
+    for (; pos < stop; pos += int32_t(Width)) {
         uint64_t bits = bitWindow<OldStyle>(input, pos);
         if (!commonCode<Full>(s, takeCode<OldStyle, Width>(bits))) break;
-        pos += int32_t(Width);
     }
     *bitPos = pos;
-    return done;
+    return uint32_t(pos - start) / Width;
 }
 
 template <bool OldStyle>
@@ -344,18 +349,19 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
                            static_cast<uint8_t>(run.first));
     constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
     s.roomy = static_cast<size_t>(run.end - run.out) > MARGIN ? run.end - MARGIN : run.out;
-    s.made = size_t(run.nextCode) * ENTRY_BYTES;
+    s.made = s.table + size_t(run.nextCode) * ENTRY_BYTES;
     // Past limit the width grows.
     size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
     while (bitPos <= bitLimit) {
         uint32_t codes = uint32_t(bitLimit - bitPos) / width + 1;
-        const bool full = s.made == FULL_TABLE && limit == FULL_TABLE;
+        const size_t made = size_t(s.made - s.table);
+        const bool full = made == FULL_TABLE && limit == FULL_TABLE;
         if (!full) {
-            const size_t beforeGrowth = (limit - s.made) / ENTRY_BYTES + 1;
+            const size_t beforeGrowth = (limit - made) / ENTRY_BYTES + 1;
             if (beforeGrowth < codes) codes = uint32_t(beforeGrowth);
         }
         if (commonCodes<OldStyle>(s, input, &bitPos, width, full, codes) == codes) {
-            if (s.made > limit) {
+            if (size_t(s.made - s.table) > limit) {
                 // The next code no longer fits: up to 12 bits the width
                 // grows; then the table fills, and past its end each entry
                 // goes to the spare entry.
@@ -365,7 +371,7 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
                 } else if (limit < FULL_TABLE) {
                     limit = FULL_TABLE;
                 } else {
-                    s.made = FULL_TABLE;
+                    s.made = s.table + FULL_TABLE;
                 }
             }
             continue;
@@ -379,7 +385,7 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
         if (literal >= 256) break;
         bitPos = after + LZW_MIN_CODE_WIDTH;
         width = LZW_MIN_CODE_WIDTH;
-        s.made = size_t(LZW_FIRST_CODE) * ENTRY_BYTES;
+        s.made = s.table + size_t(LZW_FIRST_CODE) * ENTRY_BYTES;
         limit = growthLimit<OldStyle>(LZW_MIN_CODE_WIDTH);
         *s.out = static_cast<uint8_t>(literal);
         s.prevWhere = s.out;
@@ -388,7 +394,7 @@ void decodeCommonCodes(LzwDecoder* d, Run& run) {
     }
     run.bitPos = bitPos;
     run.width = width;
-    run.nextCode = int32_t(s.made / ENTRY_BYTES);
+    run.nextCode = int32_t(size_t(s.made - s.table) / ENTRY_BYTES);
     run.maxCode = int32_t(limit / ENTRY_BYTES);
     run.prev = int32_t((s.carried >> 32) & 0xFFFF);
     run.first = uint8_t(s.carried >> 56);
