@@ -462,9 +462,9 @@ Bytes mixedStrings(std::mt19937& random, size_t bytes) {
 }
 
 TEST(LzwDecoder, TablesOfLongStringsAgreeWithTheReference) {
-    // Tables whose strings are long take a loop of their own, chosen at each
-    // restart from the table before, so one decoder goes strip after strip
-    // (as a reader keeps it) over tables that switch kind at their restarts:
+    // Small calls of long strings take a loop of their own, chosen from the
+    // call before, so one decoder goes strip after strip (as a reader keeps
+    // it) over tables that switch kind, also within a strip and at restarts:
     // Clears anywhere (inside runs of codes naming the entry being defined
     // too), full tables taking 12-bit codes, old-style streams, damaged and
     // cut streams, decoded whole, in calls of every size (strings longer than
@@ -499,7 +499,7 @@ TEST(LzwDecoder, TablesOfLongStringsAgreeWithTheReference) {
             pieces = {count};
         } else {
             for (size_t done = 0; done < count; done += pieces.back())
-                pieces.push_back(std::min<size_t>(1 + pick(pick(2) ? 64 : 9000), count - done));
+                pieces.push_back(std::min<size_t>(1 + pick(pick(2) ? 64 : 5000), count - done));
         }
         if (decoder) (decoder->longStrings ? stripsAfterLong : stripsAfterShort) += 1;
         const Layout layout = calls == 2 ? Layout::Consecutive : Layout::Apart;

@@ -21,10 +21,9 @@
 // is a code below the entry itself, so a walk always ends, and no code from
 // the stream is used as an index before it is known to be a table entry.
 //
-// The common codes go through one of two loops, chosen as each table starts
-// from the bytes per code of the table before: short strings (noise,
-// photographs) through decodeCommonCodes, longer ones through
-// decodeLongStrings.
+// The common codes go through one of two loops, chosen for each call from
+// the call before: small calls of long strings (a bilevel page's strips)
+// through decodeLongStrings, all others through decodeCommonCodes.
 #include <cstddef>
 #include <cstring>
 
@@ -430,8 +429,8 @@ constexpr uint64_t widthShiftFor(uint32_t width) {
     return OldStyle ? (uint64_t(1) << width) - 1 : 64 - width;
 }
 
-// The common codes of a table whose strings are not short (grey and palette
-// pictures, pages, flat areas) but a Clear, which ends the loop so that the
+// The common codes of a table whose strings are long (palette pictures,
+// pages, flat areas) but a Clear, which ends the loop so that the
 // next table chooses its own loop. In pictures of runs a code names the entry
 // being defined about once in five codes, and such codes come in a row while
 // a run of one byte value grows: the previous string plus its first byte,
@@ -442,8 +441,10 @@ constexpr uint64_t widthShiftFor(uint32_t width) {
 // (their bytes straddle the 16-byte loads differently) and cost about as much
 // as the rest of the code. Returns at the first code it does not handle,
 // without consuming it.
+// Out of line, so that the common codes' loop in lzwDecode is compiled as if
+// this one were not there.
 template <bool OldStyle>
-void decodeLongStrings(LzwDecoder* d, Run& run) {
+__attribute__((noinline)) void decodeLongStrings(LzwDecoder* d, Run& run) {
     if (!run.prevWhere || run.bitPos > run.bitLimit) return;
     uint8_t* const table = reinterpret_cast<uint8_t*>(d->entry);
     const uint8_t* const input = run.input;
@@ -538,52 +539,19 @@ void decodeLongStrings(LzwDecoder* d, Run& run) {
     run.prevLength = static_cast<uint32_t>(out - prevWhere);
 }
 
-// A table whose codes wrote at least this many bytes per code, over at
-// least TABLE_CODES_SEEN codes, has the next table decoded by
-// decodeLongStrings: from two bytes a code on (grey pictures) that loop is
-// the faster, below (noise, photographs) decodeCommonCodes, which also goes
-// on through a Clear.
-constexpr uint32_t LONG_STRING_BYTES = 2;
-constexpr int32_t TABLE_CODES_SEEN = 32;
-
-// The common codes by the loop their table chose when it started. A table
-// starts with a Clear, which decodeLongStrings leaves to the general way, so
-// that restart is seen here. decodeCommonCodes goes on through a Clear
-// followed by a literal (and a full table takes codes without adding
-// entries): a stretch that read more bits than its new entries' codes can
-// hold did either, and the table is counted afresh from where it returned (a
-// table of long strings after a short one there is found at the next restart
-// seen here, at the latest at the next strip).
-// Out of line: inlined into lzwDecode, its bookkeeping changed how the
-// compiler kept decodeCommonCodes' values in registers (2% more instructions
-// a code on noise).
-template <bool OldStyle>
-__attribute__((noinline)) void decodeTableCodes(LzwDecoder* d, Run& r) {
-    if (r.nextCode < d->seenNextCode) {
-        const int32_t codes = d->seenNextCode - d->countedFrom;
-        if (codes >= TABLE_CODES_SEEN)
-            d->longStrings = d->tableBytes >= LONG_STRING_BYTES * uint32_t(codes);
-        d->tableBytes = 0;
-        d->countedFrom = LZW_FIRST_CODE;
-    }
-    // Kept in the decoder, not in registers the loops need: the bytes
-    // written as the difference of the output positions, and how many bits
-    // the stretch may read for the entries it adds.
-    d->tableBytes -= uint32_t(reinterpret_cast<uintptr_t>(r.out));
-    d->stretchBits = r.bitPos - LZW_MAX_CODE_WIDTH * r.nextCode;
-    if (d->longStrings) {
-        decodeLongStrings<OldStyle>(d, r);
-    } else {
-        decodeCommonCodes<OldStyle>(d, r);
-    }
-    if (r.bitPos - LZW_MAX_CODE_WIDTH * r.nextCode > d->stretchBits) {
-        d->tableBytes = 0;
-        d->countedFrom = r.nextCode;
-    } else {
-        d->tableBytes += uint32_t(reinterpret_cast<uintptr_t>(r.out));
-    }
-    d->seenNextCode = r.nextCode;
-}
+// A call of at most LONG_STRING_CALL bytes whose codes wrote at least
+// LONG_STRING_BYTES bytes per code has the next call's common codes decoded
+// by decodeLongStrings: calls that small (a bilevel page's strips) lie within
+// decodeCommonCodes' room margin, so there every code checks the room, and
+// strings that long repeat runs, where the code being defined comes often.
+// Larger calls, and shorter strings (noise, photographs, grey pictures with
+// and without the predictor), go faster through decodeCommonCodes, which
+// takes its codes four at a time and goes on through a Clear. Codes are
+// counted as the bits read over the widest width, and only over calls that
+// read at least CALL_BITS_SEEN bits without a refill of the input between.
+constexpr uint32_t LONG_STRING_BYTES = 8;
+constexpr int32_t CALL_BITS_SEEN = 32 * LZW_MAX_CODE_WIDTH;
+constexpr uint32_t LONG_STRING_CALL = LZW_STACK_BYTES + COPY_CHUNK;
 
 // Reads the next code of `width` bits, refilling a streamed strip's window;
 // false when the strip's data is used up.
@@ -757,7 +725,6 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoderPlace) {
             e.Prefix = static_cast<int16_t>(i);
         }
         nextEpoch(decoder);
-        decoder->countedFrom = LZW_FIRST_CODE;
         *decoderPlace = decoder;
     }
     decoder->status &= static_cast<uint16_t>(~LZW_PENDING);
@@ -871,6 +838,7 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     }
     if (d->outputKept) d->keptEnd = destination + count;
     const uint32_t wanted = count - drained;
+    d->callBitPos = d->bitPos;
     const bool viaHistory = !d->fresh && !goesOn && wanted <= LZW_HISTORY_BYTES / 4;
     const bool sameEpoch = goesOn || d->fresh;
     d->fresh = false;
@@ -891,9 +859,9 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     r.oldStyle = (d->status & LZW_OLD_STYLE) != 0;
     while (r.out < r.end) {
         if (r.oldStyle) {
-            decodeTableCodes<true>(d, r);
+            d->longStrings ? decodeLongStrings<true>(d, r) : decodeCommonCodes<true>(d, r);
         } else {
-            decodeTableCodes<false>(d, r);
+            d->longStrings ? decodeLongStrings<false>(d, r) : decodeCommonCodes<false>(d, r);
         }
         if (r.out >= r.end || !decodeAnyCode(directory, d, r)) break;
     }
@@ -903,6 +871,11 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     d->maxCode = r.maxCode;
     d->prevCode = r.prev;
     d->firstByte = r.first;
+    const int32_t bits = d->bitPos - d->callBitPos;
+    if (bits >= CALL_BITS_SEEN) {
+        d->longStrings = wanted <= LONG_STRING_CALL && uint64_t(wanted) * LZW_MAX_CODE_WIDTH >=
+                                                           uint64_t(bits) * LONG_STRING_BYTES;
+    }
     if (r.out < r.end) std::memset(r.out, r.first & 0xFF, static_cast<size_t>(r.end - r.out));
     if (viaHistory) {
         std::memcpy(destination + drained, target, wanted);

@@ -428,16 +428,10 @@ struct LzwDecoder {
     bool outputKept;
     uint8_t* keptEnd;
     uint8_t history[LZW_HISTORY_BYTES];
-    // The loop for a table's common codes, chosen when the table starts from
-    // the bytes per code of the table before (tables of long strings have a
-    // loop of their own): the bytes the current table's codes from
-    // countedFrom on have written, the table's next code when its codes were
-    // last seen, and the bits the stretch being decoded may read for the
-    // entries it adds (more: it restarted the table or found it full).
-    uint32_t tableBytes;
-    int32_t countedFrom;
-    int32_t seenNextCode;
-    int32_t stretchBits;
+    // The loop for the common codes of the next call, chosen from the bytes
+    // per code of the call before (strings long enough have a loop of their
+    // own), and the bit position where the current call began.
+    int32_t callBitPos;
     bool longStrings;
 };
 
