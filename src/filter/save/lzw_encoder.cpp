@@ -12,7 +12,9 @@
 //   of 32 bytes or more, also a string's first extension beside it;
 // - short strings (photos, noise: most strings one or two bytes): two-byte
 //   strings found directly by their bytes, a string's first extension beside
-//   it, only further extensions in the hash; codes gathered in a 64-bit word.
+//   it, only further extensions in the hash; codes gathered in a 64-bit word;
+//   the one-or-two-byte steps taken by a walk that loads the next step's
+//   pair before it decides.
 // Both give the same codes; the choice only decides the speed.
 //
 // Long matches (flat areas, in tables that keep first extensions) skip four
@@ -233,10 +235,12 @@ struct PairWalk {
 //
 // Which of the two a step takes follows the picture's noise, and no
 // predictor guesses it, so the step is kept cheap to mispredict: the pair
-// the next step needs after one byte is loaded before the decision (after
-// two bytes, the step itself has the load to wait for anyway), both sides
-// are short, and the steps are counted in codes so that one compare ends
-// them. A known string whose extension by the next byte may be known too (its
+// the next step needs after one byte is loaded before the decision, both
+// sides are short, and the steps are counted in codes so that one compare
+// ends them. (Loading the pair after two bytes ahead as well measured
+// slower: most steps take one byte, and the second load competes for the
+// cache; so did deciding without a branch, whose loads then wait on each
+// other.) A known string whose extension by the next byte may be known too (its
 // first extension is that byte, or the hash slot is taken) stops the walk;
 // the caller's general loop follows it.
 //
