@@ -203,8 +203,8 @@ inline BitCursor cursorAt(uint8_t* buffer, int32_t bitPosition) {
     return cursor;
 }
 
-// The index of the pair of bytes (first, second) in the pairs of a table of
-// short strings: the first byte low, as a 16-bit load of the two gives it.
+// The index of the pair of bytes (first, second) in Pairs, for both loops:
+// the first byte low, as a 16-bit load of the two gives it.
 inline uint32_t pairIndex(uint32_t first, uint32_t second) {
     return first | second << 8;
 }
@@ -497,7 +497,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         uint32_t c, key, place;
         if (!Children && prefix < 256) {
             c = bytes[at];
-            key = (uint32_t(prefix) << 8) | c;
+            key = pairIndex(uint32_t(prefix), c);
             const uint32_t pair = pairs[key];
             if ((pair & ~CODE_MASK) != pairStamp) {
                 place = PAIR_PLACE;
