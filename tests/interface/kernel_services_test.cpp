@@ -239,7 +239,7 @@ TEST_F(KernelServices, LiveBytesAndTheirHighWaterMark) {
 #endif
 
 // Blocks of 4 MiB and more (bitmaps) are taken at a 2 MiB boundary, so that
-// huge pages cover them from their first byte; smaller ones as before. Either
+// huge pages cover them from their first bytes; smaller ones as before. Either
 // kind is counted, fully usable, keeps its bytes through a reallocation
 // across the boundary, and fails cleanly when a fault is injected or the
 // system refuses it.
@@ -253,11 +253,18 @@ TEST_F(KernelServices, LargeBlocksStartOnAHugePageAndFailCleanly) {
         ASSERT_NE(block, nullptr) << size;
         EXPECT_EQ(kernelTestLiveBlocks(), blocks_ + 1);
         EXPECT_EQ(kernelTestLiveBytes(), bytes + size);
+        // In the first 4 KiB page of a huge page, away from that page's
+        // start, so that rows read into it from small file offsets stay
+        // clear of the string copy's slow case (see memory.cpp).
         if (size >= 4 * MIB - 16) {
-            EXPECT_EQ((uintptr_t(block) - 16) % HUGE_PAGE, 0u) << size;
+            EXPECT_LT(uintptr_t(block) % HUGE_PAGE, 4096u) << size;
+            EXPECT_GE(uintptr_t(block) % 4096, 128u) << size;
         }
         std::memset(block, 0xA5, size);
         block[size - 1] = 7;
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        EXPECT_EQ(kernelRealloc(block, size + 3 * MIB), nullptr);
+        EXPECT_EQ(kernelTestLiveBytes(), bytes + size);
         auto* grown = static_cast<uint8_t*>(kernelRealloc(block, size + 3 * MIB));
         ASSERT_NE(grown, nullptr);
         EXPECT_EQ(grown[0], 0xA5);
@@ -297,8 +304,13 @@ TEST_F(KernelServices, LargeBlocksStartOnAHugePageAndFailCleanly) {
         if (!status && kernelAlloc(1024 * MIB) != nullptr) status = 11;
         if (!status && (kernelTestLiveBlocks() != live || kernelTestLiveBytes() != bytes))
             status = 12;
-        void* small = kernelAlloc(64);
+        auto* small = static_cast<uint8_t*>(kernelAlloc(64));
         if (!status && !small) status = 13;
+        if (!status) {
+            small[63] = 9;
+            if (kernelRealloc(small, 1024 * MIB) != nullptr) status = 14;
+            if (small[63] != 9 || kernelTestLiveBytes() != bytes + 64) status = 15;
+        }
         kernelFree(small);
         _exit(status);
     }
