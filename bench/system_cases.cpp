@@ -367,8 +367,10 @@ void threadCase(Context& context) {
             std::snprintf(text, sizeof text, "%s %s x%.1f", i > 2 ? "," : "", sides[i].Name,
                           sides[i].ratio());
             line += text;
-            if (sides[i].Name == std::string("memset"))
-                line += " (" + std::to_string(bitmapBytes >> 20) + " MB)";
+            if (sides[i].Name == std::string("memset")) {
+                std::snprintf(text, sizeof text, " (%.1f MB)", double(bitmapBytes) / (1 << 20));
+                line += text;
+            }
         }
         context.Notes.push_back(line);
     }
