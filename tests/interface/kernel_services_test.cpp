@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sanitizers.h"
 #include "../support/temp_files.h"
 #include "tiffilter/kernel.h"
 
@@ -229,14 +230,6 @@ TEST_F(KernelServices, LiveBytesAndTheirHighWaterMark) {
     EXPECT_EQ(kernelTestLiveBytes(), base);
     EXPECT_EQ(kernelTestPeakBytes(), base + 100);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
 
 // Blocks of 4 MiB and more (bitmaps) are taken at a 2 MiB boundary, so that
 // huge pages cover them from their first bytes; smaller ones as before. Either
