@@ -13,17 +13,25 @@
 namespace decodetest {
 namespace {
 
-// Decodes `count` bytes of a stream held whole in memory (as a strip read at
-// once), in calls of `piece` bytes.
+// A stream held whole in memory, as a strip read at once, and the directory
+// that reads it.
+struct HeldStream {
+    Bytes Window;
+    TiffDirectory Directory;
+    explicit HeldStream(const Bytes& stream, int32_t fillOrder = 1) : Window(stream) {
+        Window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
+        std::memset(&Directory, 0, sizeof Directory);
+        Directory.FillOrder = fillOrder;
+        Directory.ReadBuffer = Window.data();
+        Directory.ReadCount = Directory.ReadFill = int32_t(stream.size());
+    }
+};
+
+// Decodes `count` bytes of a stream held whole in memory, in calls of
+// `piece` bytes.
 Bytes decodeStream(const Bytes& stream, size_t count, size_t piece = 0, int32_t fillOrder = 1) {
-    Bytes window = stream;
-    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
-    TiffDirectory d;
-    std::memset(&d, 0, sizeof d);
-    d.FillOrder = fillOrder;
-    d.ReadBuffer = window.data();
-    d.ReadCount = d.ReadFill = int32_t(stream.size());
-    d.ReadLeft = 0;
+    HeldStream held(stream, fillOrder);
+    TiffDirectory& d = held.Directory;
     LzwDecoder* decoder = nullptr;
     EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
     Bytes out(count, 0xEE);
@@ -164,13 +172,8 @@ enum class Layout {
 std::pair<Bytes, Bytes> decodeStripBothWays(LzwDecoder** decoder, const Bytes& stream,
                                             const std::vector<size_t>& pieces,
                                             Layout layout = Layout::Apart, uint32_t seed = 1) {
-    Bytes window = stream;
-    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
-    TiffDirectory d;
-    std::memset(&d, 0, sizeof d);
-    d.FillOrder = 1;
-    d.ReadBuffer = window.data();
-    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    HeldStream held(stream);
+    TiffDirectory& d = held.Directory;
     EXPECT_EQ(resetLzwDecoder(&d, decoder), SUCCESS);
     ReferenceLzw reference(stream);
     size_t total = 0;
@@ -354,13 +357,8 @@ TEST(LzwDecoder, ClearsAtEveryPositionAndFullTablesAgreeWithTheReference) {
 // whose call stops first, and every unit up to it must be the reference's.
 void expectUnitsAgree(const Bytes& stream, uint32_t unit, uint32_t total, bool kept,
                       std::mt19937& random) {
-    Bytes window = stream;
-    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
-    TiffDirectory d;
-    std::memset(&d, 0, sizeof d);
-    d.FillOrder = 1;
-    d.ReadBuffer = window.data();
-    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    HeldStream held(stream);
+    TiffDirectory& d = held.Directory;
     LzwDecoder* decoder = nullptr;
     ASSERT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
     ReferenceLzw reference(stream);
