@@ -1,8 +1,9 @@
 // Compression 5 (LZW): several strips are each read whole and decoded in one
 // go; a page stored as one strip is streamed through a window and decoded a
-// unit row at a time, the decoder running on from one row into the next.
-// Lent rows that cannot take a streamed strip's rows as decoded (predictor,
-// padded rows) get them from a run of rows decoded one after another in the
+// unit row at a time, the decoder running on from one row into the next
+// (into lent rows many rows a call, which gives the same rows). Lent rows
+// that cannot take a streamed strip's rows as decoded (predictor, padded
+// rows) get them from a run of rows decoded one after another in the
 // reader's buffer, taken over in blocks that are still in the cache; lent
 // rows of a row of tiles get each tile's rows from its decoded tile.
 #include <cstring>
@@ -268,12 +269,11 @@ void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t s
     std::memcpy(row, decoded, stride);
 }
 
-// The rows of a streamed strip for lent rows, a unit row per call as without
-// lent rows (where damaged data ends a call early, the next call goes on),
-// each call going on right after the one before in Decoded until RunRows
-// rows fill it; every TakeRows rows, and before a failed read ends the load,
-// the rows decoded are taken into their lent rows. *done counts the rows
-// taken. A result code.
+// The rows of a streamed strip for lent rows, exactly the rows a call per
+// row gives without lent rows (decodeRows), TakeRows rows at a time going on
+// right after the ones before in Decoded until RunRows rows fill it; every
+// TakeRows rows, and before a failed read ends the load, the rows decoded
+// are taken into their lent rows. *done counts the rows taken. A result code.
 int32_t readStreamedRows(LzwReader* reader, const BlockSpan* span, uint8_t* rows, uint32_t stride,
                          uint32_t* done) {
     const StripGeometry& g = *reader->Geometry;
