@@ -557,13 +557,16 @@ void keepLzwOutput(LzwDecoder* decoder, bool on) {
 
 namespace {
 
-// lzwDecode with units: `unit` 0 decodes `count` bytes as one call; otherwise
-// the count bytes are units of `unit` bytes, decoded as one call each would
-// decode them, up to the first of those calls that would end early, whose
-// index it returns (`count / unit` when none does).
-uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d,
-                    uint32_t unit) {
-    const uint32_t units = unit > 0 ? count / unit : 0;
+// lzwDecode, and with Units lzwDecodeUnits: the `count` bytes are units of
+// `unit` bytes, decoded as one call each would decode them, up to the first
+// of those calls that would end early, whose index it returns (`count /
+// unit` when none does). Each kind has the loops and helpers inlined, as a
+// single caller had them: with two callers they were left out of line and
+// LZW loads of noise in strips measured 3% slower.
+template <bool Units>
+__attribute__((flatten)) uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination,
+                                             uint32_t count, LzwDecoder* d, uint32_t unit) {
+    const uint32_t units = Units ? count / unit : 0;
     // Every string of the current epoch stands in the history or in memory
     // written since the epoch began, which is kept where the call goes on.
     const bool goesOn = d->outputKept && d->keptEnd && d->keptEnd == destination;
@@ -604,7 +607,7 @@ uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination, uint32_t cou
         }
         uint8_t* const at = r.out;
         if (r.out >= r.end || !decodeAnyCode(directory, d, r)) break;
-        if (unit > 0 && !failedBefore && directory->ReadFailure != 0) {
+        if (Units && !failedBefore && directory->ReadFailure != 0) {
             readFailedAt = at;
             break;
         }
@@ -617,7 +620,7 @@ uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination, uint32_t cou
     d->firstByte = r.first;
     // The unit decoding stopped in, counted in the destination.
     uint32_t stopped = units;
-    if (unit > 0 && (readFailedAt || r.out < r.end)) {
+    if (Units && (readFailedAt || r.out < r.end)) {
         const uint8_t* const stop = readFailedAt ? readFailedAt : r.out;
         stopped = (drained + static_cast<uint32_t>(stop - target)) / unit;
         uint8_t* const unitEnd = target - drained + static_cast<uint64_t>(stopped + 1) * unit;
@@ -636,12 +639,12 @@ uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination, uint32_t cou
 }  // namespace
 
 int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
-    decodeCall(directory, destination, count, d, 0);
+    decodeCall<false>(directory, destination, count, d, 0);
     return 1;
 }
 
 uint32_t lzwDecodeUnits(TiffDirectory* directory, uint8_t* destination, uint32_t units,
                         uint32_t unitBytes, LzwDecoder* d) {
     if (units == 0 || unitBytes == 0) return 0;
-    return decodeCall(directory, destination, units * unitBytes, d, unitBytes);
+    return decodeCall<true>(directory, destination, units * unitBytes, d, unitBytes);
 }
