@@ -313,6 +313,43 @@ inline Bytes packBitsRows(const Bytes& data, size_t rowBytes) {
     return out;
 }
 
+// Appends runs that decode to exactly `bytes` bytes, literals and repeats
+// of random lengths.
+inline void appendRunsOf(Bytes* stream, uint32_t bytes, std::mt19937& random) {
+    while (bytes > 0) {
+        const uint32_t count = std::min<uint32_t>(bytes, 1 + random() % 128);
+        if (count > 1 && random() % 2) {
+            stream->push_back(uint8_t(257 - count));
+            stream->push_back(uint8_t(random()));
+        } else {
+            stream->push_back(uint8_t(count - 1));
+            for (uint32_t i = 0; i < count; ++i) stream->push_back(uint8_t(random()));
+        }
+        bytes -= count;
+    }
+}
+
+// Packed rows of `rowBytes` in which every header byte (literals, repeats,
+// no operation) starts at every place of a row: row header * rowBytes + lead
+// is runs of `lead` bytes, a run of that header (cut where it overruns the
+// row) and runs filling the rest.
+inline std::vector<Bytes> rowsWithEveryHeader(uint32_t rowBytes, std::mt19937& random) {
+    std::vector<Bytes> rows;
+    for (uint32_t header = 0; header < 256; ++header) {
+        for (uint32_t lead = 0; lead < rowBytes; ++lead) {
+            Bytes row;
+            appendRunsOf(&row, lead, random);
+            row.push_back(uint8_t(header));
+            const uint32_t count = header < 128 ? header + 1 : header > 128 ? 257 - header : 0;
+            const uint32_t data = header < 128 ? count : header > 128 ? 1 : 0;
+            for (uint32_t i = 0; i < data; ++i) row.push_back(uint8_t(random()));
+            if (lead + count < rowBytes) appendRunsOf(&row, rowBytes - lead - count, random);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
 // ---- LZW encoding ---------------------------------------------------------------
 
 // Stream styles: TIFF 6.0 (most significant bit first, width switched one code

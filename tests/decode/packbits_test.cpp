@@ -197,6 +197,29 @@ TEST(PackBitsRow, RowsEqualTheByteByByteReference) {
     }
 }
 
+// Every header byte (literals, repeats, no operation) at every distance
+// from the end of rows short enough for the decoding loops' fixed stores
+// and longer than the longest run.
+TEST(PackBitsRow, EveryHeaderAtEveryPlaceOfARowEqualsTheReference) {
+    std::mt19937 random(11);
+    for (uint32_t rowBytes : {40u, 200u}) {
+        SCOPED_TRACE(testing::Message() << "rows of " << rowBytes);
+        Bytes stream;
+        for (const Bytes& row : rowsWithEveryHeader(rowBytes, random))
+            stream.insert(stream.end(), row.begin(), row.end());
+        RowDecoder decoder(stream);
+        size_t at = 0;
+        for (uint32_t row = 0; at < stream.size(); ++row) {
+            const size_t before = at;
+            const Bytes expected = referencePackBitsRow(stream, &at, rowBytes);
+            uint32_t consumed = 0;
+            ASSERT_EQ(decoder.next(rowBytes, &consumed), expected)
+                << "header " << row / rowBytes << ", lead " << row % rowBytes;
+            ASSERT_EQ(consumed, at - before) << "row " << row;
+        }
+    }
+}
+
 // Reads an 8-bit grey PackBits page of two-row strips into the recorder.
 void readGreyStrips(StripFile* file, BitmapDescriptor* bitmap, Recorder* recorder) {
     TiffDirectory d = makeDirectory(bitmap->Width, bitmap->Height, {8}, 2);

@@ -542,6 +542,33 @@ TEST(RowTargets, PackBitsStripsPastTheWindowMatchRowsHandedOver) {
     }
 }
 
+// Strips of a few rows in which every header starts at every place of a
+// row, decoded two at a time, give the rows of strips decoded one after
+// another.
+TEST(RowTargets, PackBitsStripsWithEveryHeaderAtEveryPlaceMatchRowsHandedOver) {
+    ASSERT_NE(getThreadState(), nullptr);
+    std::mt19937 random(5);
+    for (int32_t width : {40, 200}) {
+        SCOPED_TRACE("rows of " + std::to_string(width));
+        const std::vector<Bytes> rows = rowsWithEveryHeader(uint32_t(width), random);
+        const int32_t rowsPerStrip = 3;
+        StripPage page;
+        page.Kind = Reader::PackBits;
+        page.File.Data.resize(8);
+        for (size_t r = 0; r < rows.size(); r += rowsPerStrip) {
+            Bytes strip;
+            for (size_t i = r; i < std::min(rows.size(), r + rowsPerStrip); ++i)
+                strip.insert(strip.end(), rows[i].begin(), rows[i].end());
+            page.File.add(strip);
+        }
+        page.Directory = makeDirectory(width, int32_t(rows.size()), {8}, rowsPerStrip);
+        page.Directory.Compression = 32773;
+        attachStrips(&page.Directory, &page.File);
+        page.Depth = 8;
+        EXPECT_TRUE(expectLendingChangesNothing(page, random));
+    }
+}
+
 // Pages of each reader whose rows are lent: stored rows as long as bitmap
 // rows and padded ones, several strips and one.
 std::vector<StripPage> lendingPages() {

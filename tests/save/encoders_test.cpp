@@ -591,6 +591,67 @@ TEST(Lzw, RandomRunsEqualThePlainReferenceEncoder) {
     kernelFree(state);
 }
 
+// Text-like rows: white runs between short patterns of a few byte values,
+// each pattern repeated on a few rows, and stretches where many two-byte
+// strings, made one after another, are each followed by the same byte (the
+// longer strings of consecutive prefix codes with one byte).
+Bytes textRows(size_t rows, uint32_t seed) {
+    Draws draw{seed};
+    const uint8_t ink[] = {0x00, 0xFF, 0x0F, 0xF0, 0x3C, 0x81, 0x18};
+    Bytes out, row(310);
+    for (size_t y = 0; y < rows; ++y) {
+        if (y % 4 == 0) {
+            std::fill(row.begin(), row.end(), 0);
+            for (size_t x = 30; x + 8 < row.size(); x += 4 + draw(40))
+                for (uint32_t n = draw(8); n-- > 0;) row[x + n] = ink[draw(7)];
+        }
+        out.insert(out.end(), row.begin(), row.end());
+        if (y % 50 == 49) {
+            for (uint32_t a = 1; a < 40; ++a)
+                for (uint32_t b = 0; b < 3; ++b) {
+                    out.push_back(uint8_t(a));
+                    out.push_back(uint8_t(100 + a + b));
+                    out.push_back(0xFE);
+                }
+        }
+    }
+    return out;
+}
+
+// Tables of long strings keep their two-byte strings by their bytes under
+// the table's generation, and tables that keep runs apart hash the longer
+// strings from their prefix code by a shift. Grey-like and text-like strips,
+// a few bytes of each damaged, in one reused state: tables of both kinds
+// follow tables of the loop for short strings and of each other, the pair
+// generations wrap, rows and buffers have random sizes.
+TEST(Lzw, PairsAndHashedStringsOfLongStringTablesEqualTheReference) {
+    Draws draw{31};
+    LzwEncoderState* state = nullptr;
+    int32_t greyRows = 0, runRows = 0;
+    const auto kinds = [&](const LzwEncoderState& s) {
+        greyRows += !s.ShortStrings && !s.RunStrings;
+        runRows += s.RunStrings && !s.ChildStrings;
+    };
+    for (int strip = 0; strip < 30; ++strip) {
+        SCOPED_TRACE(strip);
+        Bytes input = strip % 3 == 0   ? noisyRamp(20000 + draw(60000), uint32_t(strip))
+                      : strip % 3 == 1 ? textRows(100 + draw(400), uint32_t(strip))
+                                       : noise(1000 + draw(20000), uint32_t(strip));
+        if (strip % 5 == 4) {
+            const Bytes text = textRows(200, uint32_t(strip) + 50);
+            input.insert(input.begin() + draw(uint32_t(input.size())), text.begin(), text.end());
+        }
+        for (int i = 0; i < 20; ++i) input[draw(uint32_t(input.size()))] = uint8_t(draw(256));
+        const auto rows = rowsOf(input, 1 + draw(draw(2) ? 400 : 5000));
+        if (strip == 12) state->PairGeneration = LZW_PAIR_GENERATIONS - 1;
+        const LzwRun run = encodeLzw(rows, draw(2) ? 1920u : LZW_BUFFER_SIZE, &state, kinds);
+        ASSERT_EQ(run.Stream, savetest::referenceLzwEncode(rows));
+    }
+    EXPECT_GT(greyRows, 0);
+    EXPECT_GT(runRows, 0);
+    kernelFree(state);
+}
+
 // Tables of short strings over alphabets of 12 to 128 values: most pairs
 // are known and many have several extensions, so the extensions after the
 // first go into the hash, also onto taken slots (probing), and some strings

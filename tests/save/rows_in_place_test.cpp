@@ -1,7 +1,8 @@
-// Uncompressed rows written straight from the bitmap, and PackBits rows
-// encoded from it, where the kernel's conversion says they need none, against
-// the same saves with every row converted into the row buffer: the same file
-// bytes, also under every failing write, over no file and over an old one.
+// Uncompressed rows written straight from the bitmap, and PackBits and LZW
+// rows encoded from it, where the kernel's conversion says they need none,
+// against the same saves with every row converted into the row buffer: the
+// same file bytes, also under every failing write, over no file and over an
+// old one.
 #include "../support/fault_sweep.h"
 #include "save_support.h"
 
@@ -116,27 +117,30 @@ TEST(RowsInPlace, SameFilesAsRowsConvertedOneByOne) {
     }
 }
 
-TEST(RowsInPlace, PackBitsRowsFromTheBitmapMakeTheSameFiles) {
-    for (const Case& c : CASES) {
-        SCOPED_TRACE(c.Name);
-        BitmapDescriptor bitmap{};
-        ASSERT_TRUE(makeBitmap(c, 9, &bitmap));
-        // Runs as well as literals: every third row repeats its first byte.
-        for (int32_t y = 0; y < c.Height; y += 3) {
-            uint8_t* row = kernelBitmapRow(&bitmap, y);
-            std::memset(row, row[0], bitmap.BytesPerLine / 2);
+TEST(RowsInPlace, PackBitsAndLzwRowsFromTheBitmapMakeTheSameFiles) {
+    for (const int32_t format : {FORMAT_TIFF_PACKBITS, FORMAT_TIFF_LZW}) {
+        for (const Case& c : CASES) {
+            SCOPED_TRACE(c.Name);
+            SCOPED_TRACE(format);
+            BitmapDescriptor bitmap{};
+            ASSERT_TRUE(makeBitmap(c, 9, &bitmap));
+            // Runs as well as literals: every third row repeats its first byte.
+            for (int32_t y = 0; y < c.Height; y += 3) {
+                uint8_t* row = kernelBitmapRow(&bitmap, y);
+                std::memset(row, row[0], bitmap.BytesPerLine / 2);
+            }
+            savetest::Scratch scratch;
+            const std::string converted = scratch.path("converted.tif");
+            const std::string fromBitmap = scratch.path("from-bitmap.tif");
+            gRowCalls = 0;
+            ASSERT_EQ(save(&bitmap, converted, c.SaveBits, false, format), SUCCESS);
+            EXPECT_EQ(gRowCalls, c.Height);
+            gRowCalls = 0;
+            ASSERT_EQ(save(&bitmap, fromBitmap, c.SaveBits, true, format), SUCCESS);
+            EXPECT_EQ(gRowCalls, c.Stored ? 0 : c.Height);
+            EXPECT_TRUE(savetest::readFile(fromBitmap) == savetest::readFile(converted));
+            kernelFreeImage(&bitmap);
         }
-        savetest::Scratch scratch;
-        const std::string converted = scratch.path("converted.tif");
-        const std::string fromBitmap = scratch.path("from-bitmap.tif");
-        gRowCalls = 0;
-        ASSERT_EQ(save(&bitmap, converted, c.SaveBits, false, FORMAT_TIFF_PACKBITS), SUCCESS);
-        EXPECT_EQ(gRowCalls, c.Height);
-        gRowCalls = 0;
-        ASSERT_EQ(save(&bitmap, fromBitmap, c.SaveBits, true, FORMAT_TIFF_PACKBITS), SUCCESS);
-        EXPECT_EQ(gRowCalls, c.Stored ? 0 : c.Height);
-        EXPECT_TRUE(savetest::readFile(fromBitmap) == savetest::readFile(converted));
-        kernelFreeImage(&bitmap);
     }
 }
 
@@ -189,6 +193,36 @@ TEST(RowsInPlace, EveryFailingWriteLeavesTheSameFile) {
                 EXPECT_TRUE(direct[i].second == converted[i + fewer].second);
             }
         }
+    }
+    kernelFreeImage(&bitmap);
+}
+
+// LZW rows encoded from the bitmap go through the same writes as converted
+// ones: every write failing in turn, or coming up a byte short, gives the same
+// result and leaves the same bytes.
+TEST(RowsInPlace, LzwRowsFromTheBitmapFailAsConvertedRowsDo) {
+    const Case& c = CASES[6];  // grey levels
+    BitmapDescriptor bitmap{};
+    ASSERT_TRUE(makeBitmap(c, 13, &bitmap));
+    savetest::Scratch scratch;
+    const std::string name = scratch.path("target.tif");
+    for (int32_t shortBy : {0, 1}) {
+        SCOPED_TRACE(shortBy);
+        std::vector<std::pair<int32_t, Bytes>> seen[2];
+        for (const bool inPlace : {false, true}) {
+            faults::failEachInTurn(
+                KERNEL_FAULT_WRITE,
+                [&] {
+                    std::remove(name.c_str());
+                    return save(&bitmap, name, c.SaveBits, inPlace, FORMAT_TIFF_LZW);
+                },
+                [&](int32_t, int32_t result) {
+                    seen[inPlace].emplace_back(result, savetest::readFile(name));
+                },
+                {shortBy, false});
+        }
+        ASSERT_FALSE(seen[1].empty());
+        EXPECT_TRUE(seen[1] == seen[0]);
     }
     kernelFreeImage(&bitmap);
 }

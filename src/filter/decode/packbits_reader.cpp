@@ -64,13 +64,6 @@ inline void storePiece(uint8_t* p, Piece v) {
 inline Piece repeatedPiece(uint8_t value) {
     return _mm_set1_epi8(char(value));
 }
-// `a` where `mask` is all ones, `b` where it is all zeros.
-inline Piece selectPiece(Piece mask, Piece a, Piece b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-inline Piece maskPiece(uint32_t allOnesOrZero) {
-    return _mm_set1_epi32(int32_t(allOnesOrZero));
-}
 #else
 struct Piece {
     uint64_t Low, High;
@@ -85,13 +78,6 @@ inline void storePiece(uint8_t* p, Piece v) {
 }
 inline Piece repeatedPiece(uint8_t value) {
     const uint64_t word = value * 0x0101010101010101ull;
-    return {word, word};
-}
-inline Piece selectPiece(Piece mask, Piece a, Piece b) {
-    return {(mask.Low & a.Low) | (~mask.Low & b.Low), (mask.High & a.High) | (~mask.High & b.High)};
-}
-inline Piece maskPiece(uint32_t allOnesOrZero) {
-    const uint64_t word = uint64_t(0) - (allOnesOrZero & 1);
     return {word, word};
 }
 #endif
@@ -110,22 +96,57 @@ inline void storeRunRest(uint8_t* out, const uint8_t* data, uint32_t count, bool
     }
 }
 
-// The bytes a run decodes to and the bytes its header and data take.
-struct RunShape {
+// What a header byte means to the decoding loops, looked up rather than
+// computed, which takes fewer instructions a run (the loops are bound by
+// the instructions they issue): the bytes the run decodes to, and all ones
+// for a repeat. Header 128 (no operation) is given a count past HEAD, as
+// the loops take it where they take runs longer than HEAD.
+struct RunKind {
     uint32_t Count;
-    uint32_t Step;
-    uint32_t Repeat;  // 1 for a repeat, 0 for a literal
+    int32_t RepeatMask;
 };
 
-// Masks, not conditions, so that the compiler keeps this branch-free: the
-// next header's position is on the decoding loops' critical path. `header`
-// is not 128 (no operation).
-inline RunShape runShape(uint32_t header) {
-    const uint32_t repeat = header >> 7;
-    const uint32_t literalMask = repeat - 1;  // all ones for a literal
-    return {(literalMask & (header + 1)) | (~literalMask & (257 - header)),
-            2 + (literalMask & header), repeat};
+struct RunKinds {
+    RunKind Kind[256];
+};
+
+constexpr RunKinds makeRunKinds() {
+    RunKinds kinds = {};
+    for (uint32_t header = 0; header < 256; ++header) {
+        const bool repeat = header >= 128;
+        kinds.Kind[header] = {repeat ? 257 - header : header + 1, repeat ? -1 : 0};
+    }
+    kinds.Kind[128].Count = LONGEST_RUN + 1;
+    return kinds;
 }
+
+constexpr RunKinds RUN_KINDS = makeRunKinds();
+
+#if defined(__SSE2__)
+// Every byte of the piece equal to its first.
+inline Piece firstByteRepeated(Piece v) {
+    const __m128i pairs = _mm_unpacklo_epi8(v, v);
+    return _mm_shuffle_epi32(_mm_shufflelo_epi16(pairs, 0), 0);
+}
+inline Piece maskPiece(int32_t allOnesOrZero) {
+    return _mm_set1_epi32(allOnesOrZero);
+}
+// `a` where `mask` is all ones, `b` where it is all zeros.
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
+}
+#else
+inline Piece firstByteRepeated(Piece v) {
+    return repeatedPiece(uint8_t(v.Low));
+}
+inline Piece maskPiece(int32_t allOnesOrZero) {
+    const uint64_t word = uint64_t(int64_t(allOnesOrZero));
+    return {word, word};
+}
+inline Piece selectPiece(Piece mask, Piece a, Piece b) {
+    return {b.Low ^ ((a.Low ^ b.Low) & mask.Low), b.High ^ ((a.High ^ b.High) & mask.High)};
+}
+#endif
 
 // Stores a run whose data (a literal's bytes, a repeat's byte) is at `data`
 // and which ends at least HEAD bytes before the row's end, with the longest
@@ -133,13 +154,58 @@ inline RunShape runShape(uint32_t header) {
 // stored without a branch on its kind (a repeat or a literal) or length,
 // which short runs of mixed kinds would mispredict; the bytes stored past a
 // run lie inside the row and are overwritten by the runs that follow (or by
-// the zeros of a row the input leaves short).
-inline void storeUncutRun(uint8_t* out, const uint8_t* data, RunShape run) {
-    const Piece mask = maskPiece(0 - run.Repeat);
-    const Piece value = repeatedPiece(data[0]);
-    storePiece(out, selectPiece(mask, value, loadPiece(data)));
-    storePiece(out + 16, selectPiece(mask, value, loadPiece(data + 16)));
-    if (run.Count > HEAD) storeRunRest(out, data, run.Count, run.Repeat != 0);
+// the zeros of a row the input leaves short). Runs longer than HEAD are
+// left to storeRunRest.
+inline void storeRunHead(uint8_t* out, const uint8_t* data, RunKind kind) {
+    const Piece first = loadPiece(data);
+    const Piece second = loadPiece(data + 16);
+    const Piece value = firstByteRepeated(first);
+    const Piece mask = maskPiece(kind.RepeatMask);
+    storePiece(out, selectPiece(mask, value, first));
+    storePiece(out + 16, selectPiece(mask, value, second));
+}
+
+// Where the run whose header is at `from` ends: the next header's address
+// is on the decoding loops' critical path, and a select between the two
+// places it can be (after a literal, after a repeat) makes the shortest
+// chain from the header's load. The compiler turns a plain condition into a
+// branch, which header kinds mixed at random mispredict.
+inline const uint8_t* nextHeader(const uint8_t* from, uint32_t header) {
+    // As integers: the place after a literal is formed for a repeat too,
+    // where it may lie past the window.
+    uintptr_t next = reinterpret_cast<uintptr_t>(from) + 2;
+#if defined(__x86_64__)
+    const uintptr_t afterLiteral = next + header;
+    asm("cmpl $128, %[header]\n\tcmovb %[afterLiteral], %[next]"
+        : [next] "+r"(next)
+        : [header] "r"(header), [afterLiteral] "r"(afterLiteral)
+        : "cc");
+#else
+    next += header & ((header >> 7) - 1);
+#endif
+    return reinterpret_cast<const uint8_t*>(next);
+}
+
+// Stores the run whose header is at `*from` (at most `*room` bytes; its
+// longest literal's bytes readable) and steps past it; false (nothing done)
+// for a longer run.
+__attribute__((always_inline)) inline bool takeUncutRun(const uint8_t** from, uint8_t** out,
+                                                        uint32_t* room) {
+    const uint32_t header = **from;
+    const RunKind kind = RUN_KINDS.Kind[header];
+    if (__builtin_expect(kind.Count > *room, 0)) return false;
+    storeRunHead(*out, *from + 1, kind);
+    if (__builtin_expect(kind.Count > HEAD, 0)) {
+        if (header == 128) {  // no operation
+            ++*from;
+            return true;
+        }
+        storeRunRest(*out, *from + 1, kind.Count, header > 128);
+    }
+    *from = nextHeader(*from, header);
+    *out += kind.Count;
+    *room -= kind.Count;
+    return true;
 }
 
 // Decodes runs while each ends at least HEAD bytes before the row's end and
@@ -148,24 +214,14 @@ inline void storeUncutRun(uint8_t* out, const uint8_t* data, RunShape run) {
 uint32_t decodeUncutRuns(uint8_t* row, uint32_t rowBytes, uint32_t done, uint32_t* at,
                          const uint8_t* buffer, uint32_t fill) {
     if (rowBytes - done < HEAD || fill < 1 + LONGEST_RUN) return done;
-    const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
-    uint32_t from = *at;
+    const uint8_t* const last = buffer + (fill - 1 - LONGEST_RUN);
+    const uint8_t* from = buffer + *at;
+    uint8_t* out = row + done;
     uint32_t room = rowBytes - done - HEAD;  // bytes of the row past the next run's HEAD
-    while (from <= lastFrom) {
-        const uint32_t header = buffer[from];
-        if (__builtin_expect(header == 128, 0)) {  // no operation
-            ++from;
-            continue;
-        }
-        const RunShape run = runShape(header);
-        if (__builtin_expect(run.Count > room, 0)) break;
-        storeUncutRun(row + done, buffer + from + 1, run);
-        from += run.Step;
-        done += run.Count;
-        room -= run.Count;
+    while (from <= last && takeUncutRun(&from, &out, &room)) {
     }
-    *at = from;
-    return done;
+    *at = uint32_t(from - buffer);
+    return uint32_t(out - row);
 }
 
 // Decodes whole runs straight from the window while a run with its longest
@@ -254,38 +310,27 @@ constexpr uint32_t AHEAD_BYTES_LIMIT = 64 * 1024;
 // Decodes the runs of two unit rows that start at `*atA` and `*atB` of one
 // window side by side, as decodeUncutRuns decodes one row: the two header
 // chains do not depend on each other, so the processor overlaps them. Stops
-// where either row comes to a run that decodeUncutRuns would stop at (or to
-// a no-operation header, left to the row's own decoding); `*doneA` and
-// `*doneB` are the bytes of each row decoded.
+// where either row comes to a run that decodeUncutRuns would stop at;
+// `*doneA` and `*doneB` are the bytes of each row decoded.
 void decodeUncutRunPairs(uint8_t* rowA, uint32_t* doneA, uint32_t* atA, uint8_t* rowB,
                          uint32_t* doneB, uint32_t* atB, uint32_t rowBytes, const uint8_t* buffer,
                          uint32_t fill) {
     *doneA = *doneB = 0;
     if (rowBytes < HEAD || fill < 1 + LONGEST_RUN) return;
-    const uint32_t lastFrom = fill - 1 - LONGEST_RUN;
-    uint32_t fromA = *atA, fromB = *atB;
-    uint32_t producedA = 0, producedB = 0;
+    const uint8_t* const last = buffer + (fill - 1 - LONGEST_RUN);
+    const uint8_t* fromA = buffer + *atA;
+    const uint8_t* fromB = buffer + *atB;
+    uint8_t* outA = rowA;
+    uint8_t* outB = rowB;
     uint32_t roomA = rowBytes - HEAD, roomB = rowBytes - HEAD;
-    while (fromA <= lastFrom && fromB <= lastFrom) {
-        const uint32_t headerA = buffer[fromA];
-        const uint32_t headerB = buffer[fromB];
-        if (__builtin_expect(headerA == 128 || headerB == 128, 0)) break;
-        const RunShape runA = runShape(headerA);
-        const RunShape runB = runShape(headerB);
-        if (__builtin_expect(runA.Count > roomA || runB.Count > roomB, 0)) break;
-        storeUncutRun(rowA + producedA, buffer + fromA + 1, runA);
-        storeUncutRun(rowB + producedB, buffer + fromB + 1, runB);
-        fromA += runA.Step;
-        fromB += runB.Step;
-        producedA += runA.Count;
-        producedB += runB.Count;
-        roomA -= runA.Count;
-        roomB -= runB.Count;
+    while (fromA <= last && fromB <= last) {
+        if (!takeUncutRun(&fromA, &outA, &roomA)) break;
+        if (!takeUncutRun(&fromB, &outB, &roomB)) break;
     }
-    *atA = fromA;
-    *atB = fromB;
-    *doneA = producedA;
-    *doneB = producedB;
+    *atA = uint32_t(fromA - buffer);
+    *atB = uint32_t(fromB - buffer);
+    *doneA = uint32_t(outA - rowA);
+    *doneB = uint32_t(outB - rowB);
 }
 
 // Rows of the block after the one being read, decoded from the same window.

@@ -5,11 +5,13 @@
 //
 // Each table is built by one of two loops, chosen at its start by the string
 // length of the table before it:
-// - long strings (flat areas, palettes, greys, bilevel pages): strings in
-//   one open-addressing hash, codes placed four bytes at a time; after
-//   tables of strings of 4 bytes or more, runs of one byte value are kept
-//   apart by their length and matched a whole run at a time; after tables
-//   of 32 bytes or more, also a string's first extension beside it;
+// - long strings (flat areas, palettes, greys, bilevel pages): two-byte
+//   strings found directly by their bytes, longer ones in one
+//   open-addressing hash, codes placed four bytes at a time; after tables of
+//   strings of 4 bytes or more, runs of one byte value are kept apart by
+//   their length and matched a whole run at a time; after tables of 32
+//   bytes or more, a string's first extension beside it instead of the
+//   two-byte strings;
 // - short strings (photos, noise: most strings one or two bytes): two-byte
 //   strings found directly by their bytes, a string's first extension beside
 //   it, only further extensions in the hash; codes gathered in a 64-bit word.
@@ -51,6 +53,8 @@ constexpr int32_t RUN_STRINGS = 4;
 // pictures): then most strings have one extension and the lookup needs no
 // hash; for shorter strings the failed first tries cost more.
 constexpr int32_t CHILD_STRINGS = 32;
+// The loop for long strings: where a new string goes when it is a pair.
+constexpr uint32_t PAIR_PLACE = LZW_HASH_SIZE + 1;
 static_assert(LZW_BUFFER_FLOOR >= 64, "the short-string loop keeps 56 bytes of room");
 
 // Writes the whole bytes of the buffer to the strip's file and keeps a partial
@@ -210,6 +214,17 @@ inline uint32_t runAhead(const uint8_t* p, uint32_t available, uint8_t value) {
     return n;
 }
 
+// Tables that keep runs apart hash a string from its prefix code by a
+// shift and from its byte by a multiply: the byte's part is ready before
+// the prefix code, which comes from the lookup before, so a lookup waits
+// one instruction on the previous one instead of a multiply. Four slots a
+// code keep the strings of consecutive codes with the same byte apart.
+// (Grey pictures, whose strings have many extensions, do no better with it.)
+inline uint32_t runTableHashOf(uint32_t prefix, uint32_t c) {
+    return ((prefix << 2) ^ ((c * 0x9E3779B1u) >> 18)) & uint32_t(LZW_HASH_SIZE - 1);
+}
+static_assert(LZW_HASH_SIZE == 4 << CODE_BITS, "runTableHashOf spreads the codes over the slots");
+
 // The code of the string of `length` (at least 2) bytes `value`.
 inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t length) {
     return state->RunCodes[state->RunPieces[value][length / LZW_RUN_PIECE]][length % LZW_RUN_PIECE];
@@ -225,7 +240,8 @@ inline uint32_t runCodeOf(const LzwEncoderState* state, uint32_t value, uint32_t
 // counted at once and matched against the longest run the table holds.
 // Every string that starts with two equal bytes is matched that way, so the
 // hash is never asked for a run. Tables with Children keep each string's
-// first extension beside it and try jumps.
+// first extension beside it and try jumps; the others keep their two-byte
+// strings in Pairs.
 template <bool Runs, bool Children>
 int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t length,
                           LzwEncoderState* state, uint32_t* used) {
@@ -235,6 +251,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     uint64_t* const jumps = state->Jumps;
     uint16_t* const runEntries = state->RunEntries;
     uint32_t* const children = state->LongChildren;
+    uint16_t* const pairs = state->Pairs;
     uint8_t* const buffer = record->ReadBuffer;
     // The hot state lives in locals (stores into the buffer could alias the
     // state's fields), as few as carry it: the counts are kept as offsets
@@ -247,6 +264,11 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
     int32_t nextCode = state->NextCode;
     int32_t countBase = state->InputCount - int32_t(at);
     int32_t outputBase = state->OutputCount - bitPosition;
+    // Tables without first extensions keep their two-byte strings by their
+    // bytes, as the loop for short strings does (Pairs, under this table's
+    // generation): the lookup of a string's second byte needs no hash, and
+    // its index comes from the input alone.
+    uint32_t pairStamp = state->PairGeneration << CODE_BITS;
     int32_t codeLimit, checkAt;
     auto setLimits = [&]() {
         codeLimit = state->LargestCode < LZW_TABLE_LIMIT ? state->LargestCode + 1 : LZW_TABLE_LIMIT;
@@ -291,6 +313,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         nextCode = state->NextCode;
         outputBase = state->OutputCount - bitPosition;
         countBase = state->InputCount - int32_t(at) - 1;
+        pairStamp = state->PairGeneration << CODE_BITS;
         setLimits();
         // A restart may have chosen another loop for the new table.
         if (state->ShortStrings || state->RunStrings != Runs || state->ChildStrings != Children) {
@@ -342,7 +365,21 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         }
         runLength = 0;
         // Follow the table along the input until a string it does not hold.
+        // place: the hash slot for the new string, LZW_HASH_SIZE for the
+        // first extension beside its prefix, PAIR_PLACE for a pair (whose
+        // index in Pairs is then the key).
         uint32_t c, key, place;
+        if (!Children && prefix < 256) {
+            c = bytes[at];
+            key = (uint32_t(prefix) << 8) | c;
+            const uint32_t pair = pairs[key];
+            if ((pair & ~CODE_MASK) != pairStamp) {
+                place = PAIR_PLACE;
+                goto learn;
+            }
+            prefix = int32_t(pair & CODE_MASK);
+            if (++at >= length) goto done;
+        }
         for (;;) {
             if (longMatches) {
                 while (at + 4 <= length) {
@@ -372,7 +409,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
                     break;
                 }
             }
-            const uint32_t h = hashOf(key);
+            const uint32_t h = Runs ? runTableHashOf(uint32_t(prefix), c) : hashOf(key);
             const uint32_t slot = slots[h];
             if ((slot >> CODE_BITS) == key) {
                 prefix = int32_t(slot & CODE_MASK);
@@ -384,9 +421,12 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
             prefix = int32_t(slots[place] & CODE_MASK);
             if (++at >= length) goto done;
         }
+    learn:
         // A string the table does not hold yet: emit what matched and learn it.
         if (!putCode(uint32_t(prefix))) break;
-        if (Children && place == LZW_HASH_SIZE) {
+        if (!Children && place == PAIR_PLACE) {
+            pairs[key] = uint16_t(pairStamp | uint32_t(nextCode));
+        } else if (Children && place == LZW_HASH_SIZE) {
             children[prefix] = (c << CODE_BITS) | uint32_t(nextCode);
         } else {
             slots[place] = (key << CODE_BITS) | uint32_t(nextCode);

@@ -181,7 +181,10 @@ struct LzwEncoderState {
     // generations unused; per code from LZW_FIRST_CODE its first longer
     // string, as its last byte above its code (12 bits), LZW_EMPTY_SLOT when
     // there is none; and only further strings in Slots, listed in Used.
-    // Tables of long strings keep every string in Slots.
+    // Tables of long strings keep their strings in Slots, except runs
+    // (RunStrings) and first extensions (ChildStrings), kept apart below;
+    // those without first extensions keep their two-byte strings in Pairs,
+    // as tables of short strings do.
     uint16_t Pairs[LZW_PAIRS];
     uint32_t PairGeneration;  // of the current table, 1 to LZW_PAIR_GENERATIONS - 1
     uint32_t FirstChildren[LZW_TABLE_LIMIT];

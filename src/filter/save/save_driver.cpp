@@ -366,10 +366,12 @@ int32_t encodeRows(PageSave* page) {
     uint8_t* (*slot)(EncoderJob*) = page->Cmyk ? nullptr : encoder->RowSlot;
     const bool wideSamples = bitsPerPixel == 16;
     const uint32_t stride = wideSamples ? 1 : job->BytesPerRow / uint32_t(page->Width);
-    // PackBits only reads its rows: rows as stored are encoded from the
-    // bitmap's own (a row not at hand goes through the row step, which
+    // PackBits and LZW only read their rows: rows as stored are encoded from
+    // the bitmap's own (a row not at hand goes through the row step, which
     // answers for it).
-    const bool fromBitmap = encoder->Compression == COMPRESS_PACKBITS && rowsAsStored(page);
+    const bool fromBitmap =
+        (encoder->Compression == COMPRESS_PACKBITS || encoder->Compression == COMPRESS_LZW) &&
+        rowsAsStored(page);
     for (int32_t k = 0; k < page->Height; ++k) {
         const int32_t y = bottomUp ? page->Height - 1 - k : k;
         if (uint8_t* stored = fromBitmap ? kernelBitmapRow(page->Request->Bitmap, y) : nullptr) {
