@@ -2,6 +2,8 @@
 // streams, the predictor for every sample layout, and the reader over
 // several strips, one streamed strip, tiles, planes and failures.
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "../support/peer_tools.h"
@@ -14,15 +16,17 @@ namespace decodetest {
 namespace {
 
 // A stream held whole in memory, as a strip read at once, and the directory
-// that reads it.
+// that reads it: the stream and its zeroed slack are a block of exactly that
+// size, so that the sanitizers see any read past the slack.
 struct HeldStream {
-    Bytes Window;
+    std::unique_ptr<uint8_t[]> Window;
     TiffDirectory Directory;
-    explicit HeldStream(const Bytes& stream, int32_t fillOrder = 1) : Window(stream) {
-        Window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
+    explicit HeldStream(const Bytes& stream, int32_t fillOrder = 1)
+        : Window(new uint8_t[stream.size() + LZW_INPUT_SLACK]()) {
+        std::copy(stream.begin(), stream.end(), Window.get());
         std::memset(&Directory, 0, sizeof Directory);
         Directory.FillOrder = fillOrder;
-        Directory.ReadBuffer = Window.data();
+        Directory.ReadBuffer = Window.get();
         Directory.ReadCount = Directory.ReadFill = int32_t(stream.size());
     }
 };
@@ -532,6 +536,49 @@ TEST(LzwDecoder, UnitsEndAtTheUnitWhoseReadFails) {
                     ASSERT_TRUE(
                         std::equal(ours.begin(), ours.begin() + long(whole), theirs.begin()));
                 }
+            }
+        }
+    }
+}
+
+TEST(LzwDecoder, EveryEndOfTheDataAndCallsAroundTheRoomMarginAgree) {
+    // The common codes go in stretches that end at the last code the data
+    // holds, four codes to a window load and the next window loaded ahead:
+    // the data cut at every byte near its end ends a stretch at every code
+    // of a group. Calls around the room margin (below it every code checks
+    // its room) and of a few bytes end decoding at every code of a group too.
+    std::mt19937 random(11);
+    Bytes noise(20000);
+    for (auto& byte : noise) byte = uint8_t(random() >> (random() % 2 ? 24 : 29));
+    LzwStyle oldStyle;
+    oldStyle.MsbFirst = false;
+    oldStyle.EarlyChange = false;
+    const Bytes streams[] = {
+        lzwEncode(noise),
+        lzwEncode(noise, oldStyle),
+        lzwEncode(pattern(20000, 5)),
+        codeStream(random, true, 3000, 400),
+        codeStream(random, false, 3000, 12000),
+    };
+    const size_t margin = LZW_STACK_BYTES + 16;
+    for (size_t i = 0; i < std::size(streams); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& stream = streams[i];
+        for (size_t cut = 0; cut < 40; ++cut) {
+            SCOPED_TRACE(cut);
+            const Bytes shorter(stream.begin(), stream.end() - long(cut));
+            const auto [ours, theirs] = decodeBothWays(shorter, {30000});
+            ASSERT_EQ(ours, theirs);
+        }
+        std::vector<size_t> sizes;
+        for (size_t size = 1; size <= 9; ++size) sizes.push_back(size);
+        for (size_t size = margin - 17; size <= margin + 17; ++size) sizes.push_back(size);
+        for (size_t size : sizes) {
+            SCOPED_TRACE(size);
+            const std::vector<size_t> pieces((30000 + size - 1) / size, size);
+            for (Layout layout : {Layout::Apart, Layout::Consecutive}) {
+                const auto [ours, theirs] = decodeBothWays(stream, pieces, layout, uint32_t(size));
+                ASSERT_EQ(ours, theirs);
             }
         }
     }

@@ -171,6 +171,7 @@ inline void growWidth(Run& r, bool oldStyle) {
 }
 
 constexpr size_t ENTRY_BYTES = sizeof(LzwEntry);
+constexpr size_t FULL_TABLE = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
 
 // The table position past which the width grows (the spare entry once the
 // table is full), as a byte offset.
@@ -179,107 +180,227 @@ inline size_t growthLimit(uint32_t width) {
     return size_t(maxCodeFor(width, OldStyle)) * ENTRY_BYTES;
 }
 
-// The common codes: a string that stands in this destination (or the code
-// being defined, when the previous string does), with room for the chunked
-// copy, and a Clear followed by a literal. Returns at the first code it does
-// not handle, without consuming it.
+// The bits from bitPos on: the next code in the top bits (standard streams)
+// or the bottom bits (old-style). At least 57 of them are the stream's, so
+// four codes of up to 12 bits come out of one load. Like peekBits it loads
+// 8 bytes from bitPos's byte on, which stays inside the buffer for any
+// bitPos up to 12 bits past the limit (ReadFill * 8).
 template <bool OldStyle>
-void decodeCommonCodes(LzwDecoder* d, Run& run) {
-    if (!run.prevWhere) return;
-    // Locals only, as few as can carry the state: the previous string is the
-    // bytes from prevWhere to out. Table positions are byte offsets, so one
-    // counter is both the next code and the entry it defines.
-    uint8_t* const table = reinterpret_cast<uint8_t*>(d->entry);
-    const uint8_t* const input = run.input;
-    const uint16_t epoch = run.epoch;
-    const int32_t bitLimit = run.bitLimit;
-    int32_t bitPos = run.bitPos;
-    uint32_t width = run.width;
-    uint8_t* out = run.out;
-    const uint8_t* prevWhere = run.prevWhere;
-    // The next entry but its last byte: the previous string's length plus
-    // one, its code as the prefix and its first byte.
-    uint64_t carried = packFields(epoch, uint32_t(out - prevWhere) + 1, run.prev, 0,
-                                  static_cast<uint8_t>(run.first));
+inline uint64_t bitWindow(const uint8_t* buffer, int32_t bitPos) {
+    const uint64_t word = load64(buffer + (bitPos >> 3));
+    const uint32_t shift = static_cast<uint32_t>(bitPos) & 7;
+    return OldStyle ? littleEndian64(word) >> shift : bigEndian64(word) << shift;
+}
+
+// Takes the next Width-bit code off the window.
+template <bool OldStyle, uint32_t Width>
+inline uint32_t takeCode(uint64_t& bits) {
+    uint32_t code;
+    if (OldStyle) {
+        code = static_cast<uint32_t>(bits) & ((1u << Width) - 1);
+        bits >>= Width;
+    } else {
+        code = static_cast<uint32_t>(bits >> (64 - Width));
+        bits <<= Width;
+    }
+    // One window shifted code by code: left to itself the compiler keeps a
+    // shifted copy of it for every code of a group, a register each.
+    asm("" : "+r"(bits));
+    return code;
+}
+
+// The state of the common-code loop. Its functions are all inlined into
+// decodeCommonCodes, so the fields live in registers there.
+struct CommonLoop {
+    uint8_t* table;
+    uint8_t* out;
+    // Where the previous string stands: the bytes from prevWhere to out.
+    const uint8_t* prevWhere;
     // Below roomy no string needs a room check.
-    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
-    const uint8_t* const roomy =
-        static_cast<size_t>(run.end - out) > MARGIN ? run.end - MARGIN : out;
-    // made: the entry the next code defines (the spare entry once the table
-    // is full); past limit the width grows.
-    size_t made = size_t(run.nextCode) * ENTRY_BYTES;
-    size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
-    while (bitPos <= bitLimit) {
-        const uint32_t code = peekBits<OldStyle>(input, bitPos, width);
-        const size_t at = size_t(code) * ENTRY_BYTES;
-        const uint8_t* from;
-        uint64_t fields;
-        if (__builtin_expect(at < made, 1)) {
-            fields = loadFields(*reinterpret_cast<const LzwEntry*>(table + at));
-            if (__builtin_expect(uint16_t(fields) != epoch, 0)) {
-                // Clear and EOI are never stamped. A Clear followed by a
-                // literal restarts the table here; anything else goes the
-                // general way.
-                if (code != LZW_CLEAR || out >= roomy) break;
-                const int32_t after = bitPos + int32_t(width);
-                if (after > bitLimit) break;
-                const uint32_t literal = peekBits<OldStyle>(input, after, LZW_MIN_CODE_WIDTH);
-                if (literal >= 256) break;
-                bitPos = after + LZW_MIN_CODE_WIDTH;
-                width = LZW_MIN_CODE_WIDTH;
-                made = size_t(LZW_FIRST_CODE) * ENTRY_BYTES;
-                limit = growthLimit<OldStyle>(LZW_MIN_CODE_WIDTH);
-                *out = static_cast<uint8_t>(literal);
-                prevWhere = out;
-                ++out;
-                carried = packFields(epoch, 2, int32_t(literal), 0, uint8_t(literal));
-                continue;
-            }
-            from = reinterpret_cast<const LzwEntry*>(table + at)->Where;
-        } else {
-            // The code being made: the previous string plus its first byte.
-            if (at != made) break;
-            from = prevWhere;
-            fields = carried | ((carried >> 56) << 48);
-        }
-        const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
-        if (__builtin_expect(out >= roomy, 0) &&
-            length + (COPY_CHUNK - 1) > static_cast<size_t>(run.end - out))
-            break;
-        bitPos += static_cast<int32_t>(width);
-        const uint64_t firstByte = fields >> 56;
-        // The new entry stands where the previous string does.
-        storeEntry(reinterpret_cast<LzwEntry*>(table + made), prevWhere,
-                   carried | (firstByte << 48));
-        copyInChunks(out, from, length);
-        if (__builtin_expect(at == made, 0)) out[length - 1] = uint8_t(firstByte);
-        carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
-        prevWhere = out;
-        out += length;
-        made += ENTRY_BYTES;
-        if (__builtin_expect(made > limit, 0)) {
-            // The next code no longer fits: up to 12 bits the width grows;
-            // then the table fills, and past its end each entry goes to the
-            // spare entry.
-            if (width < uint32_t(LZW_MAX_CODE_WIDTH)) {
-                ++width;
-                limit = growthLimit<OldStyle>(width);
-            } else if (limit < size_t(LZW_TABLE_SIZE) * ENTRY_BYTES) {
-                limit = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
-            } else {
-                made = size_t(LZW_TABLE_SIZE) * ENTRY_BYTES;
+    const uint8_t* roomy;
+    const uint8_t* end;
+    // The next entry but its last byte: the previous string's length plus
+    // one, its code as the prefix and its first byte. Its stamp is the
+    // call's epoch.
+    uint64_t carried;
+    // The entry the next code defines (the spare entry once the table is
+    // full).
+    uint8_t* made;
+};
+
+// Writes the string of `code` (`fields`, standing at `from`) and makes the
+// next entry; false, with nothing done, when the string may not fit the
+// room left. Being: `code` is the code being defined, whose last byte is
+// its first. On a full table (Full) every entry goes to the spare entry and
+// `made` stays.
+template <bool Full, bool Being>
+__attribute__((always_inline)) inline bool putString(CommonLoop& s, uint32_t code, uint64_t fields,
+                                                     const uint8_t* from) {
+    const uint32_t length = uint32_t(fields >> 16) & 0xFFFF;
+    if (__builtin_expect(s.out >= s.roomy, 0) &&
+        length + (COPY_CHUNK - 1) > static_cast<size_t>(s.end - s.out))
+        return false;
+    const uint64_t firstByte = fields >> 56;
+    // The new entry stands where the previous string does.
+    storeEntry(reinterpret_cast<LzwEntry*>(s.made), s.prevWhere, s.carried | (firstByte << 48));
+    copyInChunks(s.out, from, length);
+    if (Being) s.out[length - 1] = uint8_t(firstByte);
+    s.carried = ((fields & STAMP_LENGTH_FIRST) + LENGTH_ONE) | (uint64_t(code) << 32);
+    s.prevWhere = s.out;
+    s.out += length;
+    if (!Full) s.made += ENTRY_BYTES;
+    return true;
+}
+
+// One common code: a string that stands in this destination (or the code
+// being defined) with room for the chunked copy. False, with nothing done,
+// for any other code.
+template <bool Full>
+__attribute__((always_inline)) inline bool commonCode(CommonLoop& s, uint32_t code) {
+    const uint8_t* const at = s.table + size_t(code) * ENTRY_BYTES;
+    if (__builtin_expect(at < s.made, 1)) {
+        const LzwEntry* entry = reinterpret_cast<const LzwEntry*>(at);
+        const uint64_t fields = loadFields(*entry);
+        // Clear and EOI are never stamped.
+        if (__builtin_expect(uint16_t(fields) != uint16_t(s.carried), 0)) return false;
+        return putString<Full, false>(s, code, fields, entry->Where);
+    }
+    // The code being made: the previous string plus its first byte.
+    if (at != s.made) return false;
+    return putString<Full, true>(s, code, s.carried | ((s.carried >> 56) << 48), s.prevWhere);
+}
+
+// Up to `codes` common codes of Width bits from *bitPos on, all of them
+// before the bit limit and before the width grows, four codes from each
+// window load. The next window is loaded a group ahead and the table lines
+// the next entries go to are fetched ahead: a code's work waits on neither
+// (a table line is written long after it left the first-level cache).
+// Returns the codes decoded; *bitPos is then at the first code not handled.
+template <bool OldStyle, uint32_t Width, bool Full>
+__attribute__((always_inline)) inline uint32_t commonCodesAtWidth(CommonLoop& s,
+                                                                  const uint8_t* input,
+                                                                  int32_t* bitPos, uint32_t codes) {
+    constexpr uint32_t GROUP = 4;
+    static_assert(GROUP * Width + 7 <= 64, "a window holds a group of codes");
+    const int32_t start = *bitPos;
+    // Groups start at start up to lastGroup, single codes then up to stop.
+    const int32_t lastGroup =
+        start + int32_t((codes / GROUP) * GROUP * Width) - int32_t(GROUP * Width);
+    const int32_t stop = start + int32_t(codes * Width);
+    int32_t pos = start;
+    uint64_t nextBits = bitWindow<OldStyle>(input, pos);
+    for (; pos <= lastGroup; pos += int32_t(GROUP * Width)) {
+        uint64_t bits = nextBits;
+        nextBits = bitWindow<OldStyle>(input, pos + int32_t(GROUP * Width));
+        // At most 16 entries past the spare one: still inside the decoder.
+        __builtin_prefetch(s.made + 16 * ENTRY_BYTES, 1);
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < GROUP; ++i) {
+            if (!commonCode<Full>(s, takeCode<OldStyle, Width>(bits))) {
+                pos += int32_t(i * Width);
+                *bitPos = pos;
+                return uint32_t(pos - start) / Width;
             }
         }
     }
+    for (; pos < stop; pos += int32_t(Width)) {
+        uint64_t bits = bitWindow<OldStyle>(input, pos);
+        if (!commonCode<Full>(s, takeCode<OldStyle, Width>(bits))) break;
+    }
+    *bitPos = pos;
+    return uint32_t(pos - start) / Width;
+}
+
+template <bool OldStyle>
+uint32_t commonCodes(CommonLoop& s, const uint8_t* input, int32_t* bitPos, uint32_t width,
+                     bool full, uint32_t codes) {
+    switch (width) {
+        case 9:
+            return commonCodesAtWidth<OldStyle, 9, false>(s, input, bitPos, codes);
+        case 10:
+            return commonCodesAtWidth<OldStyle, 10, false>(s, input, bitPos, codes);
+        case 11:
+            return commonCodesAtWidth<OldStyle, 11, false>(s, input, bitPos, codes);
+        default:
+            return full ? commonCodesAtWidth<OldStyle, 12, true>(s, input, bitPos, codes)
+                        : commonCodesAtWidth<OldStyle, 12, false>(s, input, bitPos, codes);
+    }
+}
+
+// The common codes: a string that stands in this destination (or the code
+// being defined, when the previous string does), with room for the chunked
+// copy, and a Clear followed by a literal. Returns at the first code it does
+// not handle, without consuming it. The codes go in stretches of one width
+// that end at the bit limit or where the width grows, so no code in a
+// stretch checks either.
+template <bool OldStyle>
+void decodeCommonCodes(LzwDecoder* d, Run& run) {
+    if (!run.prevWhere) return;
+    const uint8_t* const input = run.input;
+    const int32_t bitLimit = run.bitLimit;
+    int32_t bitPos = run.bitPos;
+    uint32_t width = run.width;
+    CommonLoop s;
+    s.table = reinterpret_cast<uint8_t*>(d->entry);
+    s.out = run.out;
+    s.prevWhere = run.prevWhere;
+    s.end = run.end;
+    s.carried = packFields(run.epoch, uint32_t(run.out - run.prevWhere) + 1, run.prev, 0,
+                           static_cast<uint8_t>(run.first));
+    constexpr size_t MARGIN = LZW_STACK_BYTES + COPY_CHUNK;
+    s.roomy = static_cast<size_t>(run.end - run.out) > MARGIN ? run.end - MARGIN : run.out;
+    s.made = s.table + size_t(run.nextCode) * ENTRY_BYTES;
+    // Past limit the width grows.
+    size_t limit = size_t(run.maxCode) * ENTRY_BYTES;
+    while (bitPos <= bitLimit) {
+        uint32_t codes = uint32_t(bitLimit - bitPos) / width + 1;
+        const size_t made = size_t(s.made - s.table);
+        const bool full = made == FULL_TABLE && limit == FULL_TABLE;
+        if (!full) {
+            const size_t beforeGrowth = (limit - made) / ENTRY_BYTES + 1;
+            if (beforeGrowth < codes) codes = uint32_t(beforeGrowth);
+        }
+        if (commonCodes<OldStyle>(s, input, &bitPos, width, full, codes) == codes) {
+            if (size_t(s.made - s.table) > limit) {
+                // The next code no longer fits: up to 12 bits the width
+                // grows; then the table fills, and past its end each entry
+                // goes to the spare entry.
+                if (width < uint32_t(LZW_MAX_CODE_WIDTH)) {
+                    ++width;
+                    limit = growthLimit<OldStyle>(width);
+                } else if (limit < FULL_TABLE) {
+                    limit = FULL_TABLE;
+                } else {
+                    s.made = s.table + FULL_TABLE;
+                }
+            }
+            continue;
+        }
+        // A Clear followed by a literal restarts the table here; anything
+        // else goes the general way.
+        if (peekBits<OldStyle>(input, bitPos, width) != LZW_CLEAR || s.out >= s.roomy) break;
+        const int32_t after = bitPos + int32_t(width);
+        if (after > bitLimit) break;
+        const uint32_t literal = peekBits<OldStyle>(input, after, LZW_MIN_CODE_WIDTH);
+        if (literal >= 256) break;
+        bitPos = after + LZW_MIN_CODE_WIDTH;
+        width = LZW_MIN_CODE_WIDTH;
+        s.made = s.table + size_t(LZW_FIRST_CODE) * ENTRY_BYTES;
+        limit = growthLimit<OldStyle>(LZW_MIN_CODE_WIDTH);
+        *s.out = static_cast<uint8_t>(literal);
+        s.prevWhere = s.out;
+        ++s.out;
+        s.carried = packFields(run.epoch, 2, int32_t(literal), 0, uint8_t(literal));
+    }
     run.bitPos = bitPos;
     run.width = width;
-    run.nextCode = int32_t(made / ENTRY_BYTES);
+    run.nextCode = int32_t(size_t(s.made - s.table) / ENTRY_BYTES);
     run.maxCode = int32_t(limit / ENTRY_BYTES);
-    run.prev = int32_t((carried >> 32) & 0xFFFF);
-    run.first = uint8_t(carried >> 56);
-    run.out = out;
-    run.prevWhere = prevWhere;
-    run.prevLength = static_cast<uint32_t>(out - prevWhere);
+    run.prev = int32_t((s.carried >> 32) & 0xFFFF);
+    run.first = uint8_t(s.carried >> 56);
+    run.out = s.out;
+    run.prevWhere = s.prevWhere;
+    run.prevLength = static_cast<uint32_t>(s.out - s.prevWhere);
 }
 
 // Reads the next code of `width` bits, refilling a streamed strip's window;
