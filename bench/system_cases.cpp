@@ -5,9 +5,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -188,6 +193,103 @@ void memoryCase(Context& context) {
     }
 }
 
+// Work that needs nothing but a core, sized to a few tens of milliseconds:
+// a chain of dependent multiplies (one result every few cycles, the core
+// mostly idle) and six independent ALU operations a step (the core near its
+// issue width, as our LZW decoder is). Their scaling on 8 threads shows what
+// the machine gives: a core shared at the host's level shows in the second.
+uint64_t dependentMultiplies(uint64_t steps, uint64_t seed) {
+    uint64_t x = seed | 1;
+    for (uint64_t k = 0; k < steps; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x;
+}
+
+uint64_t independentAluOps(uint64_t steps, uint64_t seed) {
+    uint64_t a = seed, b = 2, c = 3, d = 4, e = 5, f = 6;
+    for (uint64_t k = 0; k < steps; ++k) {
+        a += k;
+        b ^= a;
+        c += b >> 3;
+        d ^= c << 1;
+        e += d;
+        f ^= e >> 2;
+        // Keeps the six operations as written: no vectorising, no folding.
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f));
+    }
+    return a ^ b ^ c ^ d ^ e ^ f;
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double middleOf(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One kind of work run 8 times, one after another on one thread and at once
+// on 8 threads, within the same round; what each run took in wall time and
+// in CPU time per job.
+struct ThreadSide {
+    ThreadSide(const char* name, std::function<bool(int)> job) : Name(name), Job(std::move(job)) {}
+
+    const char* Name;
+    std::function<bool(int)> Job;  // job i of 8; false when it failed
+    std::vector<double> One, Eight, Ratio, OneCpu, EightCpu;
+    bool Ok = true;
+
+    // Runs the 8 jobs on `threads` threads (1 or 8); wall seconds, or -1.
+    double run(int threads, std::vector<double>& cpu) {
+        constexpr int JOBS = 8;
+        bool ok[JOBS] = {};
+        double seconds[JOBS] = {};
+        auto one = [&](int i) {
+            const double start = threadSeconds();
+            ok[i] = Job(i);
+            seconds[i] = threadSeconds() - start;
+        };
+        const double start = now();
+        if (threads == 1) {
+            for (int i = 0; i < JOBS; ++i) one(i);
+        } else {
+            std::vector<std::thread> workers;
+            for (int i = 0; i < JOBS; ++i) workers.emplace_back(one, i);
+            for (std::thread& t : workers) t.join();
+        }
+        const double wall = now() - start;
+        for (int i = 0; i < JOBS; ++i) {
+            if (!ok[i]) return -1;
+            cpu.push_back(seconds[i]);
+        }
+        return wall;
+    }
+
+    // One round: the single thread, then the 8 threads straight after, so
+    // that both see the machine in the same state.
+    void round(bool timed) {
+        if (!Ok) return;
+        std::vector<double> oneCpu, eightCpu;
+        const double one = run(1, oneCpu), eight = run(8, eightCpu);
+        Ok = one > 0 && eight > 0;
+        if (!Ok || !timed) return;
+        One.push_back(one);
+        Eight.push_back(eight);
+        Ratio.push_back(one / eight);
+        OneCpu.insert(OneCpu.end(), oneCpu.begin(), oneCpu.end());
+        EightCpu.insert(EightCpu.end(), eightCpu.begin(), eightCpu.end());
+    }
+    double ratio() const { return Ok ? middleOf(Ratio) : -1; }
+};
+
+// Eight different LZW photo files loaded one after another, then on 8
+// threads at once, by us and by libtiff; beside them what the machine itself
+// gives on 8 threads for work of two kinds that needs only a core, and for
+// memset of a bitmap-sized buffer. Each round runs every side at 1 and at 8
+// threads in turn; a side's ratio is the median of its rounds' ratios.
 void threadCase(Context& context) {
     if (!context.selected("threads")) return;
     const Picture& shape = context.picture(Kind::Photo);
@@ -207,38 +309,75 @@ void threadCase(Context& context) {
     for (bool ok : written)
         if (!ok) return;
 
-    // Loads every file, `threads` at a time; false when any load failed.
-    auto loadAll = [&](bool ours, int threads) {
-        bool ok[FILES];
-        auto one = [&](int i) {
-            ok[i] =
-                ours ? loadWithFilter(context.Filter, paths[size_t(i)], nullptr, nullptr) == SUCCESS
-                     : readAllBlocks(paths[size_t(i)]) > 0;
-        };
-        if (threads == 1) {
-            for (int i = 0; i < FILES; ++i) one(i);
-        } else {
-            std::vector<std::thread> workers;
-            for (int i = 0; i < FILES; ++i) workers.emplace_back(one, i);
-            for (std::thread& t : workers) t.join();
-        }
-        for (bool b : ok)
-            if (!b) return false;
-        return true;
+    // Compute jobs about as long as a load of a full-size page (~80 ms here).
+    const uint64_t steps = context.Quick ? 640000 : 64000000;
+    const size_t bitmapBytes = shape.Pixels.size();
+    std::vector<uint64_t> sinks(FILES);
+    std::vector<ThreadSide> sides = {
+        {"ours",
+         [&](int i) {
+             return loadWithFilter(context.Filter, paths[size_t(i)], nullptr, nullptr) == SUCCESS;
+         }},
+        {"libtiff", [&](int i) { return readAllBlocks(paths[size_t(i)]) > 0; }},
+        {"dependent multiplies",
+         [&](int i) {
+             sinks[size_t(i)] = dependentMultiplies(steps, uint64_t(i));
+             return true;
+         }},
+        {"independent ALU ops",
+         [&](int i) {
+             sinks[size_t(i)] = independentAluOps(steps + steps / 4, uint64_t(i));
+             return true;
+         }},
+        // From the heap, as each load takes its bitmap.
+        {"memset",
+         [&](int i) {
+             std::unique_ptr<uint8_t[]> buffer(new uint8_t[bitmapBytes]);
+             std::memset(buffer.get(), i, bitmapBytes);
+             sinks[size_t(i)] = buffer[bitmapBytes / 2];
+             return true;
+         }},
     };
-    const int rounds = context.Rounds < 3 ? context.Rounds : 3;
-    const Pair one = alternate(
-        rounds, [&] { return loadAll(true, 1); }, [&] { return loadAll(false, 1); });
-    const Pair eight = alternate(
-        rounds, [&] { return loadAll(true, FILES); }, [&] { return loadAll(false, FILES); });
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "threads: 8 photo lzw files, 1 thread / 8 threads: ours %.0f / %.0f ms "
-                  "(x%.1f), libtiff %.0f / %.0f ms (x%.1f)",
-                  one.Ours * 1e3, eight.Ours * 1e3, one.Ours / eight.Ours, one.Peer * 1e3,
-                  eight.Peer * 1e3, one.Peer / eight.Peer);
+    if (context.OursOnly) sides.erase(sides.begin() + 1, sides.end());
+    const int rounds = context.Rounds < 9 ? context.Rounds : 9;
+    for (int r = -1; r < rounds; ++r)
+        for (ThreadSide& side : sides) side.round(r >= 0);
+
+    const ThreadSide& ours = sides[0];
+    auto pair = [](const ThreadSide& side) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %.0f / %.0f ms (x%.1f)", side.Name,
+                      middleOf(side.One) * 1e3, middleOf(side.Eight) * 1e3, side.ratio());
+        return std::string(side.Ok ? text : std::string(side.Name) + " failed");
+    };
+    std::string line = "threads: 8 photo lzw files, 1 thread / 8 threads: " + pair(ours);
+    if (sides.size() > 1) line += ", " + pair(sides[1]);
     context.Notes.push_back(line);
-    if (one.Ours < 0 || eight.Ours < 0) context.Failures.push_back("threads: a load failed");
+    // CPU time per job at 1 and at 8 threads: what grows when the 8 run at once.
+    auto cpu = [](const ThreadSide& side) {
+        char text[120];
+        std::snprintf(text, sizeof text, "%s %.1f / %.1f", side.Name, middleOf(side.OneCpu) * 1e3,
+                      middleOf(side.EightCpu) * 1e3);
+        return std::string(text);
+    };
+    if (sides.size() > 2) {
+        line = "threads: this machine on 8 threads:";
+        for (size_t i = 2; i < sides.size(); ++i) {
+            char text[80];
+            std::snprintf(text, sizeof text, "%s %s x%.1f", i > 2 ? "," : "", sides[i].Name,
+                          sides[i].ratio());
+            line += text;
+            if (sides[i].Name == std::string("memset")) {
+                std::snprintf(text, sizeof text, " (%.1f MB)", double(bitmapBytes) / (1 << 20));
+                line += text;
+            }
+        }
+        context.Notes.push_back(line);
+    }
+    line = "threads: CPU ms per job, 1 thread / 8 threads:";
+    for (size_t i = 0; i < sides.size(); ++i) line += (i ? ", " : " ") + cpu(sides[i]);
+    context.Notes.push_back(line);
+    if (!ours.Ok) context.Failures.push_back("threads: a load failed");
     for (const std::string& p : paths) std::remove(p.c_str());
 }
 

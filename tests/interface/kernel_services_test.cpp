@@ -2,7 +2,9 @@
 // error-path tests of every other piece rely on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sanitizers.h"
 #include "../support/temp_files.h"
 #include "tiffilter/kernel.h"
 
@@ -226,6 +229,89 @@ TEST_F(KernelServices, LiveBytesAndTheirHighWaterMark) {
     kernelFree(shrunk);
     EXPECT_EQ(kernelTestLiveBytes(), base);
     EXPECT_EQ(kernelTestPeakBytes(), base + 100);
+}
+
+// Blocks of 4 MiB and more (bitmaps) are taken at a 2 MiB boundary, so that
+// huge pages cover them from their first bytes; smaller ones as before. Either
+// kind is counted, fully usable, keeps its bytes through a reallocation
+// across the boundary, and fails cleanly when a fault is injected or the
+// system refuses it.
+TEST_F(KernelServices, LargeBlocksStartOnAHugePageAndFailCleanly) {
+    constexpr uint32_t MIB = 1u << 20;
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    const int64_t bytes = kernelTestLiveBytes();
+    // The 16-byte header counts towards the 4 MiB.
+    for (uint32_t size : {4 * MIB - 17, 4 * MIB - 16, 36000000u}) {
+        auto* block = static_cast<uint8_t*>(kernelAlloc(size));
+        ASSERT_NE(block, nullptr) << size;
+        EXPECT_EQ(kernelTestLiveBlocks(), blocks_ + 1);
+        EXPECT_EQ(kernelTestLiveBytes(), bytes + size);
+        // In the first 4 KiB page of a huge page, away from that page's
+        // start, so that rows read into it from small file offsets stay
+        // clear of the string copy's slow case (see memory.cpp).
+        if (size >= 4 * MIB - 16) {
+            EXPECT_LT(uintptr_t(block) % HUGE_PAGE, 4096u) << size;
+            EXPECT_GE(uintptr_t(block) % 4096, 128u) << size;
+        }
+        std::memset(block, 0xA5, size);
+        block[size - 1] = 7;
+        kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+        EXPECT_EQ(kernelRealloc(block, size + 3 * MIB), nullptr);
+        EXPECT_EQ(kernelTestLiveBytes(), bytes + size);
+        auto* grown = static_cast<uint8_t*>(kernelRealloc(block, size + 3 * MIB));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(grown[0], 0xA5);
+        EXPECT_EQ(grown[size - 1], 7);
+        grown[size + 3 * MIB - 1] = 1;
+        auto* shrunk = static_cast<uint8_t*>(kernelRealloc(grown, 1000));
+        ASSERT_NE(shrunk, nullptr);
+        EXPECT_EQ(shrunk[999], 0xA5);
+        EXPECT_EQ(kernelTestLiveBytes(), bytes + 1000);
+        kernelFree(shrunk);
+    }
+    kernelTestFailNth(KERNEL_FAULT_ALLOC, 1, 0);
+    EXPECT_EQ(kernelAlloc(8 * MIB), nullptr);
+    EXPECT_EQ(kernelTestLiveBlocks(), blocks_);
+    EXPECT_EQ(kernelTestLiveBytes(), bytes);
+#ifndef UNDER_SANITIZER
+    // With the address space capped 256 MiB above what the process uses, the
+    // system refuses a 1 GiB block; the kernel reports it as null and counts
+    // nothing. In a child, so the cap does not outlive the test.
+    long usedKb = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmSize: %ld", &usedKb) == 1) break;
+        std::fclose(f);
+    }
+    ASSERT_GT(usedKb, 0);
+    const rlim_t limit = rlim_t(usedKb) * 1024 + 256u * MIB;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit cap {
+            limit, limit
+        };
+        int status = setrlimit(RLIMIT_AS, &cap) == 0 ? 0 : 10;
+        const int32_t live = kernelTestLiveBlocks();
+        if (!status && kernelAlloc(1024 * MIB) != nullptr) status = 11;
+        if (!status && (kernelTestLiveBlocks() != live || kernelTestLiveBytes() != bytes))
+            status = 12;
+        auto* small = static_cast<uint8_t*>(kernelAlloc(64));
+        if (!status && !small) status = 13;
+        if (!status) {
+            small[63] = 9;
+            if (kernelRealloc(small, 1024 * MIB) != nullptr) status = 14;
+            if (small[63] != 9 || kernelTestLiveBytes() != bytes + 64) status = 15;
+        }
+        kernelFree(small);
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(KernelServices, NthAllocationFailsOnceAndCountsGoOn) {

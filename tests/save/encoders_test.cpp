@@ -710,6 +710,71 @@ TEST(Lzw, CodesNotMadeYetHaveNoExtensions) {
     }
 }
 
+// Photo-like strings in tables of short strings: a noisy ramp whose pairs
+// are mostly known and often extended (strings of three bytes and more,
+// extensions in the hash, taken slots), short runs of one byte ("aaa": a
+// pair learnt and met again at once), noise that fills tables through every
+// width, and a cycle that makes the ratio fall. Runs inside tables of short
+// strings bring their input to the ratio check, which falls due in the noise
+// after them.
+Bytes shortStrings() {
+    Bytes input;
+    for (uint32_t round = 0; round < 6; ++round) {
+        const Bytes before = noise(5000 + round * 37, round + 40);
+        input.insert(input.end(), before.begin(), before.end());
+        input.insert(input.end(), 7000 + round * 411, uint8_t(round * 40));
+        const Bytes after = noise(6000 + round * 100, round + 50);
+        input.insert(input.end(), after.begin(), after.end());
+    }
+    const Bytes draws = noise(200000, 2);
+    for (uint32_t segment = 0; segment < 8; ++segment) {
+        const Bytes ramp = noisyRamp(40000 + segment * 999, segment);
+        for (size_t i = 0; i < ramp.size(); ++i) {
+            input.push_back(ramp[i]);
+            if (draws[i] % 61 == 0) input.insert(input.end(), 2 + draws[i + 1] % 5, ramp[i]);
+        }
+        const Bytes more = noise(9000 + segment * 500, segment + 20);
+        input.insert(input.end(), more.begin(), more.end());
+        if (segment % 3 == 1) {
+            const Bytes cycle = noise(90, segment);
+            for (int i = 0; i < 120; ++i) input.insert(input.end(), cycle.begin(), cycle.end());
+        }
+    }
+    return input;
+}
+
+// The loop for short strings walks pairs in steps counted in codes and stops
+// for longer strings, new widths, ratio checks, row ends and buffer flushes:
+// after every row the table (input and output counts, next check point,
+// best ratio, next code and width) is the reference encoder's, so an entry
+// or a ratio check taken at another byte shows even where the stream would
+// come out the same. Rows of one to five bytes leave the walk fewer than
+// three bytes at a time.
+TEST(Lzw, TablesAfterEveryRowEqualThePlainReferenceEncoder) {
+    const Bytes input = shortStrings();
+    for (size_t rowBytes :
+         {size_t(1), size_t(2), size_t(3), size_t(5), size_t(333), size_t(4097), size_t(12000)}) {
+        SCOPED_TRACE(rowBytes);
+        const auto rows = rowsOf(input, rowBytes);
+        std::vector<savetest::ReferenceLzwTable> expected;
+        const Bytes stream = savetest::referenceLzwEncode(rows, &expected);
+        for (uint32_t capacity : {1920u, LZW_BUFFER_SIZE}) {
+            std::vector<savetest::ReferenceLzwTable> tables;
+            bool shortTables = false;
+            const LzwRun run = encodeLzw(rows, capacity, nullptr, [&](const LzwEncoderState& s) {
+                shortTables |= s.ShortStrings;
+                tables.push_back(
+                    {s.InputCount, s.OutputCount, s.CheckPoint, s.Ratio, s.NextCode, s.CodeWidth});
+            });
+            ASSERT_EQ(run.Stream, stream) << capacity;
+            EXPECT_TRUE(shortTables);
+            ASSERT_EQ(tables.size(), expected.size());
+            for (size_t row = 0; row < tables.size(); ++row)
+                ASSERT_TRUE(tables[row] == expected[row]) << "row " << row << ", " << capacity;
+        }
+    }
+}
+
 // A write failing at any flush, in tables of either loop, is answered as
 // such and leaves nothing behind.
 TEST(Lzw, AFailedWriteIsAnswered) {

@@ -12,7 +12,16 @@
 
 namespace savetest {
 
-inline std::vector<uint8_t> referenceLzwEncode(const std::vector<std::vector<uint8_t>>& rows) {
+// The reference's table after a row: what the encoder's state holds then.
+struct ReferenceLzwTable {
+    int32_t Input, Output, CheckPoint, Ratio, NextCode;
+    uint32_t Width;
+    bool operator==(const ReferenceLzwTable&) const = default;
+};
+
+// With `tables`, the table after every row is appended to it.
+inline std::vector<uint8_t> referenceLzwEncode(const std::vector<std::vector<uint8_t>>& rows,
+                                               std::vector<ReferenceLzwTable>* tables = nullptr) {
     std::vector<uint8_t> out;
     uint64_t bits = 0;
     auto put = [&](uint32_t code, uint32_t width) {
@@ -70,6 +79,7 @@ inline std::vector<uint8_t> referenceLzwEncode(const std::vector<std::vector<uin
                 }
             }
         }
+        if (tables) tables->push_back({input, output, checkPoint, ratio, next, width});
     }
     if (prefix >= 0) emit(prefix);
     emit(257);

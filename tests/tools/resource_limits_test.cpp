@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "../support/sanitizers.h"
 #include "tiffilter/kernel.h"
 #include "tiffilter/kernel_test.h"
 #include "tool_fixture.h"
@@ -136,14 +137,6 @@ TEST(PixelLimit, TiffkitNamesThePageSizeAndTheLimit) {
     run = runTiffkit({"convert", small, dir.path("d.png"), "--max-pixels", "0"});
     EXPECT_EQ(run.Status, 2) << run.Err;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
 
 // An allocation that fails in the tool ends it with one line and exit 1.
 // The address space is capped so the asks fail on any machine.

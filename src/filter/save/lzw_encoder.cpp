@@ -14,7 +14,9 @@
 //   two-byte strings;
 // - short strings (photos, noise: most strings one or two bytes): two-byte
 //   strings found directly by their bytes, a string's first extension beside
-//   it, only further extensions in the hash; codes gathered in a 64-bit word.
+//   it, only further extensions in the hash; codes gathered in a 64-bit word;
+//   the one-or-two-byte steps taken by a walk that loads the next step's
+//   pair before it decides.
 // Both give the same codes; the choice only decides the speed.
 //
 // Long matches (flat areas, in tables that keep first extensions) skip four
@@ -24,6 +26,7 @@
 // lookups would give.
 #include <emmintrin.h>
 
+#include <bit>
 #include <cstring>
 
 #include "filter/interface/thread_state.h"
@@ -200,6 +203,129 @@ inline BitCursor cursorAt(uint8_t* buffer, int32_t bitPosition) {
     return cursor;
 }
 
+// The index of the pair of bytes (first, second) in Pairs, for both loops:
+// the first byte low, as a 16-bit load of the two gives it.
+inline uint32_t pairIndex(uint32_t first, uint32_t second) {
+    return first | second << 8;
+}
+static_assert(std::endian::native == std::endian::little, "pairAt loads pairIndex");
+
+inline uint32_t pairAt(const uint8_t* p) {
+    uint16_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Where walkPairs stopped.
+enum class PairStop {
+    Limit,   // fewer than three bytes before its limit
+    Entry,   // a new entry reached the code limit
+    Longer,  // a known string of two bytes that has extensions
+};
+
+struct PairWalk {
+    const uint8_t* In;
+    uint32_t Prefix;
+    int32_t NextCode;
+    BitCursor Cursor;
+};
+
+// The steps of the loop for short strings while the string matched so far
+// is one byte (walk.Prefix, the byte before walk.In). Each step looks its
+// two-byte extension up among the pairs: unknown, the byte's code is emitted
+// and the pair learnt (one byte taken); known, the pair's code is emitted
+// and the pair's string learns its extension by the byte after it (two
+// bytes), beside the string when it has none yet, else in the hash.
+//
+// Which of the two a step takes follows the picture's noise, and no
+// predictor guesses it, so the step is kept cheap to mispredict: the pair
+// the next step needs after one byte is loaded before the decision, both
+// sides are short, and the steps are counted in codes so that one compare
+// ends them. (Loading the pair after two bytes ahead as well measured
+// slower: most steps take one byte, and the second load competes for the
+// cache; so did deciding without a branch, whose loads then wait on each
+// other.) A known string whose extension by the next byte may be known too (its
+// first extension is that byte, or the hash slot is taken) stops the walk;
+// the caller's general loop follows it.
+//
+// Stops with walk.In at the byte that ended the new entry's string when the
+// entry reached codeLimit (Entry); with walk.Prefix the code of the known
+// two-byte string and walk.In after it (Longer); otherwise when fewer than
+// three bytes remain before `limit` (Limit). Requires three bytes before
+// `limit`; the codes emitted fit the buffer as the caller's chunks ensure.
+[[gnu::noinline]] PairStop walkPairs(LzwEncoderState* state, PairWalk& walk, const uint8_t* limit,
+                                     int32_t codeLimit, uint32_t pairStamp, uint32_t width) {
+    // The tables as arrays of the state: addressed from the state pointer,
+    // they take no register of their own.
+    auto& pairs = state->Pairs;
+    auto& firstChildren = state->FirstChildren;
+    auto& prefixes = state->Prefixes;
+    const uint8_t* in = walk.In;
+    uint32_t nextCode = uint32_t(walk.NextCode);
+    BitCursor cursor = walk.Cursor;
+    // The pair at `in` and its entry.
+    uint32_t here = pairIndex(walk.Prefix, *in);
+    uint32_t pair = pairs[here];
+    // The value of nextCode after the entry that calls for afterNewEntry.
+    const uint32_t entryEnd = nextCode < uint32_t(codeLimit) ? uint32_t(codeLimit) : nextCode + 1;
+    PairStop stop = PairStop::Limit;
+    while (in + 2 < limit) {
+        // A step takes at most two bytes: this many fit before the limit.
+        const uint32_t fit = nextCode + uint32_t(limit - in - 1) / 2;
+        const uint32_t stepsEnd = fit < entryEnd ? fit : entryEnd;
+        do {
+            const uint32_t ahead = pairAt(in);
+            const uint32_t pairAhead = pairs[ahead];
+            if ((pair ^ pairStamp) <= CODE_MASK) {
+                const uint32_t code = pair & CODE_MASK;
+                const uint32_t next = ahead >> 8;
+                const uint32_t child = firstChildren[code];
+                if (child == LZW_EMPTY_SLOT) {
+                    firstChildren[code] = next << CODE_BITS | nextCode;
+                } else {
+                    const uint32_t key = (next << CODE_BITS) + code;
+                    const uint32_t h = hashOf(key);
+                    if ((child >> CODE_BITS) == next || state->Slots[h] != LZW_EMPTY_SLOT) {
+                        walk.Prefix = code;
+                        ++in;
+                        stop = PairStop::Longer;
+                        goto stopped;
+                    }
+                    state->Slots[h] = key << CODE_BITS | nextCode;
+                    state->Used[state->UsedCount++] = uint16_t(h);
+                }
+                prefixes[nextCode] = uint16_t(code);
+                cursor.put(code, width);
+                here = pairAt(in + 1);
+                pair = pairs[here];
+                in += 2;
+            } else {
+                const uint32_t byte = here & 0xFF;
+                const uint32_t made = pairStamp | nextCode;
+                prefixes[nextCode] = uint16_t(byte);
+                cursor.put(byte, width);
+                pairs[here] = uint16_t(made);
+                // The pair just learnt may be the next one ("aaa").
+                pair = ahead == here ? made : pairAhead;
+                here = ahead;
+                in += 1;
+            }
+        } while (++nextCode != stepsEnd);
+        if (nextCode == entryEnd) {
+            // The last step's string ended at the byte before `in`.
+            --in;
+            stop = PairStop::Entry;
+            break;
+        }
+    }
+    walk.Prefix = here & 0xFF;
+stopped:
+    walk.In = in;
+    walk.NextCode = int32_t(nextCode);
+    walk.Cursor = cursor;
+    return stop;
+}
+
 // The number of bytes equal to `value` from p on, at most `available`:
 // sixteen bytes a compare.
 inline uint32_t runAhead(const uint8_t* p, uint32_t available, uint8_t value) {
@@ -371,7 +497,7 @@ int32_t encodeLongStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t 
         uint32_t c, key, place;
         if (!Children && prefix < 256) {
             c = bytes[at];
-            key = (uint32_t(prefix) << 8) | c;
+            key = pairIndex(uint32_t(prefix), c);
             const uint32_t pair = pairs[key];
             if ((pair & ~CODE_MASK) != pairStamp) {
                 place = PAIR_PLACE;
@@ -570,11 +696,26 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
         if (in < checkAt && chunkEnd > checkAt) chunkEnd = checkAt;
         while (in < chunkEnd) {
             if (!longMatches) {
+                if (prefix < 256 && in + 2 < chunkEnd) {
+                    PairWalk walk{in, uint32_t(prefix), nextCode, cursor};
+                    const PairStop stop =
+                        walkPairs(state, walk, chunkEnd, codeLimit, pairStamp, width);
+                    in = walk.In;
+                    prefix = int32_t(walk.Prefix);
+                    nextCode = walk.NextCode;
+                    cursor = walk.Cursor;
+                    if (stop == PairStop::Entry) {
+                        if (!afterEntry()) goto done;
+                        ++in;
+                        continue;
+                    }
+                    if (stop == PairStop::Longer) matchStart = in - 2;
+                }
                 // Strings of one byte find their two-byte extension directly.
                 // Most strings of photos and noise end here or one byte later.
                 while (prefix < 256) {
                     const uint32_t c = *in;
-                    const uint32_t index = (uint32_t(prefix) << 8) | c;
+                    const uint32_t index = pairIndex(uint32_t(prefix), c);
                     const uint32_t pair = pairs[index];
                     if ((pair & ~CODE_MASK) == pairStamp) {
                         // Two bytes matched: a string without extensions
@@ -623,7 +764,7 @@ int32_t encodeShortStrings(TiffDirectory* record, const uint8_t* bytes, uint32_t
             uint32_t* place = nullptr;
             uint32_t key = c;
             if (prefix < 256) {
-                pairPlace = &pairs[(uint32_t(prefix) << 8) | c];
+                pairPlace = &pairs[pairIndex(uint32_t(prefix), c)];
                 if ((*pairPlace & ~CODE_MASK) == pairStamp) {
                     prefix = int32_t(*pairPlace & CODE_MASK);
                     ++in;

@@ -176,7 +176,7 @@ struct LzwEncoderState {
     int32_t InputCount;
     int32_t OutputCount;
     // Tables of short strings (ShortStrings) keep strings of two bytes by
-    // their bytes (first byte above the second): the table's generation
+    // their bytes (first byte below the second): the table's generation
     // (4 bits) above the string's code (12 bits), entries of earlier
     // generations unused; per code from LZW_FIRST_CODE its first longer
     // string, as its last byte above its code (12 bits), LZW_EMPTY_SLOT when
