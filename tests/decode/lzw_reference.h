@@ -30,9 +30,14 @@ class ReferenceLzw {
         }
         while (out.size() < count && step(&out, count)) {
         }
+        stopped_ = out.size() < count;
         while (out.size() < count) out.push_back(uint8_t(first_ & 0xFF));
         return out;
     }
+
+    // The last call ended early: decoding stopped before its bytes were had
+    // (an end code, or the data used up) and the rest is the fill byte.
+    bool stopped() const { return stopped_; }
 
   private:
     void restart() {
@@ -118,6 +123,7 @@ class ReferenceLzw {
     int64_t bitPos_ = 0;
     int32_t next_ = 258, maxCode_ = 0, prev_ = -1, first_ = -1;
     uint32_t width_ = 9;
+    bool stopped_ = false;
     int32_t prefix_[4096] = {};
     uint8_t suffix_[4096] = {};
     std::deque<uint8_t> pending_;

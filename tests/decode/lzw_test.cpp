@@ -15,17 +15,27 @@
 namespace decodetest {
 namespace {
 
-// Decodes `count` bytes of a stream held whole in memory (as a strip read at
-// once), in calls of `piece` bytes.
+// A stream held whole in memory, as a strip read at once, and the directory
+// that reads it: the stream and its zeroed slack are a block of exactly that
+// size, so that the sanitizers see any read past the slack.
+struct HeldStream {
+    std::unique_ptr<uint8_t[]> Window;
+    TiffDirectory Directory;
+    explicit HeldStream(const Bytes& stream, int32_t fillOrder = 1)
+        : Window(new uint8_t[stream.size() + LZW_INPUT_SLACK]()) {
+        std::copy(stream.begin(), stream.end(), Window.get());
+        std::memset(&Directory, 0, sizeof Directory);
+        Directory.FillOrder = fillOrder;
+        Directory.ReadBuffer = Window.get();
+        Directory.ReadCount = Directory.ReadFill = int32_t(stream.size());
+    }
+};
+
+// Decodes `count` bytes of a stream held whole in memory, in calls of
+// `piece` bytes.
 Bytes decodeStream(const Bytes& stream, size_t count, size_t piece = 0, int32_t fillOrder = 1) {
-    Bytes window = stream;
-    window.resize(stream.size() + LZW_INPUT_SLACK + 4, 0);
-    TiffDirectory d;
-    std::memset(&d, 0, sizeof d);
-    d.FillOrder = fillOrder;
-    d.ReadBuffer = window.data();
-    d.ReadCount = d.ReadFill = int32_t(stream.size());
-    d.ReadLeft = 0;
+    HeldStream held(stream, fillOrder);
+    TiffDirectory& d = held.Directory;
     LzwDecoder* decoder = nullptr;
     EXPECT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
     Bytes out(count, 0xEE);
@@ -166,15 +176,8 @@ enum class Layout {
 std::pair<Bytes, Bytes> decodeStripBothWays(LzwDecoder** decoder, const Bytes& stream,
                                             const std::vector<size_t>& pieces,
                                             Layout layout = Layout::Apart, uint32_t seed = 1) {
-    // The stream and its zeroed slack in a block of exactly that size, so
-    // that the sanitizers see any read past the slack.
-    std::unique_ptr<uint8_t[]> window(new uint8_t[stream.size() + LZW_INPUT_SLACK]());
-    std::copy(stream.begin(), stream.end(), window.get());
-    TiffDirectory d;
-    std::memset(&d, 0, sizeof d);
-    d.FillOrder = 1;
-    d.ReadBuffer = window.get();
-    d.ReadCount = d.ReadFill = int32_t(stream.size());
+    HeldStream held(stream);
+    TiffDirectory& d = held.Directory;
     EXPECT_EQ(resetLzwDecoder(&d, decoder), SUCCESS);
     ReferenceLzw reference(stream);
     size_t total = 0;
@@ -347,6 +350,194 @@ TEST(LzwDecoder, ClearsAtEveryPositionAndFullTablesAgreeWithTheReference) {
         const auto [ours, theirs] =
             decodeBothWays(stream, pieces, Layout::Consecutive, uint32_t(i));
         ASSERT_EQ(ours, theirs);
+    }
+}
+
+// Decodes `stream` (held whole) as `total` units of `unit` bytes with
+// lzwDecodeUnits in blocks of random unit counts, as the reader does (the
+// unit a block stopped in taken as it stands, the next block right after
+// it), one after another in one buffer kept as written or each block apart;
+// the reference is called once per unit. Every block must stop at the unit
+// whose call stops first, and every unit up to it must be the reference's.
+void expectUnitsAgree(const Bytes& stream, uint32_t unit, uint32_t total, bool kept,
+                      std::mt19937& random) {
+    HeldStream held(stream);
+    TiffDirectory& d = held.Directory;
+    LzwDecoder* decoder = nullptr;
+    ASSERT_EQ(resetLzwDecoder(&d, &decoder), SUCCESS);
+    ReferenceLzw reference(stream);
+    Bytes area(size_t(total) * unit, 0xEE);
+    if (kept) keepLzwOutput(decoder, true);
+    for (uint32_t at = 0; at < total && !testing::Test::HasFailure();) {
+        const uint32_t most = std::min<uint32_t>(total - at, random() % 2 ? 5 : 200);
+        const uint32_t units = 1 + uint32_t(random() % most);
+        Bytes apart(size_t(units) * unit, 0xEE);
+        uint8_t* destination = kept ? area.data() + size_t(at) * unit : apart.data();
+        const uint32_t stopped = lzwDecodeUnits(&d, destination, units, unit, decoder);
+        std::vector<Bytes> expected;
+        while (expected.size() < units) {
+            expected.push_back(reference.decode(unit));
+            if (reference.stopped()) break;
+        }
+        const uint32_t stops = reference.stopped() ? uint32_t(expected.size()) - 1 : units;
+        ASSERT_EQ(stopped, stops) << "block of " << units << " from unit " << at;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_TRUE(std::equal(expected[k].begin(), expected[k].end(), destination + k * unit))
+                << "unit " << at + k;
+        }
+        at += uint32_t(expected.size());
+    }
+    keepLzwOutput(decoder, false);
+    kernelFree(decoder);
+}
+
+TEST(LzwDecoder, UnitsDecodeAsOneCallEachUpToTheFirstThatStops) {
+    // Streams that stop early again and again: end codes in mid-stream
+    // after which decoding goes on, Clears at every position, data ending
+    // after a Clear, flipped bits, cuts, random bytes; units of one byte to
+    // more than the longest string.
+    std::mt19937 random(11);
+    std::vector<Bytes> streams;
+    for (int i = 0; i < 12; ++i) {
+        streams.push_back(codeStream(random, i % 2 == 0, 300 + random() % 3000, i % 3 ? 8 : 300));
+    }
+    const Bytes data = pattern(40000, 3);
+    const Bytes front(data.begin(), data.begin() + 15000), back(data.begin() + 15000, data.end());
+    Bytes twoStreams = lzwEncode(front);
+    const Bytes second = lzwEncode(back);
+    twoStreams.insert(twoStreams.end(), second.begin(), second.end());
+    streams.push_back(twoStreams);
+    Bytes flipped = lzwEncode(data);
+    for (int k = 0; k < 6; ++k) flipped[random() % flipped.size()] ^= uint8_t(1 << (random() % 8));
+    streams.push_back(flipped);
+    Bytes cut = lzwEncode(data);
+    cut.resize(cut.size() / 2);
+    streams.push_back(cut);
+    LzwStyle noClear;
+    noClear.ClearAt = 0;
+    streams.push_back(lzwEncode(Bytes(30000, 'q'), noClear));
+    Bytes noise(8000);
+    for (auto& byte : noise) byte = uint8_t(random());
+    noise[0] = 0x80;
+    streams.push_back(noise);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        for (uint32_t unit : {1u, 3u, 7u, 64u, 500u, 5000u}) {
+            for (bool kept : {true, false}) {
+                SCOPED_TRACE("stream " + std::to_string(i) + " unit " + std::to_string(unit) +
+                             (kept ? " kept" : " apart"));
+                expectUnitsAgree(streams[i], unit, uint32_t(60000 / unit + 3), kept, random);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A stream read through a small window that the decoder refills from a
+// file, as a streamed strip is; the thread's state is restored afterwards.
+struct RefilledStream {
+    OpenFile File;
+    Bytes Window;
+    TiffDirectory Directory;
+    LzwDecoder* Decoder = nullptr;
+    ThreadState Saved;
+
+    RefilledStream(const Bytes& stream, uint32_t window)
+        : File(stream), Window(window + LZW_INPUT_SLACK, 0) {
+        ThreadState* thread = getThreadState();
+        Saved = *thread;
+        std::memset(&Directory, 0, sizeof Directory);
+        Directory.FillOrder = 1;
+        const uint32_t first = std::min<uint32_t>(window, uint32_t(stream.size()));
+        std::memcpy(Window.data(), stream.data(), first);
+        EXPECT_EQ(kernelSeekFile(File.Handle, int32_t(first), KERNEL_SEEK_SET), int32_t(first));
+        Directory.ReadBuffer = Window.data();
+        Directory.ReadCount = Directory.ReadFill = int32_t(first);
+        Directory.ReadLeft = int32_t(stream.size() - first);
+        thread->FileHandle = File.Handle;
+        thread->Buffer = Window.data();
+        thread->BufferSize = window;
+        EXPECT_EQ(resetLzwDecoder(&Directory, &Decoder), SUCCESS);
+        keepLzwOutput(Decoder, true);
+    }
+    ~RefilledStream() {
+        kernelFree(Decoder);
+        *getThreadState() = Saved;
+    }
+};
+
+TEST(LzwDecoder, UnitsEndAtTheUnitWhoseReadFails) {
+    // Long strings in short units: the code decoded after a refill fails
+    // reaches into later units, which must not count. Every refill fails or
+    // comes up short in turn; blocks of units end where calls of one unit
+    // each, one after another, end.
+    ASSERT_NE(getThreadState(), nullptr);
+    Bytes data;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes piece = pattern(40, uint32_t(i % 7));
+        data.insert(data.end(), piece.begin(), piece.end());
+    }
+    const Bytes stream = lzwEncode(data);
+    const uint32_t window = 64;
+    int32_t refills = 0;
+    {
+        RefilledStream s(stream, window);
+        kernelTestReset();
+        Bytes out(data.size());
+        lzwDecode(&s.Directory, out.data(), uint32_t(out.size()), s.Decoder);
+        ASSERT_EQ(out, data);
+        refills = kernelTestOperationCount(KERNEL_FAULT_READ);
+        kernelTestReset();
+    }
+    ASSERT_GT(refills, 20);
+    for (uint32_t unit : {5u, 13u}) {
+        const uint32_t total = uint32_t(data.size() / unit) + 4;
+        for (uint32_t block : {3u, 50u}) {
+            for (int32_t shortBy : {0, 1}) {
+                for (int32_t nth = 1; nth <= refills; ++nth) {
+                    SCOPED_TRACE("unit " + std::to_string(unit) + " block " +
+                                 std::to_string(block) + " refill " + std::to_string(nth) +
+                                 " short by " + std::to_string(shortBy));
+                    Bytes theirs(size_t(total) * unit, 0xEE), ours(theirs.size(), 0xEE);
+                    uint32_t theirFailure = total, ourFailure = total;
+                    {
+                        RefilledStream s(stream, window);
+                        kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+                        for (uint32_t u = 0; u < total; ++u) {
+                            lzwDecode(&s.Directory, theirs.data() + size_t(u) * unit, unit,
+                                      s.Decoder);
+                            if (s.Directory.ReadFailure != 0) {
+                                theirFailure = u;
+                                break;
+                            }
+                        }
+                        kernelTestReset();
+                    }
+                    {
+                        RefilledStream s(stream, window);
+                        kernelTestFailNth(KERNEL_FAULT_READ, nth, shortBy);
+                        for (uint32_t at = 0; at < total;) {
+                            const uint32_t units = std::min(block, total - at);
+                            const uint32_t stopped =
+                                lzwDecodeUnits(&s.Directory, ours.data() + size_t(at) * unit, units,
+                                               unit, s.Decoder);
+                            if (s.Directory.ReadFailure != 0) {
+                                ourFailure = at + stopped;
+                                break;
+                            }
+                            at += std::min(units, stopped + 1);
+                        }
+                        kernelTestReset();
+                    }
+                    ASSERT_EQ(ourFailure, theirFailure);
+                    if (shortBy == 0) {
+                        ASSERT_LT(theirFailure, total);
+                    }
+                    const size_t whole = size_t(theirFailure) * unit;
+                    ASSERT_TRUE(
+                        std::equal(ours.begin(), ours.begin() + long(whole), theirs.begin()));
+                }
+            }
+        }
     }
 }
 

@@ -335,10 +335,11 @@ TEST(RowTargets, OneLzwStripReadOnAcrossBlocksConvertedInPlace) {
 }
 
 // One-strip pages whose lent rows go through runs (predictor, padded rows)
-// under runs and takes of every size against the rows handed over without
-// lending: strings that reach back across the start of a run, tables that
-// fill and stay full, an end code in mid-stream after which decoding goes
-// on, a flipped bit and data cut short.
+// under runs and takes of every size, or are decoded straight into the lent
+// rows (neither), against the rows handed over without lending: strings that
+// reach back across the start of a run, tables that fill and stay full, an
+// end code in mid-stream after which decoding goes on, a flipped bit and
+// data cut short.
 TEST(RowTargets, OneLzwStripInRunsOfEverySize) {
     ASSERT_NE(getThreadState(), nullptr);
     struct Layout {
@@ -346,8 +347,9 @@ TEST(RowTargets, OneLzwStripInRunsOfEverySize) {
         std::vector<int32_t> Bits;
         int32_t Predictor;
     };
-    const Layout layouts[] = {{64, {8}, 2},       {70, {8}, 1},  {70, {8}, 2},
-                              {33, {8, 8, 8}, 2}, {21, {16}, 2}, {40, {8, 8, 8, 8}, 2}};
+    const Layout layouts[] = {{64, {8}, 2},       {70, {8}, 1},      {70, {8}, 2},
+                              {33, {8, 8, 8}, 2}, {21, {16}, 2},     {40, {8, 8, 8, 8}, 2},
+                              {64, {8}, 1},       {11, {8, 8, 8}, 1}};
     const int32_t height = 30;
     // Run and take in rows (0: the reader's own choice).
     const std::pair<uint32_t, uint32_t> blocks[] = {{1, 1}, {2, 1}, {3, 2},   {4, 4},
@@ -408,16 +410,16 @@ TEST(RowTargets, OneLzwStripInRunsOfEverySize) {
 }
 
 // A one-strip page of noise, read through several refills of the window:
-// wherever a read fails or comes up short, lent rows taken from runs end the
-// load as the rows handed over without lending do, with the same rows.
-TEST(RowTargets, OneLzwStripInRunsWhereReadsFail) {
-    ASSERT_NE(getThreadState(), nullptr);
+// wherever a read fails or comes up short, lent rows taken from runs (with
+// the predictor) or decoded straight into the bitmap (without) end the load
+// as the rows handed over without lending do, with the same rows.
+void expectLzwStripReadsFailAlike(int32_t predictor) {
     const int32_t width = 250, height = 200;
     StripPage page;
     page.Kind = Reader::Lzw;
     page.Directory = makeDirectory(width, height, {8, 8, 8}, height);
     page.Directory.Compression = 5;
-    page.Directory.Predictor = 2;
+    page.Directory.Predictor = predictor;
     std::mt19937 random(7);
     Bytes data(size_t(width) * 3 * size_t(height));
     for (uint8_t& b : data) b = uint8_t(random() % 8 ? random() : 0);
@@ -451,6 +453,14 @@ TEST(RowTargets, OneLzwStripInRunsWhereReadsFail) {
             EXPECT_EQ(ours.Delivered, theirs.Delivered);
             expectDeliveredOrClear(ours, theirs.pixels());
         }
+    }
+}
+
+TEST(RowTargets, OneLzwStripInRunsWhereReadsFail) {
+    ASSERT_NE(getThreadState(), nullptr);
+    for (int32_t predictor : {2, 1}) {
+        SCOPED_TRACE("predictor " + std::to_string(predictor));
+        expectLzwStripReadsFailAlike(predictor);
     }
 }
 

@@ -826,7 +826,18 @@ void keepLzwOutput(LzwDecoder* decoder, bool on) {
     decoder->keptEnd = nullptr;
 }
 
-int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
+namespace {
+
+// lzwDecode, and with Units lzwDecodeUnits: the `count` bytes are units of
+// `unit` bytes, decoded as one call each would decode them, up to the first
+// of those calls that would end early, whose index it returns (`count /
+// unit` when none does). Each kind has the loops and helpers inlined, as a
+// single caller had them: with two callers they were left out of line and
+// LZW loads of noise in strips measured 3% slower.
+template <bool Units>
+__attribute__((flatten)) uint32_t decodeCall(TiffDirectory* directory, uint8_t* destination,
+                                             uint32_t count, LzwDecoder* d, uint32_t unit) {
+    const uint32_t units = Units ? count / unit : 0;
     // Every string of the current epoch stands in the history or in memory
     // written since the epoch began, which is kept where the call goes on.
     const bool goesOn = d->outputKept && d->keptEnd && d->keptEnd == destination;
@@ -834,7 +845,7 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     if (drained == count && drained > 0) {
         // Only the bytes of a call that goes on may be gone on from.
         if (d->outputKept) d->keptEnd = goesOn ? destination + count : nullptr;
-        return 1;
+        return units;
     }
     if (d->outputKept) d->keptEnd = destination + count;
     const uint32_t wanted = count - drained;
@@ -857,13 +868,21 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
     r.prevWhere = nullptr;
     r.prevLength = 0;
     r.oldStyle = (d->status & LZW_OLD_STYLE) != 0;
+    // In units, a read that fails ends the unit being decoded.
+    const bool failedBefore = directory->ReadFailure != 0;
+    uint8_t* readFailedAt = nullptr;
     while (r.out < r.end) {
         if (r.oldStyle) {
             d->longStrings ? decodeLongStrings<true>(d, r) : decodeCommonCodes<true>(d, r);
         } else {
             d->longStrings ? decodeLongStrings<false>(d, r) : decodeCommonCodes<false>(d, r);
         }
+        uint8_t* const at = r.out;
         if (r.out >= r.end || !decodeAnyCode(directory, d, r)) break;
+        if (Units && !failedBefore && directory->ReadFailure != 0) {
+            readFailedAt = at;
+            break;
+        }
     }
     d->bitPos = r.bitPos;
     d->codeWidth = static_cast<uint16_t>(r.width);
@@ -876,10 +895,33 @@ int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count
         d->longStrings = wanted <= LONG_STRING_CALL && uint64_t(wanted) * LZW_MAX_CODE_WIDTH >=
                                                            uint64_t(bits) * LONG_STRING_BYTES;
     }
+    // The unit decoding stopped in, counted in the destination.
+    uint32_t stopped = units;
+    if (Units && (readFailedAt || r.out < r.end)) {
+        const uint8_t* const stop = readFailedAt ? readFailedAt : r.out;
+        stopped = (drained + static_cast<uint32_t>(stop - target)) / unit;
+        uint8_t* const unitEnd = target - drained + static_cast<uint64_t>(stopped + 1) * unit;
+        if (!readFailedAt) r.end = unitEnd;
+        // A call that goes on continues after the unit.
+        if (d->outputKept) d->keptEnd = destination + static_cast<uint64_t>(stopped + 1) * unit;
+    }
     if (r.out < r.end) std::memset(r.out, r.first & 0xFF, static_cast<size_t>(r.end - r.out));
     if (viaHistory) {
         std::memcpy(destination + drained, target, wanted);
         d->historyFill += wanted;
     }
+    return stopped;
+}
+
+}  // namespace
+
+int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count, LzwDecoder* d) {
+    decodeCall<false>(directory, destination, count, d, 0);
     return 1;
+}
+
+uint32_t lzwDecodeUnits(TiffDirectory* directory, uint8_t* destination, uint32_t units,
+                        uint32_t unitBytes, LzwDecoder* d) {
+    if (units == 0 || unitBytes == 0) return 0;
+    return decodeCall<true>(directory, destination, units * unitBytes, d, unitBytes);
 }

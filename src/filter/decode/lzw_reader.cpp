@@ -1,8 +1,9 @@
 // Compression 5 (LZW): several strips are each read whole and decoded in one
 // go; a page stored as one strip is streamed through a window and decoded a
-// unit row at a time, the decoder running on from one row into the next.
-// Lent rows that cannot take a streamed strip's rows as decoded (predictor,
-// padded rows) get them from a run of rows decoded one after another in the
+// unit row at a time, the decoder running on from one row into the next
+// (into lent rows many rows a call, which gives the same rows). Lent rows
+// that cannot take a streamed strip's rows as decoded (predictor, padded
+// rows) get them from a run of rows decoded one after another in the
 // reader's buffer, taken over in blocks that are still in the cache; lent
 // rows of a row of tiles get each tile's rows from its decoded tile.
 #include <cstring>
@@ -111,6 +112,34 @@ void decodeInto(LzwReader* reader, uint8_t* destination, uint64_t bytes) {
         return;
     }
     lzwDecode(reader->Directory, destination, static_cast<uint32_t>(bytes), reader->Decoder);
+}
+
+// Decodes up to `rows` unit rows of the current strip one after another from
+// `destination` on, in one decoder call while the data holds, exactly as a
+// call per row gives them: a row that such a call would end early (the data
+// ends or is damaged there) is left as that call leaves it, and the next row
+// goes on as the next call would. Stops at a failed read; returns the rows
+// before the row it failed in (`rows` when none failed).
+uint32_t decodeRows(LzwReader* reader, uint8_t* destination, uint32_t rows) {
+    const uint32_t rowBytes = reader->Geometry->UnitRowBytes;
+    if (reader->Missing) {
+        std::memset(destination, 0, static_cast<size_t>(static_cast<uint64_t>(rows) * rowBytes));
+        return rows;
+    }
+    // A call's bytes stay far below what 32 bits count.
+    const uint32_t callRows = rowBytes < (1u << 30) ? (1u << 30) / rowBytes : 1;
+    uint32_t complete = 0;
+    while (complete < rows) {
+        const uint32_t wanted = rows - complete < callRows ? rows - complete : callRows;
+        const uint32_t before = lzwDecodeUnits(
+            reader->Directory, destination + static_cast<uint64_t>(complete) * rowBytes, wanted,
+            rowBytes, reader->Decoder);
+        complete += before;
+        if (reader->Directory->ReadFailure != 0) break;
+        // The row the call stopped in is as a call of its own leaves it.
+        if (before < wanted) ++complete;
+    }
+    return complete;
 }
 
 void releaseReader(LzwReader* reader) {
@@ -240,12 +269,11 @@ void takeRow(LzwReader* reader, const uint8_t* decoded, uint8_t* row, uint32_t s
     std::memcpy(row, decoded, stride);
 }
 
-// The rows of a streamed strip for lent rows, a unit row per call as without
-// lent rows (where damaged data ends a call early, the next call goes on),
-// each call going on right after the one before in Decoded until RunRows
-// rows fill it; every TakeRows rows, and before a failed read ends the load,
-// the rows decoded are taken into their lent rows. *done counts the rows
-// taken. A result code.
+// The rows of a streamed strip for lent rows, exactly the rows a call per
+// row gives without lent rows (decodeRows), TakeRows rows at a time going on
+// right after the ones before in Decoded until RunRows rows fill it; every
+// TakeRows rows, and before a failed read ends the load, the rows decoded
+// are taken into their lent rows. *done counts the rows taken. A result code.
 int32_t readStreamedRows(LzwReader* reader, const BlockSpan* span, uint8_t* rows, uint32_t stride,
                          uint32_t* done) {
     const StripGeometry& g = *reader->Geometry;
@@ -264,12 +292,7 @@ int32_t readStreamedRows(LzwReader* reader, const BlockSpan* span, uint8_t* rows
         if (count > reader->TakeRows) count = reader->TakeRows;
         if (count > reader->RunRows - slot) count = reader->RunRows - slot;
         uint8_t* const decoded = reader->Decoded + static_cast<uint64_t>(slot) * g.UnitRowBytes;
-        uint32_t complete = 0;
-        for (; complete < count; ++complete) {
-            decodeInto(reader, decoded + static_cast<uint64_t>(complete) * g.UnitRowBytes,
-                       g.UnitRowBytes);
-            if (failure != 0) break;
-        }
+        const uint32_t complete = decodeRows(reader, decoded, count);
         for (uint32_t r = 0; r < complete; ++r) {
             const uint8_t* from = decoded + static_cast<uint64_t>(r) * g.UnitRowBytes;
             uint8_t* row = rows + static_cast<uint64_t>(first + r) * stride;
@@ -365,14 +388,10 @@ int32_t readRows(void* state, uint32_t block, const BlockSpan* span, uint8_t* ro
                     rows + static_cast<uint64_t>(r) * stride, stride);
         }
     } else if (!reader->Predicted && stride == g.UnitRowBytes) {
-        // Rows one after another in the bitmap, as decoded: each call goes
-        // on from the one before in the lent rows themselves.
+        // Rows one after another in the bitmap, as decoded: straight into
+        // the lent rows themselves.
         keepLzwOutput(reader->Decoder, true);
-        for (uint32_t r = 0; r < span->Rows; ++r) {
-            decodeInto(reader, rows + static_cast<uint64_t>(r) * stride, g.UnitRowBytes);
-            if (failure != 0) break;
-            *done = r + 1;
-        }
+        *done = decodeRows(reader, rows, span->Rows);
         keepLzwOutput(reader->Decoder, false);
         if (failure != 0) return failure;
     } else {

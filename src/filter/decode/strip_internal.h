@@ -442,6 +442,16 @@ int32_t resetLzwDecoder(TiffDirectory* directory, LzwDecoder** decoder);
 // last string's first byte. Returns 1.
 int32_t lzwDecode(TiffDirectory* directory, uint8_t* destination, uint32_t count,
                   LzwDecoder* decoder);
+// `units` units of `unitBytes` (together at most 2^32 - 1 bytes) decoded as
+// that many lzwDecode calls of one unit each, one after another, would decode
+// them, up to the first of those calls that would end early: decoding stops
+// in it (EOI, or the data is used up: the rest of the unit is filled as
+// lzwDecode fills it), or a read of the strip fails while it is decoded
+// (ReadFailure, 0 before the call, is set; the unit's bytes are undefined).
+// Bytes after that unit are undefined. Returns its index (`units` when every
+// unit is whole); a call that goes on from this one starts after that unit.
+uint32_t lzwDecodeUnits(TiffDirectory* directory, uint8_t* destination, uint32_t units,
+                        uint32_t unitBytes, LzwDecoder* decoder);
 // On: until it is turned off, the caller leaves every byte lzwDecode writes
 // as it was written, so a call whose destination directly follows the
 // previous call's bytes decodes straight into it and takes the strings of
