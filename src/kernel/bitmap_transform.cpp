@@ -1,5 +1,6 @@
 // Turning and mirroring kernel bitmaps and single rows, at every depth the
 // kernel stores (sub-byte pixels and 12-bit pairs included).
+#include <array>
 #include <cstring>
 
 #include "kernel/bitmap_internal.h"
@@ -26,6 +27,35 @@ void reverseRows(BitmapDescriptor* bitmap) {
                   int32_t(bitmap->BytesPerLine));
 }
 
+// Mirrors a row of `width` 1-bit pixels (first pixel in the top bit) a byte
+// at a time: each byte's bits reversed, the bytes in reverse order, then the
+// row shifted back by its padding bits, which keep their values. A wide
+// bilevel page turned half round (orientation 3) mirrors every row.
+void mirrorBitRow(uint8_t* row, int64_t width) {
+    static const auto reversed = [] {
+        std::array<uint8_t, 256> table{};
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t r = 0;
+            for (uint32_t b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+            table[v] = uint8_t(r);
+        }
+        return table;
+    }();
+    const int64_t bytes = (width + 7) / 8;
+    const uint32_t pad = uint32_t(bytes * 8 - width);
+    const uint8_t padMask = uint8_t((1u << pad) - 1);
+    const uint8_t padding = row[bytes - 1] & padMask;
+    for (int64_t i = 0, j = bytes - 1; i <= j; ++i, --j) {
+        const uint8_t a = reversed[row[i]];
+        row[i] = reversed[row[j]];
+        row[j] = a;
+    }
+    if (pad == 0) return;
+    for (int64_t i = 0; i + 1 < bytes; ++i)
+        row[i] = uint8_t(row[i] << pad | row[i + 1] >> (8 - pad));
+    row[bytes - 1] = uint8_t((row[bytes - 1] << pad) & ~padMask) | padding;
+}
+
 // Angle in degrees, positive clockwise, as a count of quarter turns 0 to 3;
 // -1 for an angle that is no multiple of 90.
 int32_t quarterTurns(int32_t angle) {
@@ -45,6 +75,10 @@ void kernelMirrorRow(void* row, int32_t width, int32_t bitsPerPixel) {
         int32_t bytes = bitsPerPixel / 8;
         for (int64_t left = 0, right = width - 1; left < right; ++left, --right)
             swapBytes(pixels + left * bytes, pixels + right * bytes, bytes);
+        return;
+    }
+    if (bitsPerPixel == 1) {
+        mirrorBitRow(pixels, width);
         return;
     }
     for (int64_t left = 0, right = width - 1; left < right; ++left, --right) {

@@ -135,3 +135,25 @@ TEST(KernelMirror, SubBytePixelsStraddlingBytes) {
 }
 
 }  // namespace
+
+TEST(KernelMirror, BilevelRowsEqualAPixelByPixelMirror) {
+    // Every width up to 150 from random bytes: the pixels mirrored, the
+    // padding bits of the last byte and the bytes after it untouched.
+    uint32_t seed = 12345;
+    auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (int32_t width = 1; width <= 150; ++width) {
+        SCOPED_TRACE(testing::Message() << "width " << width);
+        const size_t used = size_t(width + 7) / 8;
+        std::vector<uint8_t> row(used + 4);
+        for (auto& b : row) b = next();
+        std::vector<uint8_t> expected = row;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t bit = kt::refGet(row.data(), width - 1 - x, 1);
+            const uint8_t mask = uint8_t(0x80u >> (x % 8));
+            expected[size_t(x / 8)] =
+                uint8_t(bit ? expected[size_t(x / 8)] | mask : expected[size_t(x / 8)] & ~mask);
+        }
+        kernelMirrorRow(row.data(), width, 1);
+        ASSERT_EQ(row, expected);
+    }
+}
