@@ -127,7 +127,7 @@ uint32_t decodeRows(LzwReader* reader, uint8_t* destination, uint32_t rows) {
         return rows;
     }
     // A call's bytes stay far below what 32 bits count.
-    const uint32_t callRows = rowBytes < (1u << 30) ? (1u << 30) / rowBytes : 1;
+    const uint32_t callRows = rowBytes > 0 && rowBytes < (1u << 30) ? (1u << 30) / rowBytes : 1;
     uint32_t complete = 0;
     while (complete < rows) {
         const uint32_t wanted = rows - complete < callRows ? rows - complete : callRows;
